@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/log.h"
+#include "platform/core/main_queue.h"
+#include "platform/core/serial_queue.h"
+
+using namespace std::chrono_literals;
+using varnelo::platform::MainQueue;
+using varnelo::platform::SerialQueue;
+
+TEST(SerialQueue, RunsTasksOneAtATimeInPostingOrderOnItsOwnThread) {
+    std::vector<int> order;
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> running{0};
+    std::thread::id poster = std::this_thread::get_id();
+    std::atomic<bool> ranElsewhere{true};
+    {
+        SerialQueue queue("test-serial");
+        for (int i = 0; i < 200; ++i) {
+            queue.post([&, i] {
+                if (running.fetch_add(1) != 0) overlapped = true;
+                if (std::this_thread::get_id() == poster) ranElsewhere = false;
+                order.push_back(i);
+                running.fetch_sub(1);
+            });
+        }
+    }  // the destructor drains what was posted
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(ranElsewhere);
+}
+
+TEST(SerialQueue, DelayedTasksRunByDeadlineAndCanBeCancelled) {
+    SerialQueue queue("test-delayed");
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> done;
+    auto now = SerialQueue::Clock::now();
+    auto add = [&](std::string s) {
+        return [&, s] {
+            std::lock_guard lock(m);
+            order.push_back(s);
+        };
+    };
+    queue.postAt(now + 30ms, add("late"));
+    queue.postAt(now + 10ms, add("early"));
+    queue.postAt(now + 10ms, add("early-second"));
+    auto dropped = queue.postAt(now + 20ms, add("cancelled"));
+    queue.postAt(now + 40ms, [&] { done.set_value(); });
+    EXPECT_TRUE(queue.cancel(dropped));
+    EXPECT_FALSE(queue.cancel(dropped));
+    queue.post(add("now"));
+    done.get_future().wait();
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "early-second", "late"}));
+}
+
+TEST(MainQueue, RunsPostedTasksOnTheLoopThreadInOrderAndNeverInline) {
+    GMainContext* context = g_main_context_new();
+    MainQueue queue(context);
+    std::vector<int> order;
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) queue.post([&, i] { order.push_back(i); });
+        queue.post([&] {
+            // Posting from the loop thread queues behind, never runs inline.
+            bool ranInline = false;
+            queue.post([&] { order.push_back(1000); });
+            ranInline = !order.empty() && order.back() == 1000;
+            EXPECT_FALSE(ranInline);
+            EXPECT_TRUE(queue.isCurrent());
+            queue.post([&] { g_main_loop_quit(loop); });
+        });
+    });
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    poster.join();
+
+    ASSERT_EQ(order.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(order.back(), 1000);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+TEST(Log, TestSinkReceivesWholeLines) {
+    std::vector<std::string> lines;
+    varnelo::platform::setLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    varnelo::platform::logLine("[Test] one");
+    varnelo::platform::logLine("[Test] two");
+    varnelo::platform::setLogSinkForTesting({});
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Test] one", "[Test] two"}));
+}
