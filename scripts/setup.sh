@@ -15,7 +15,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils sox
   xfce4-panel imagemagick desktop-file-utils appstream
-  adwaita-icon-theme hicolor-icon-theme
+  adwaita-icon-theme hicolor-icon-theme librsvg2-common
   nodejs npm
 )
 
