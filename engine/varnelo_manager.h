@@ -1,0 +1,156 @@
+#pragma once
+// The engine module: every piece of engine state, the typing energy and its
+// status event, note triggering and the metronome tick. One instance, made
+// with std::make_shared (the render callbacks hold it weakly).
+//
+// Threads: the main thread (key presses, the decay timer, status events), the
+// command queue (commands, listener notices), the metronome queue (the tick)
+// and the audio render thread (the two render callbacks, which touch only the
+// voice pools). No lock anywhere: scalar fields are relaxed atomics, voices
+// are published through their `active` flags.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "composer/random_source.h"
+#include "engine/relaxed_atomic.h"
+#include "synth/render_types.h"
+#include "synth/voice.h"
+
+namespace varnelo::synth {
+class AudioEngine;
+class AudioSourceNode;
+class AudioUnitReverb;
+class AudioUnitDelay;
+}  // namespace varnelo::synth
+
+namespace varnelo::platform {
+class KeyMonitor;
+class SerialQueue;
+class RepeatingTimer;
+}  // namespace varnelo::platform
+
+namespace varnelo::engine {
+
+// The one event the module sends to the script.
+inline constexpr std::string_view kStatusEventName = "onSpeedUpdate";
+
+// The body of "onSpeedUpdate". The numbers are 32-bit floats widened for the
+// script, so it sees 0.18000000715255737 rather than 0.18.
+struct StatusUpdate {
+    double speed = 0;        // 1.4 × energy + 0.8, in single precision
+    double energy = 0;       // the typing energy
+    std::string visualizer;  // four glyphs, UTF-8
+};
+
+// What the module needs from the world, injected so tests can advance time
+// and script chance. Empty members get the real ones (the system clock and
+// random generator); an empty event sink drops events.
+struct VarneloManagerDependencies {
+    // Hands an event to the script (the host's event delivery).
+    // Called on the main thread.
+    std::function<void(std::string_view eventName, const StatusUpdate& body)> sendEvent;
+    // Wall-clock seconds since 1970-01-01 00:00 UTC, with fractions.
+    std::function<double()> wallClock;
+    // The composer's draws. Called on the metronome queue.
+    std::shared_ptr<composer::RandomSource> random;
+};
+
+class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
+public:
+    // Thread: main thread. Starts with both pools free, energy 0, profiles 0,
+    // clicks off, not running, no listeners, no graph, no timers.
+    explicit VarneloManager(VarneloManagerDependencies dependencies = {});
+    ~VarneloManager();
+
+    VarneloManager(const VarneloManager&) = delete;
+    VarneloManager& operator=(const VarneloManager&) = delete;
+
+    // Starts a note in the lowest free slot of the click pool (isFoley) or of
+    // the music pool; when that pool is full the note is dropped silently.
+    // Thread: the pool's one producer (main thread for clicks, metronome queue
+    // for music). Real-time safe: yes.
+    void triggerNoteWithFrequency(double frequency, float amplitude, double duration,
+                                  std::int64_t profile, float decayRate, bool isFoley);
+
+    // Frees every voice of both pools.
+    // Thread: the start command, before the graph exists and before the
+    // handlers are installed.
+    void resetVoicePools();
+
+    // A key press: raises the energy by 0.18 up to 1.0, plays a click when
+    // clicks are on, and sends the status event. Does nothing when stopped.
+    // Thread: main thread.
+    void registerKeyStroke();
+
+    // The 20 Hz decay: energy × 0.96, exactly 0 once below 0.01, then the
+    // status event. Does nothing when stopped.
+    // Thread: main thread.
+    void decayTimerTick();
+
+    // Sends "onSpeedUpdate" while the script listens.
+    // Thread: main thread.
+    void sendStatusUpdate();
+
+    // One metronome tick: advances the tick counter and starts the notes the
+    // composer chose in the music pool. With the "no music" profile it logs
+    // once when skipping begins (the first skipped tick after a start or
+    // after a tick that was not skipped), not at every tick.
+    // Thread: metronome queue.
+    void metronomeTick();
+
+    // The render callbacks of the two source nodes, each holding this module
+    // weakly. The click callback seeds its noise from the OS, or from
+    // `noiseSeed` for repeatable renders.
+    // Thread: any (the module must be owned by a shared_ptr).
+    synth::RenderBlock musicRenderCallback();
+    synth::RenderBlock foleyRenderCallback();
+    synth::RenderBlock foleyRenderCallback(std::uint64_t noiseSeed);
+
+    // ---- State, in declaration order. Scalars: get()/set(), relaxed. ----
+
+    // Shared with the audio render thread under the voice protocol.
+    synth::VoicePool musicVoices;  // triggered on the metronome queue
+    synth::VoicePool foleyVoices;  // triggered on the main thread
+
+    // Written on the command queue; read on every context.
+    RelaxedAtomic<bool> isRunning{false};
+    // Written on the command queue (listener notices); read on the main thread.
+    RelaxedAtomic<bool> hasListeners{false};
+    // Written on the command queue; read on the main thread.
+    RelaxedAtomic<bool> foleyEnabled{false};
+    // Exactly 0 or 0.01..1. Written on the main thread (and by the start
+    // command); read on the main thread and the metronome queue.
+    RelaxedAtomic<float> typingEnergy{0.0f};
+
+    // The audio graph: set together by the start command, cleared together by
+    // the stop command; command queue only.
+    std::shared_ptr<synth::AudioEngine> engine;
+    std::shared_ptr<synth::AudioSourceNode> musicSourceNode, foleySourceNode;
+    std::shared_ptr<synth::AudioUnitReverb> reverbNode;
+    std::shared_ptr<synth::AudioUnitDelay> delayNode;
+
+    // Installed by the start step and removed by the stop step; main thread.
+    std::shared_ptr<platform::KeyMonitor> eventMonitor;
+    unsigned int decayTimer = 0;  // GLib source id of the 50 ms timeout; 0 when none
+    std::shared_ptr<platform::SerialQueue> metronomeQueue;
+    std::shared_ptr<platform::RepeatingTimer> metronomeTimer;
+
+    // Written on the metronome queue (and reset by the start command).
+    RelaxedAtomic<std::int64_t> tickCount{0};
+    RelaxedAtomic<std::int64_t> scaleIndex{0};  // 0..9
+    // Written on the command queue, which refuses values out of range.
+    RelaxedAtomic<std::int64_t> soundProfile{0};  // 0..4; 4 plays no music
+    RelaxedAtomic<std::int64_t> foleyProfile{0};  // 0..3
+
+private:
+    VarneloManagerDependencies dependencies_;
+    // Whether the last tick skipped its notes for want of music; keeps the
+    // "no music" line to one per stretch of skipped ticks. Metronome queue.
+    RelaxedAtomic<bool> skippingNoMusic_{false};
+};
+
+}  // namespace varnelo::engine
