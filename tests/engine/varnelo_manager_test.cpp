@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/varnelo_manager.h"
+#include "platform/core/log.h"
+#include "tests/composer/scripted_random.h"
+
+using varnelo::composer::testing::ScriptedRandom;
+using varnelo::engine::StatusUpdate;
+using varnelo::engine::VarneloManager;
+using varnelo::engine::VarneloManagerDependencies;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A running engine with a listening script, a clock the test sets and draws
+// the test scripts.
+class VarneloManagerTest : public ::testing::Test {
+protected:
+    VarneloManagerTest() {
+        VarneloManagerDependencies deps;
+        deps.sendEvent = [this](std::string_view name, const StatusUpdate& body) {
+            EXPECT_EQ(name, "onSpeedUpdate");
+            events.push_back(body);
+        };
+        deps.wallClock = [this] { return now; };
+        deps.random = random;
+        manager = std::make_shared<VarneloManager>(std::move(deps));
+        manager->isRunning.set(true);
+        manager->hasListeners.set(true);
+    }
+
+    std::size_t activeVoices(const varnelo::synth::VoicePool& pool) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < pool.size(); ++i) n += pool[i].active.load();
+        return n;
+    }
+
+    double now = 0;
+    std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
+    std::vector<StatusUpdate> events;
+    std::shared_ptr<VarneloManager> manager;
+};
+
+}  // namespace
+
+TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
+    const auto manager = std::make_shared<VarneloManager>();
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_FALSE(manager->musicVoices[i].active.load());
+        EXPECT_FALSE(manager->foleyVoices[i].active.load());
+    }
+    EXPECT_FALSE(manager->isRunning.get());
+    EXPECT_FALSE(manager->hasListeners.get());
+    EXPECT_FALSE(manager->foleyEnabled.get());
+    EXPECT_EQ(manager->typingEnergy.get(), 0.0f);
+    EXPECT_EQ(manager->engine, nullptr);
+    EXPECT_EQ(manager->musicSourceNode, nullptr);
+    EXPECT_EQ(manager->foleySourceNode, nullptr);
+    EXPECT_EQ(manager->reverbNode, nullptr);
+    EXPECT_EQ(manager->delayNode, nullptr);
+    EXPECT_EQ(manager->eventMonitor, nullptr);
+    EXPECT_EQ(manager->decayTimer, 0u);
+    EXPECT_EQ(manager->metronomeQueue, nullptr);
+    EXPECT_EQ(manager->metronomeTimer, nullptr);
+    EXPECT_EQ(manager->tickCount.get(), 0);
+    EXPECT_EQ(manager->scaleIndex.get(), 0);
+    EXPECT_EQ(manager->soundProfile.get(), 0);
+    EXPECT_EQ(manager->foleyProfile.get(), 0);
+}
+
+// What the script sees: single-precision sums widened to double.
+TEST_F(VarneloManagerTest, KeyPressesFromRestRaiseTheEnergyInSinglePrecisionStepsUpTo1) {
+    const double energies[] = {0.18000000715255737, 0.36000001430511475, 0.54000002145767212,
+                               0.72000002861022949, 0.90000003576278687, 1.0, 1.0};
+    const double speeds[] = {1.0520000457763672, 1.3040000200271606, 1.5559999942779541,
+                             1.8080000877380371, 2.059999942779541, 2.2000000476837158,
+                             2.2000000476837158};
+    for (std::size_t i = 0; i < std::size(energies); ++i) manager->registerKeyStroke();
+    ASSERT_EQ(events.size(), std::size(energies));
+    for (std::size_t i = 0; i < std::size(energies); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].energy, energies[i]);
+        EXPECT_EQ(events[i].speed, speeds[i]);
+    }
+}
+
+TEST_F(VarneloManagerTest, TheEnergyDecaysToExactlyZeroAtTheTickTheFloorIsCrossed) {
+    struct Case {
+        float from;
+        int ticksToZero;
+    };
+    for (const Case c : {Case{1.0f, 113}, Case{0.18f, 71}}) {
+        SCOPED_TRACE(c.from);
+        manager->typingEnergy.set(c.from);
+        for (int i = 1; i < c.ticksToZero; ++i) manager->decayTimerTick();
+        EXPECT_GE(manager->typingEnergy.get(), 0.01f);
+        manager->decayTimerTick();
+        EXPECT_EQ(manager->typingEnergy.get(), 0.0f);
+    }
+}
+
+TEST_F(VarneloManagerTest, AtRestEveryDecayTickStillSendsTheRestingStatus) {
+    manager->decayTimerTick();
+    manager->decayTimerTick();
+    ASSERT_EQ(events.size(), 2u);
+    for (const StatusUpdate& event : events) {
+        EXPECT_EQ(event.speed, 0.800000011920929);
+        EXPECT_EQ(event.energy, 0.0);
+        EXPECT_EQ(event.visualizer, "    ");
+    }
+}
+
+TEST_F(VarneloManagerTest, WithoutAListenerNothingIsSentButTheEnergyStillMoves) {
+    manager->hasListeners.set(false);
+    manager->registerKeyStroke();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
+    manager->decayTimerTick();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f * 0.96f);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(VarneloManagerTest, WhileStoppedKeyPressesAndDecayTicksChangeAndSendNothing) {
+    manager->foleyEnabled.set(true);
+    manager->typingEnergy.set(0.5f);
+    manager->isRunning.set(false);
+    manager->registerKeyStroke();
+    manager->decayTimerTick();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+}
+
+TEST_F(VarneloManagerTest, AKeyPressPlaysAClickOnlyWhenClicksAreOn) {
+    manager->registerKeyStroke();
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+
+    manager->foleyEnabled.set(true);
+    manager->foleyProfile.set(2);
+    manager->registerKeyStroke();
+    ASSERT_EQ(activeVoices(manager->foleyVoices), 1u);
+    const auto& click = manager->foleyVoices[0];
+    EXPECT_EQ(click.frequency, 0.0);
+    EXPECT_EQ(click.amplitude, 0.22f);
+    EXPECT_EQ(click.duration, 0.2);
+    EXPECT_EQ(click.decayRate, 220.0f);
+    EXPECT_EQ(click.profile, 2);
+    EXPECT_TRUE(click.isFoley);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(VarneloManagerTest, AKeyPressWithAFullClickPoolLosesTheClickButNotTheEnergyOrTheEvent) {
+    manager->foleyEnabled.set(true);
+    for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 9.0, 0, 220, true);
+    manager->foleyVoices[3].age = 0.1;
+    manager->registerKeyStroke();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(manager->foleyVoices[3].age, 0.1);
+    EXPECT_EQ(manager->foleyVoices[3].duration, 9.0);
+}
+
+TEST_F(VarneloManagerTest, ThePoolsAreIndependentSixteenClicksAndSixteenNotesSoundTogether) {
+    for (int i = 0; i < 17; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 1.0, 0, 220, true);
+    for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 16u);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 16u);
+    EXPECT_FALSE(manager->musicVoices[15].isFoley);
+
+    manager->resetVoicePools();
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+}
+
+// Four bars on one sine wave: sin(1.5 i + 16 t) scaled to the energy × 8,
+// levels 0 and 1 blank.
+TEST_F(VarneloManagerTest, TheVisualizerFollowsTheWaveAtTheGivenTimeAndEnergy) {
+    struct Case {
+        double time;
+        float energy;
+        bool running;
+        std::string bars;
+    };
+    const Case cases[] = {
+        {0.0, 1.0f, true, "\u2584\u2587\u2584 "},
+        {0.0, 0.5f, true, "\u2582\u2583\u2582 "},
+        {kPi / 32, 1.0f, true, "\u2588\u2584 \u2583"},  // the wave peaks: level 8
+        {1800000000.125, 1.0f, true, "\u2587  \u2585"},   // full precision of t
+        {0.0, 0.01f, true, "    "},                     // the threshold itself is blank
+        {0.0, 1.0f, false, "    "},                     // stopped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "t " << c.time << ", energy " << c.energy);
+        events.clear();
+        now = c.time;
+        manager->typingEnergy.set(c.energy);
+        manager->isRunning.set(c.running);
+        manager->sendStatusUpdate();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].visualizer, c.bars);
+    }
+}
+
+TEST_F(VarneloManagerTest, BelowEnergy025TheVisualizerIsAlwaysBlank) {
+    for (const float energy : {0.011f, 0.1f, 0.2499f}) {
+        for (int step = 0; step < 200; ++step) {
+            now = 1800000000.0 + step * 0.005;  // more than a full cycle
+            manager->typingEnergy.set(energy);
+            manager->sendStatusUpdate();
+            ASSERT_EQ(events.back().visualizer, "    ") << energy << " at " << now;
+        }
+    }
+}
+
+TEST_F(VarneloManagerTest, AMetronomeTickStartsTheComposersNotesInTheMusicPool) {
+    manager->typingEnergy.set(0.9f);
+    manager->soundProfile.set(3);
+    manager->tickCount.set(5);
+    manager->scaleIndex.set(7);
+    *random = ScriptedRandom({0, 2, 0});  // harmony, step up to 8, doubled
+    manager->metronomeTick();
+    EXPECT_EQ(manager->tickCount.get(), 6);
+    EXPECT_EQ(manager->scaleIndex.get(), 8);
+    ASSERT_EQ(activeVoices(manager->musicVoices), 2u);
+    EXPECT_EQ(manager->musicVoices[0].frequency, 783.99 * 2);
+    EXPECT_EQ(manager->musicVoices[1].frequency, 261.63);
+    EXPECT_EQ(manager->musicVoices[1].amplitude, 0.22f * 0.65f);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(manager->musicVoices[i].profile, 3);
+        EXPECT_FALSE(manager->musicVoices[i].isFoley);
+    }
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+}
+
+TEST_F(VarneloManagerTest, AStoppedMetronomeTickNeitherCountsNorPlays) {
+    manager->isRunning.set(false);
+    manager->typingEnergy.set(0.9f);
+    manager->metronomeTick();
+    EXPECT_EQ(manager->tickCount.get(), 0);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_TRUE(random->asked.empty());
+}
+
+// "No Music" used to log at every tick, five lines a second; now one line
+// marks each stretch of skipped ticks.
+TEST_F(VarneloManagerTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
+    std::vector<std::string> lines;
+    varnelo::platform::setLogSinkForTesting(
+        [&lines](std::string_view line) { lines.emplace_back(line); });
+    const std::string noMusic =
+        "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
+    manager->typingEnergy.set(0.9f);
+
+    manager->soundProfile.set(4);
+    for (int i = 0; i < 10; ++i) manager->metronomeTick();
+    EXPECT_EQ(lines, std::vector<std::string>{noMusic});
+    EXPECT_EQ(manager->tickCount.get(), 10);  // the count goes on
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+
+    manager->soundProfile.set(0);
+    manager->metronomeTick();  // plays
+    manager->soundProfile.set(4);
+    manager->metronomeTick();
+    manager->metronomeTick();
+    EXPECT_EQ(lines.size(), 2u);
+
+    manager->tickCount.set(0);  // a new start, still skipping
+    manager->metronomeTick();
+    EXPECT_EQ(lines.size(), 3u);
+    varnelo::platform::setLogSinkForTesting({});
+    for (const std::string& line : lines) EXPECT_EQ(line, noMusic);
+}
+
+TEST_F(VarneloManagerTest, TheRenderCallbacksHoldTheModuleWeakly) {
+    varnelo::synth::RenderBlock music = manager->musicRenderCallback();
+    varnelo::synth::RenderBlock foley = manager->foleyRenderCallback(1);
+    EXPECT_EQ(manager.use_count(), 1);
+    manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
+
+    std::vector<float> left(32, 7.0f), right(32, 7.0f);
+    varnelo::synth::AudioBuffer buffers[2] = {{1, 128, left.data()}, {1, 128, right.data()}};
+    varnelo::synth::AudioBufferList list{2, buffers};
+    bool isSilence = true;
+    EXPECT_EQ(music(isSilence, {}, 32, list), 0);
+    EXPECT_FALSE(isSilence);
+    EXPECT_NE(left[1], 7.0f);
+
+    manager.reset();
+    std::fill(left.begin(), left.end(), 7.0f);
+    for (auto* callback : {&music, &foley}) {
+        isSilence = false;
+        EXPECT_EQ((*callback)(isSilence, {}, 32, list), 0);
+        EXPECT_TRUE(isSilence);
+        EXPECT_EQ(left[0], 7.0f);
+    }
+}
+
+TEST_F(VarneloManagerTest, ClickCallbacksWithTheSameSeedRenderTheSameNoise) {
+    manager->triggerNoteWithFrequency(0, 0.22f, 0.2, 3, 220, true);
+    std::vector<float> outputs[2];
+    for (auto& out : outputs) {
+        manager->foleyVoices[0].age = 0;
+        manager->foleyVoices[0].active.store(true);
+        out.assign(256, 0.0f);
+        varnelo::synth::AudioBuffer buffer{1, 1024, out.data()};
+        varnelo::synth::AudioBufferList list{1, &buffer};
+        bool isSilence = true;
+        manager->foleyRenderCallback(99)(isSilence, {}, 256, list);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
