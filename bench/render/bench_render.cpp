@@ -1,0 +1,147 @@
+// The cost of sound: both render callbacks rendering one second of audio in
+// 512-frame calls, with no voice, a typical load and both pools full. Ends
+// with one line per case, `render.<case>.cpu_percent <value>`: the render's
+// CPU time as a percentage of the audio's duration, on one core.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/varnelo_manager.h"
+
+using varnelo::engine::VarneloManager;
+using varnelo::synth::AudioBuffer;
+using varnelo::synth::AudioBufferList;
+using varnelo::synth::AudioTimeStamp;
+using varnelo::synth::RenderBlock;
+using varnelo::synth::VoicePool;
+
+namespace {
+
+constexpr std::uint32_t kFramesPerSecond = 44100;
+constexpr std::uint32_t kFramesPerCall = 512;
+
+struct Load {
+    const char* name;
+    std::size_t musicVoices;
+    std::size_t clicks;
+};
+
+constexpr std::array<Load, 3> kLoads = {{{"idle", 0, 0}, {"typical", 6, 2}, {"full", 16, 16}}};
+
+// Two deinterleaved channels, as the graph hands them over.
+struct Stereo {
+    std::array<std::vector<float>, 2> channels{std::vector<float>(kFramesPerCall),
+                                               std::vector<float>(kFramesPerCall)};
+    std::array<AudioBuffer, 2> buffers{};
+    AudioBufferList list{2, buffers.data()};
+
+    AudioBufferList& forFrames(std::uint32_t frames) {
+        for (std::size_t c = 0; c < 2; ++c)
+            buffers[c] = {1, static_cast<std::uint32_t>(frames * sizeof(float)),
+                          channels[c].data()};
+        return list;
+    }
+};
+
+std::size_t sounding(const VoicePool& pool) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < VoicePool::size(); ++i)
+        n += pool[i].active.load(std::memory_order_acquire);
+    return n;
+}
+
+// Keeps the load steady: a voice that ends is replaced before the next call,
+// as the metronome and the typist would. Notes take every waveform and click
+// model in turn, with the composer's amplitudes, decay rates and lengths.
+void topUp(VarneloManager& manager, const Load& load, std::uint32_t& serial) {
+    struct Note {
+        double frequency;
+        float amplitude;
+        double duration;
+        float decayRate;
+    };
+    static constexpr std::array<Note, 4> kNotes = {{{261.63, 0.22f, 0.6, 6.5f},
+                                                    {392.0, 0.16f, 0.5, 8.0f},
+                                                    {659.25, 0.24f, 3.0, 1.0f},
+                                                    {880.0, 0.22f, 1.5, 3.5f}}};
+    for (std::size_t n = sounding(manager.musicVoices); n < load.musicVoices; ++n, ++serial) {
+        const Note& note = kNotes[serial % 4];
+        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration,
+                                         serial % 4, note.decayRate, false);
+    }
+    for (std::size_t n = sounding(manager.foleyVoices); n < load.clicks; ++n, ++serial)
+        manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
+}
+
+void renderOneSecond(benchmark::State& state, const Load& load) {
+    const auto manager = std::make_shared<VarneloManager>();
+    RenderBlock music = manager->musicRenderCallback();
+    RenderBlock foley = manager->foleyRenderCallback(12345);
+    Stereo musicOut, foleyOut;
+    std::uint32_t serial = 0;
+    for (auto _ : state) {
+        for (std::uint32_t done = 0; done < kFramesPerSecond;) {
+            const std::uint32_t frames = std::min(kFramesPerCall, kFramesPerSecond - done);
+            topUp(*manager, load, serial);
+            bool silence = false;
+            music(silence, AudioTimeStamp{}, frames, musicOut.forFrames(frames));
+            foley(silence, AudioTimeStamp{}, frames, foleyOut.forFrames(frames));
+            done += frames;
+        }
+        benchmark::DoNotOptimize(musicOut.channels[0].data());
+        benchmark::DoNotOptimize(foleyOut.channels[0].data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// Console output as usual, and the CPU time of each case kept for the
+// summary lines.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal: bench/run reads the summary lines from a
+    // pipe, and a stray escape code would hide the first one.
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            // Milliseconds of CPU per second of audio.
+            cpuMillisecondsPerSecond[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        }
+    }
+    std::map<std::string, double> cpuMillisecondsPerSecond;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const Load& load : kLoads) {
+        benchmark::RegisterBenchmark((std::string("render/") + load.name).c_str(),
+                                     [&load](benchmark::State& state) { renderOneSecond(state, load); })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    for (const Load& load : kLoads) {
+        const auto found = reporter.cpuMillisecondsPerSecond.find(std::string("render/") + load.name);
+        if (found == reporter.cpuMillisecondsPerSecond.end()) continue;
+        // x ms per 1000 ms of audio is x / 10 percent.
+        std::printf("render.%s.cpu_percent %.4f\n", load.name, found->second / 10.0);
+    }
+    return 0;
+}
