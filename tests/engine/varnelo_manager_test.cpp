@@ -106,6 +106,16 @@ TEST_F(VarneloManagerTest, TheEnergyDecaysToExactlyZeroAtTheTickTheFloorIsCrosse
     }
 }
 
+// Nine ticks from 1.0: an energy where rounding the speed's product before
+// the sum (as promised) and rounding once at the end give different floats.
+TEST_F(VarneloManagerTest, DecayAndSpeedAreComputedInSinglePrecisionStepByStep) {
+    manager->typingEnergy.set(1.0f);
+    for (int i = 0; i < 9; ++i) manager->decayTimerTick();
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_EQ(events.back().energy, 0.69253385066986084);
+    EXPECT_EQ(events.back().speed, 1.7695474624633789);
+}
+
 TEST_F(VarneloManagerTest, AtRestEveryDecayTickStillSendsTheRestingStatus) {
     manager->decayTimerTick();
     manager->decayTimerTick();
