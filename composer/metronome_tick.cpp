@@ -26,7 +26,9 @@ constexpr float kIdleAmplitude = 0.08f;
 constexpr double kIdleDuration = 3.5;
 constexpr float kIdleDecayRate = 1.0f;
 
-bool chance(RandomSource& random, std::uint32_t below) { return random.uniform(100) < below; }
+bool chance(RandomSource& random, std::uint32_t below) {
+    return random.uniform(100) < below;
+}
 
 std::int64_t wrapPosition(std::int64_t position) {
     const std::int64_t size = static_cast<std::int64_t>(kScale.size());

@@ -4,6 +4,8 @@
 
 namespace varnelo::composer {
 
-std::uint32_t SystemRandomSource::uniform(std::uint32_t n) { return arc4random_uniform(n); }
+std::uint32_t SystemRandomSource::uniform(std::uint32_t n) {
+    return arc4random_uniform(n);
+}
 
 }  // namespace varnelo::composer

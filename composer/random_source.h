@@ -7,7 +7,7 @@
 namespace varnelo::composer {
 
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
 
     // A uniformly distributed integer from 0 to n - 1; n > 0.
@@ -18,7 +18,7 @@ public:
 // The system's unseeded generator (arc4random_uniform). Each draw is a
 // system call: fine five times a second, never on the audio thread.
 class SystemRandomSource final : public RandomSource {
-public:
+  public:
     std::uint32_t uniform(std::uint32_t n) override;
 };
 

@@ -10,7 +10,7 @@ namespace varnelo::engine {
 
 template <class T>
 class RelaxedAtomic {
-public:
+  public:
     static_assert(std::atomic<T>::is_always_lock_free,
                   "engine fields are read on threads that must never wait");
 
@@ -23,7 +23,7 @@ public:
     T get() const noexcept { return value_.load(std::memory_order_relaxed); }
     void set(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<T> value_{};
 };
 

@@ -58,7 +58,8 @@ double systemWallClock() {
 VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
     if (!dependencies_.wallClock) dependencies_.wallClock = systemWallClock;
-    if (!dependencies_.random) dependencies_.random = std::make_shared<composer::SystemRandomSource>();
+    if (!dependencies_.random)
+        dependencies_.random = std::make_shared<composer::SystemRandomSource>();
 }
 
 // Out of line so the graph, timer and monitor types may stay incomplete in
@@ -66,13 +67,14 @@ VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
 VarneloManager::~VarneloManager() = default;
 
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
-                                              std::int64_t profile, float decayRate,
-                                              bool isFoley) {
+                                              std::int64_t profile, float decayRate, bool isFoley) {
     synth::VoicePool& pool = isFoley ? foleyVoices : musicVoices;
     pool.trigger(frequency, amplitude, duration, profile, decayRate, isFoley);
 }
 
-void VarneloManager::resetVoicePools() { synth::resetVoicePools(musicVoices, foleyVoices); }
+void VarneloManager::resetVoicePools() {
+    synth::resetVoicePools(musicVoices, foleyVoices);
+}
 
 void VarneloManager::registerKeyStroke() {
     if (!isRunning.get()) return;

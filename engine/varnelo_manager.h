@@ -60,7 +60,7 @@ struct VarneloManagerDependencies {
 };
 
 class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
-public:
+  public:
     // Thread: main thread. Starts with both pools free, energy 0, profiles 0,
     // clicks off, not running, no listeners, no graph, no timers.
     explicit VarneloManager(VarneloManagerDependencies dependencies = {});
@@ -146,7 +146,7 @@ public:
     RelaxedAtomic<std::int64_t> soundProfile{0};  // 0..4; 4 plays no music
     RelaxedAtomic<std::int64_t> foleyProfile{0};  // 0..3
 
-private:
+  private:
     VarneloManagerDependencies dependencies_;
     // Whether the last tick skipped its notes for want of music; keeps the
     // "no music" line to one per stretch of skipped ticks. Metronome queue.

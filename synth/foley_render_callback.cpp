@@ -73,8 +73,8 @@ ClickNoise ClickNoise::fromSystemEntropy() {
     if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
         // Without entropy the clicks still need noise, just not unpredictable
         // noise: fall back to the clock.
-        seed = static_cast<std::uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        seed =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     return ClickNoise(seed);
 }

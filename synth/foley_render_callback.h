@@ -17,7 +17,7 @@ namespace varnelo::synth {
 // system's generator costs a system call per draw, which the render thread
 // must never make, so the OS is asked once, for the seed.
 class ClickNoise {
-public:
+  public:
     // A fixed seed gives a repeatable stream (offline renders, tests).
     explicit ClickNoise(std::uint64_t seed);
 
@@ -40,7 +40,7 @@ public:
 
     friend bool operator==(const ClickNoise&, const ClickNoise&) = default;
 
-private:
+  private:
     static std::uint32_t rotl(std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
     std::array<std::uint32_t, 4> state_{};
 };
@@ -71,7 +71,7 @@ concept HasFoleyVoices = requires(Module& module) {
 // music callback, and owns its noise source.
 template <HasFoleyVoices Module>
 class FoleyRenderCallback {
-public:
+  public:
     explicit FoleyRenderCallback(std::weak_ptr<Module> module)
         : module_(std::move(module)), noise_(ClickNoise::fromSystemEntropy()) {}
     FoleyRenderCallback(std::weak_ptr<Module> module, std::uint64_t noiseSeed)
@@ -92,7 +92,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::weak_ptr<Module> module_;
     ClickNoise noise_;
 };

@@ -31,7 +31,7 @@ concept HasMusicVoices = requires(Module& module) {
 // alive. Each call holds an owning reference for its own length only.
 template <HasMusicVoices Module>
 class MusicRenderCallback {
-public:
+  public:
     explicit MusicRenderCallback(std::weak_ptr<Module> module) : module_(std::move(module)) {}
 
     // Once the module is gone: sets the silence flag and leaves every buffer
@@ -49,7 +49,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::weak_ptr<Module> module_;
 };
 

@@ -49,7 +49,7 @@ static_assert(std::atomic<bool>::is_always_lock_free,
               "the render thread must never wait on a voice flag");
 
 class VoicePool {
-public:
+  public:
     static constexpr std::size_t kSize = 16;
 
     // Starts a note in the lowest free slot and returns that slot's index, or
@@ -69,7 +69,7 @@ public:
     const Voice& operator[](std::size_t index) const { return voices_[index]; }
     static constexpr std::size_t size() { return kSize; }
 
-private:
+  private:
     std::array<Voice, kSize> voices_;
 };
 

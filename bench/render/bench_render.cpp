@@ -75,8 +75,8 @@ void topUp(VarneloManager& manager, const Load& load, std::uint32_t& serial) {
                                                     {880.0, 0.22f, 1.5, 3.5f}}};
     for (std::size_t n = sounding(manager.musicVoices); n < load.musicVoices; ++n, ++serial) {
         const Note& note = kNotes[serial % 4];
-        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration,
-                                         serial % 4, note.decayRate, false);
+        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
+                                         note.decayRate, false);
     }
     for (std::size_t n = sounding(manager.foleyVoices); n < load.clicks; ++n, ++serial)
         manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
@@ -106,7 +106,7 @@ void renderOneSecond(benchmark::State& state, const Load& load) {
 // Console output as usual, and the CPU time of each case kept for the
 // summary lines.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Colours only on a terminal: bench/run reads the summary lines from a
     // pipe, and a stray escape code would hide the first one.
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -126,8 +126,9 @@ public:
 
 int main(int argc, char** argv) {
     for (const Load& load : kLoads) {
-        benchmark::RegisterBenchmark((std::string("render/") + load.name).c_str(),
-                                     [&load](benchmark::State& state) { renderOneSecond(state, load); })
+        benchmark::RegisterBenchmark(
+            (std::string("render/") + load.name).c_str(),
+            [&load](benchmark::State& state) { renderOneSecond(state, load); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(1.0);
     }
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     for (const Load& load : kLoads) {
-        const auto found = reporter.cpuMillisecondsPerSecond.find(std::string("render/") + load.name);
+        const auto found =
+            reporter.cpuMillisecondsPerSecond.find(std::string("render/") + load.name);
         if (found == reporter.cpuMillisecondsPerSecond.end()) continue;
         // x ms per 1000 ms of audio is x / 10 percent.
         std::printf("render.%s.cpu_percent %.4f\n", load.name, found->second / 10.0);

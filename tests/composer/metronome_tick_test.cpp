@@ -22,10 +22,18 @@ std::string roles(const TickPlan& plan) {
     std::string out;
     for (std::size_t i = 0; i < plan.noteCount; ++i) {
         switch (plan.notes[i].role) {
-            case NoteRole::melody: out += 'M'; break;
-            case NoteRole::bass: out += 'B'; break;
-            case NoteRole::harmony: out += 'H'; break;
-            case NoteRole::idle: out += 'I'; break;
+            case NoteRole::melody:
+                out += 'M';
+                break;
+            case NoteRole::bass:
+                out += 'B';
+                break;
+            case NoteRole::harmony:
+                out += 'H';
+                break;
+            case NoteRole::idle:
+                out += 'I';
+                break;
         }
     }
     return out;
@@ -113,19 +121,14 @@ TEST(MetronomeTick, DrawsOnlyWhatTheTickNeedsInTheOrderHarmonyMelodyOctaveBass) 
         std::int64_t tick;
         std::vector<std::uint32_t> asked;
     };
-    const Case cases[] = {
-        {kLow, 4, {3}},
-        {kLow, 5, {}},
-        {kMiddle, 8, {3, 3}},
-        {kMiddle, 6, {3}},
-        {kHigh, 6, {100, 3}},
-        {kHigh, 4, {3, 3}},
-        {0.7f, 5, {3}},          // 0.7 itself draws no octave
-        {0.71f, 5, {3, 100}},    // just above does
-        {kTop, 6, {100, 3, 100}},
-        {kTop, 4, {3, 100, 3}},
-        {kTop, 5, {3, 100}},
-    };
+    const Case cases[] =
+        {
+            {kLow, 4, {3}},           {kLow, 5, {}},          {kMiddle, 8, {3, 3}},
+            {kMiddle, 6, {3}},        {kHigh, 6, {100, 3}},   {kHigh, 4, {3, 3}},
+            {0.7f, 5, {3}},        // 0.7 itself draws no octave
+            {0.71f, 5, {3, 100}},  // just above does
+            {kTop, 6, {100, 3, 100}}, {kTop, 4, {3, 100, 3}}, {kTop, 5, {3, 100}},
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "energy " << c.energy << ", tick " << c.tick);
         ScriptedRandom random({}, 0);
@@ -164,8 +167,8 @@ TEST(MetronomeTick, TheMelodyStepsDownStaysOrStepsUpAndWrapsAtBothEnds) {
         std::uint32_t draw;
         std::int64_t to;
     };
-    for (const Case c : {Case{4, 0, 3}, Case{4, 1, 4}, Case{4, 2, 5}, Case{0, 0, 9},
-                         Case{9, 2, 0}}) {
+    for (const Case c :
+         {Case{4, 0, 3}, Case{4, 1, 4}, Case{4, 2, 5}, Case{0, 0, 9}, Case{9, 2, 0}}) {
         SCOPED_TRACE(::testing::Message() << c.from << " with draw " << c.draw);
         ScriptedRandom random({c.draw});
         const TickPlan plan = composeTick(1, kHigh, 0, c.from, random);
@@ -226,8 +229,8 @@ TEST(MetronomeTick, TakesEachProfilesNoteParametersAndItsLengthFromTheEnergy) {
 TEST(MetronomeTick, ScalesLowBandAndHarmonyAmplitudesInSinglePrecision) {
     struct Case {
         std::int64_t profile;
-        double lowBand;   // × 0.8
-        double harmony;   // × 0.65
+        double lowBand;  // × 0.8
+        double harmony;  // × 0.65
     };
     for (const Case c : {Case{0, 0.17599999904632568, 0.14299999177455902},
                          Case{1, 0.12800000607967377, 0.10399999469518661},
@@ -251,8 +254,8 @@ TEST(MetronomeTick, TheBassPlaysARootAnOctaveDownWithItsOwnParameters) {
         double frequency;
         float decayRate;
     };
-    for (const Case c : {Case{0, 0, 65.405, 2.5f}, Case{1, 2, 73.415, 0.8f},
-                         Case{2, 3, 82.405, 2.5f}}) {
+    for (const Case c :
+         {Case{0, 0, 65.405, 2.5f}, Case{1, 2, 73.415, 0.8f}, Case{2, 3, 82.405, 2.5f}}) {
         SCOPED_TRACE(c.root);
         ScriptedRandom random({1, c.root});
         const TickPlan plan = composeTick(8, kMiddle, c.profile, 0, random);

@@ -14,7 +14,7 @@
 namespace varnelo::composer::testing {
 
 class ScriptedRandom final : public RandomSource {
-public:
+  public:
     // Answers `answers` in order, then `otherwise` for every further draw.
     explicit ScriptedRandom(std::vector<std::uint32_t> answers = {}, std::uint32_t otherwise = 0)
         : answers_(std::move(answers)), otherwise_(otherwise) {}
@@ -29,7 +29,7 @@ public:
     // The range of every draw made, in order.
     std::vector<std::uint32_t> asked;
 
-private:
+  private:
     std::vector<std::uint32_t> answers_;
     std::size_t next_ = 0;
     std::uint32_t otherwise_;

@@ -22,7 +22,7 @@ constexpr double kPi = 3.141592653589793;
 // A running engine with a listening script, a clock the test sets and draws
 // the test scripts.
 class VarneloManagerTest : public ::testing::Test {
-protected:
+  protected:
     VarneloManagerTest() {
         VarneloManagerDependencies deps;
         deps.sendEvent = [this](std::string_view name, const StatusUpdate& body) {
@@ -77,10 +77,15 @@ TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
 
 // What the script sees: single-precision sums widened to double.
 TEST_F(VarneloManagerTest, KeyPressesFromRestRaiseTheEnergyInSinglePrecisionStepsUpTo1) {
-    const double energies[] = {0.18000000715255737, 0.36000001430511475, 0.54000002145767212,
-                               0.72000002861022949, 0.90000003576278687, 1.0, 1.0};
+    const double energies[] = {0.18000000715255737,
+                               0.36000001430511475,
+                               0.54000002145767212,
+                               0.72000002861022949,
+                               0.90000003576278687,
+                               1.0,
+                               1.0};
     const double speeds[] = {1.0520000457763672, 1.3040000200271606, 1.5559999942779541,
-                             1.8080000877380371, 2.059999942779541, 2.2000000476837158,
+                             1.8080000877380371, 2.059999942779541,  2.2000000476837158,
                              2.2000000476837158};
     for (std::size_t i = 0; i < std::size(energies); ++i) manager->registerKeyStroke();
     ASSERT_EQ(events.size(), std::size(energies));
@@ -201,10 +206,10 @@ TEST_F(VarneloManagerTest, TheVisualizerFollowsTheWaveAtTheGivenTimeAndEnergy) {
     const Case cases[] = {
         {0.0, 1.0f, true, "\u2584\u2587\u2584 "},
         {0.0, 0.5f, true, "\u2582\u2583\u2582 "},
-        {kPi / 32, 1.0f, true, "\u2588\u2584 \u2583"},  // the wave peaks: level 8
-        {1800000000.125, 1.0f, true, "\u2587  \u2585"},   // full precision of t
-        {0.0, 0.01f, true, "    "},                     // the threshold itself is blank
-        {0.0, 1.0f, false, "    "},                     // stopped
+        {kPi / 32, 1.0f, true, "\u2588\u2584 \u2583"},   // the wave peaks: level 8
+        {1800000000.125, 1.0f, true, "\u2587  \u2585"},  // full precision of t
+        {0.0, 0.01f, true, "    "},                      // the threshold itself is blank
+        {0.0, 1.0f, false, "    "},                      // stopped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "t " << c.time << ", energy " << c.energy);

@@ -75,8 +75,8 @@ TEST(FoleyRenderer, DrawsOneNoiseValuePerSoundingClickPerFrameAndNoneForUnknownM
         std::int64_t model;
         int draws;
     };
-    for (const Case c : {Case{0, 100}, Case{1, 100}, Case{2, 100}, Case{3, 100}, Case{4, 0},
-                         Case{-1, 0}}) {
+    for (const Case c :
+         {Case{0, 100}, Case{1, 100}, Case{2, 100}, Case{3, 100}, Case{4, 0}, Case{-1, 0}}) {
         SCOPED_TRACE(c.model);
         VoicePool pool;
         triggerClick(pool, c.model);

@@ -42,7 +42,7 @@ struct FoleySide {
 
 template <class Side>
 class RenderCallback : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<Pools> pools = std::make_shared<Pools>();
     typename Side::Callback callback = Side::make(pools);
 
