@@ -19,48 +19,65 @@ using namespace varnelo::synth;
 using varnelo::synth::testing::RenderOutput;
 
 TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
+    using Clock = std::chrono::steady_clock;
     VoicePool music, foley;
     std::atomic<bool> stop{false};
-    std::uint64_t musicNotes = 0, clicks = 0, renderCalls = 0;
-    bool outputSane = true;
+    // Progress counters, read by this thread to decide when enough has
+    // happened; they carry no data between the threads.
+    std::atomic<std::uint64_t> musicNotes{0}, clicks{0}, renderCalls{0};
+    std::atomic<bool> outputSane{true};
 
     // Short notes of every profile, so slots are freed and claimed again
     // thousands of times a second, often within one render call.
     std::thread producer([&] {
         for (std::uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
             const std::int64_t profile = static_cast<std::int64_t>(i % 6) - 1;  // -1..4
-            if (music.trigger(100.0 + i % 900, 0.1f, (i % 7) * 0.0004, profile, 3.0f, false) >= 0)
-                ++musicNotes;
-            if (foley.trigger(0.0, 0.22f, (i % 5) * 0.0003, profile, 220.0f, true) >= 0) ++clicks;
+            const bool note =
+                music.trigger(100.0 + i % 900, 0.1f, (i % 7) * 0.0004, profile, 3.0f, false) >= 0;
+            const bool click =
+                foley.trigger(0.0, 0.22f, (i % 5) * 0.0003, profile, 220.0f, true) >= 0;
+            if (note) musicNotes.fetch_add(1, std::memory_order_relaxed);
+            if (click) clicks.fetch_add(1, std::memory_order_relaxed);
+            // Both pools full: let the renderer have the core if it shares one.
+            if (!note && !click) std::this_thread::yield();
         }
     });
 
     std::thread renderer([&] {
         ClickNoise noise(7);
         RenderOutput musicOut(64), foleyOut(64);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
-        while (std::chrono::steady_clock::now() < end) {
+        while (!stop.load(std::memory_order_relaxed)) {
             renderMusicVoices(music, 64, musicOut.list);
             renderFoleyVoices(foley, noise, 64, foleyOut.list);
-            ++renderCalls;
+            renderCalls.fetch_add(1, std::memory_order_relaxed);
             // 16 voices at most, each at most its amplitude: 16 × 0.1 and
             // 16 × 0.22, times the gain 0.25.
-            for (int i = 0; i < 64; ++i) {
-                const float m = musicOut.channels[0][static_cast<std::size_t>(i)];
-                const float f = foleyOut.channels[0][static_cast<std::size_t>(i)];
-                if (!(std::fabs(m) <= 0.4f) || !(std::fabs(f) <= 0.88f)) outputSane = false;
+            for (std::size_t i = 0; i < 64; ++i) {
+                if (!(std::fabs(musicOut.channels[0][i]) <= 0.4f) ||
+                    !(std::fabs(foleyOut.channels[0][i]) <= 0.88f))
+                    outputSane.store(false, std::memory_order_relaxed);
             }
         }
-        stop.store(true, std::memory_order_relaxed);
     });
 
+    // At least a second, and enough traffic on both pools whatever else the
+    // machine is doing; the deadline only stops a stuck run.
+    const auto start = Clock::now();
+    auto enough = [&] {
+        return Clock::now() - start >= std::chrono::seconds(1) &&
+               musicNotes.load(std::memory_order_relaxed) >= 2000 &&
+               clicks.load(std::memory_order_relaxed) >= 2000 &&
+               renderCalls.load(std::memory_order_relaxed) >= 200;
+    };
+    while (!enough() && Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.store(true, std::memory_order_relaxed);
     renderer.join();
     producer.join();
 
-    EXPECT_TRUE(outputSane);
-    EXPECT_GT(renderCalls, 100u);
-    EXPECT_GT(musicNotes, 1000u);
-    EXPECT_GT(clicks, 1000u);
+    EXPECT_TRUE(enough()) << musicNotes.load() << " notes, " << clicks.load() << " clicks, "
+                          << renderCalls.load() << " render calls";
+    EXPECT_TRUE(outputSane.load());
 
     // Every note is short: a few more milliseconds of rendering free them all.
     ClickNoise noise(8);
