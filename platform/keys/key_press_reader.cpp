@@ -1,0 +1,71 @@
+#include "platform/keys/key_press_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string.h>  // explicit_bzero
+
+namespace varnelo::platform {
+namespace {
+
+// Key codes below BTN_MISC are keyboard keys; the kernel places the button
+// blocks (mouse, joystick, gamepad, tablet, wheel, d-pad, extra buttons)
+// between later ranges of keys. A keyboard device may also carry a pointer's
+// buttons (combined receivers, laptop pads): clicks are not typing.
+bool isKeyboardKey(unsigned code) {
+    if (code < BTN_MISC) return true;
+    if (code >= KEY_OK && code < BTN_DPAD_UP) return true;
+    if (code >= KEY_ALS_TOGGLE && code < BTN_TRIGGER_HAPPY) return true;
+    return false;
+}
+
+}  // namespace
+
+bool KeyPressReader::counts(const input_event& event) {
+    if (event.type == EV_SYN) {
+        if (event.code == SYN_DROPPED) {
+            dropping_ = true;
+        } else if (event.code == SYN_REPORT) {
+            dropping_ = false;
+        }
+        return false;
+    }
+    // Presses lost in an overflow stay uncounted; none is ever counted
+    // twice, and no record of which keys are held is needed to resync.
+    if (dropping_) return false;
+    return event.type == EV_KEY && event.value == 1 && isKeyboardKey(event.code);
+}
+
+KeyPressReader::Result KeyPressReader::readFrom(int fd) {
+    constexpr std::size_t kRecord = sizeof(input_event);
+    unsigned char buffer[kBatch * kRecord];
+    std::memcpy(buffer, partial_, partialSize_);
+    ssize_t n = ::read(fd, buffer + partialSize_, sizeof(buffer) - partialSize_);
+    Result result;
+    if (n < 0) {
+        // A removed device answers ENODEV (sometimes EIO); any other error
+        // means the descriptor is of no further use either.
+        result.gone = !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        return result;
+    }
+    if (n == 0) {
+        result.gone = true;  // end of file: the writer of a pipe went away
+        return result;
+    }
+    std::size_t total = partialSize_ + static_cast<std::size_t>(n);
+    std::size_t whole = total / kRecord;
+    for (std::size_t i = 0; i < whole; ++i) {
+        input_event event;
+        std::memcpy(&event, buffer + i * kRecord, kRecord);
+        if (counts(event)) ++result.presses;
+        explicit_bzero(&event, sizeof(event));
+    }
+    partialSize_ = total - whole * kRecord;
+    std::memcpy(partial_, buffer + whole * kRecord, partialSize_);
+    // Which keys were pressed must not linger in memory (core dumps, swap).
+    explicit_bzero(buffer, sizeof(buffer));
+    return result;
+}
+
+}  // namespace varnelo::platform

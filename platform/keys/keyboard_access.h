@@ -1,0 +1,33 @@
+#pragma once
+// Asking for keyboard access, the Linux form of the Accessibility prompt:
+// nothing can grant it from inside the program, so the user is told how.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/keys/key_source.h"
+
+namespace varnelo::platform {
+
+struct KeyboardAccessNotice {
+    std::string summary;
+    std::string body;
+};
+
+// What to tell the user, given the source chooseKeySource found (none when
+// keys cannot be observed) and the session's environment.
+// Thread: any. Real-time safe: no.
+KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
+                                          const KeySourceProbes& probes);
+
+// Writes the guidance as one log line and shows it as a desktop
+// notification (org.freedesktop.Notifications on the session bus, app name
+// "Varnelo") when the session has a notification service; without one the
+// log line is all. Returns at once; `done`, if given, runs on the main
+// context once the notification has been shown (true) or could not be
+// (false).
+// Thread: main thread (the default main context). Real-time safe: no.
+void requestKeyboardAccess(std::function<void(bool shown)> done = {});
+
+}  // namespace varnelo::platform
