@@ -114,14 +114,18 @@ bool EvdevKeyMonitor::start(Handler handler) {
     started_ = true;
     ++generation_;
     // Watch first, then look: a keyboard that appears in between is seen
-    // by the watch (opening it twice is harmless, tryOpen keeps one).
-    watchDirectory();
+    // by the watch (tryOpen keeps one descriptor per node).
+    int watchError = watchDirectory();
     rescan();
-    if (inotifyFd_ < 0 && devices_.empty()) {
-        logLine("Key monitor (evdev): no keyboard can be read in " + directory_ +
-                " and the directory cannot be watched");
-        stop();
-        return false;
+    if (watchError != 0) {
+        bool none = devices_.empty();
+        logLine("Key monitor (evdev): cannot watch " + directory_ + " for keyboards (" +
+                std::strerror(watchError) + ")" +
+                (none ? "; no keyboard can be read" : "; new keyboards will not be noticed"));
+        if (none) {
+            stop();
+            return false;
+        }
     }
     return true;
 }
@@ -135,26 +139,22 @@ void EvdevKeyMonitor::stop() {
     handler_ = nullptr;
 }
 
-void EvdevKeyMonitor::watchDirectory() {
+int EvdevKeyMonitor::watchDirectory() {
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd_ < 0) {
-        logLine(std::string("Key monitor (evdev): cannot watch for keyboards: ") +
-                std::strerror(errno));
-        return;
-    }
+    if (inotifyFd_ < 0) return errno;
     // IN_ATTRIB: a fresh node is often created root-only and opened up to
     // the input group a moment later.
     uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB |
                     IN_DELETE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(inotifyFd_, directory_.c_str(), mask) < 0) {
-        logLine("Key monitor (evdev): cannot watch " + directory_ + " for keyboards: " +
-                std::strerror(errno));
+        int error = errno;
         ::close(inotifyFd_);
         inotifyFd_ = -1;
-        return;
+        return error;
     }
     inotifySource_ = attachFdSource(context_, inotifyFd_, &EvdevKeyMonitor::onDirectoryChanged,
                                     this);
+    return 0;
 }
 
 void EvdevKeyMonitor::unwatchDirectory() {

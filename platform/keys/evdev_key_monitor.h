@@ -59,7 +59,7 @@ private:
     void tryOpen(const std::string& name);
     void forget(const std::string& name);
     void deliver(int presses);
-    void watchDirectory();
+    int watchDirectory();  // 0, or the errno of the failure
     void unwatchDirectory();
 
     GMainContext* context_;

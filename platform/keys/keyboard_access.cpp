@@ -99,7 +99,11 @@ KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
 
 void requestKeyboardAccess(std::function<void(bool shown)> done) {
     KeySourceProbes probes = systemKeySourceProbes();
-    KeyboardAccessNotice notice = keyboardAccessNotice(chooseKeySource(probes), probes);
+    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes),
+                             std::move(done));
+}
+
+void showKeyboardAccessNotice(KeyboardAccessNotice notice, std::function<void(bool shown)> done) {
     logLine(notice.summary + ": " + notice.body);
     auto* request = new NotifyRequest{std::move(notice), std::move(done)};
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, &onSessionBus, request);

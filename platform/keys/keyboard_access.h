@@ -21,13 +21,20 @@ struct KeyboardAccessNotice {
 KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
                                           const KeySourceProbes& probes);
 
-// Writes the guidance as one log line and shows it as a desktop
-// notification (org.freedesktop.Notifications on the session bus, app name
-// "Varnelo") when the session has a notification service; without one the
-// log line is all. Returns at once; `done`, if given, runs on the main
-// context once the notification has been shown (true) or could not be
-// (false).
+// Works out the guidance for this session (the same rules as
+// canObserveKeys) and passes it to showKeyboardAccessNotice. Nothing is
+// answered: the caller learns the outcome by checking again later.
 // Thread: main thread (the default main context). Real-time safe: no.
 void requestKeyboardAccess(std::function<void(bool shown)> done = {});
+
+// Writes the notice as one log line, "<summary>: <body>", and shows it as a
+// desktop notification (org.freedesktop.Notifications on the session bus,
+// app name "Varnelo") when the session has a notification service; without
+// one the log line is all, and no error is reported. Returns at once;
+// `done`, if given, runs on the main context once the notification has been
+// shown (true) or could not be (false).
+// Thread: main thread (the default main context). Real-time safe: no.
+void showKeyboardAccessNotice(KeyboardAccessNotice notice,
+                              std::function<void(bool shown)> done = {});
 
 }  // namespace varnelo::platform

@@ -4,6 +4,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/core/log.h"
@@ -11,17 +12,62 @@
 namespace varnelo::platform {
 namespace {
 
-void initThreadsOnce() {
-    // The access check opens its own connection on other threads while the
-    // monitor reads its connection on the main thread; Xlib's shared state
-    // (extension records, error handlers) needs its locks for that.
-    static std::once_flag once;
-    std::call_once(once, [] { XInitThreads(); });
+// Xlib's default answer to a lost connection is to end the process, and
+// its handler for that is process-wide. Ours lets the connections of this
+// file survive (their own exit handler marks them lost) and passes every
+// other connection on to the handler that was there before.
+std::recursive_mutex ownedMutex;  // recursive: a close may report an I/O error
+std::set<Display*> ownedDisplays;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+
+int onIOError(Display* display) {
+    {
+        std::lock_guard lock(ownedMutex);
+        if (ownedDisplays.contains(display)) return 0;
+    }
+    return previousIOErrorHandler ? previousIOErrorHandler(display) : 0;
 }
 
-Display* openDisplay(const std::string& name) {
-    initThreadsOnce();
-    return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+void ignoreLostConnection(Display*, void*) {}
+
+void setUpXlibOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The access check opens its own connection on other threads while
+        // the monitor reads its connection on the main thread; Xlib's shared
+        // state (extension records, error handlers) needs its locks for that.
+        XInitThreads();
+        previousIOErrorHandler = XSetIOErrorHandler(&onIOError);
+    });
+}
+
+// A connection that a lost server cannot turn into the end of the process.
+// Its exit handler is `onLost`, with `data`.
+Display* openDisplay(const std::string& name, XIOErrorExitHandler onLost, void* data) {
+    setUpXlibOnce();
+    // Xorg servers now and then refuse a connection made right after
+    // another one closed (measured with Xvfb 21.1: a few in a hundred
+    // back-to-back connections), and the access check is followed at once
+    // by the monitor's own connection; a short second try hides that.
+    const char* nameOrDefault = name.empty() ? nullptr : name.c_str();
+    Display* display = XOpenDisplay(nameOrDefault);
+    for (int attempt = 0; !display && attempt < 3; ++attempt) {
+        g_usleep(20 * 1000);
+        display = XOpenDisplay(nameOrDefault);
+    }
+    if (!display) return nullptr;
+    XSetIOErrorExitHandler(display, onLost, data);
+    std::lock_guard lock(ownedMutex);
+    ownedDisplays.insert(display);
+    return display;
+}
+
+void closeOwnedDisplay(Display* display) {
+    // Held across the close, so that no new connection can be given the
+    // same address and be forgotten by the erase.
+    std::lock_guard lock(ownedMutex);
+    XCloseDisplay(display);
+    ownedDisplays.erase(display);
 }
 
 // The XInput opcode when the display speaks XInput2 2.0 or later, else 0.
@@ -41,10 +87,10 @@ int xinput2Opcode(Display* display) {
 }  // namespace
 
 bool x11DisplayHasXInput2(const std::string& displayName) {
-    Display* display = openDisplay(displayName);
+    Display* display = openDisplay(displayName, &ignoreLostConnection, nullptr);
     if (!display) return false;
     bool ok = xinput2Opcode(display) != 0;
-    XCloseDisplay(display);
+    closeOwnedDisplay(display);
     return ok;
 }
 
@@ -94,15 +140,13 @@ X11KeyMonitor::~X11KeyMonitor() {
 
 bool X11KeyMonitor::start(Handler handler) {
     stop();
-    display_ = openDisplay(displayName_);
+    connectionLost_ = false;
+    display_ = openDisplay(displayName_, &X11KeyMonitor::onConnectionLost, this);
     if (!display_) {
         logLine("Key monitor (x11): cannot open the X display " +
                 (displayName_.empty() ? std::string(XDisplayName(nullptr)) : displayName_));
         return false;
     }
-    connectionLost_ = false;
-    // Without this, a vanished X server would end the whole process.
-    XSetIOErrorExitHandler(display_, &X11KeyMonitor::onConnectionLost, this);
     xiOpcode_ = xinput2Opcode(display_);
     if (xiOpcode_ == 0) {
         logLine("Key monitor (x11): the X display has no XInput2");
@@ -145,7 +189,7 @@ void X11KeyMonitor::closeDisplay() {
         g_source_unref(source);
         source_ = nullptr;
     }
-    if (display_) XCloseDisplay(display_);
+    if (display_) closeOwnedDisplay(display_);
     display_ = nullptr;
 }
 
