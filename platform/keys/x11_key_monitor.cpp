@@ -71,6 +71,7 @@ void closeOwnedDisplay(Display* display) {
 }
 
 // The XInput opcode when the display speaks XInput2 2.0 or later, else 0.
+// The version the server answers is the one this connection then speaks.
 int xinput2Opcode(Display* display) {
     int opcode = 0;
     int firstEvent = 0;
@@ -78,8 +79,12 @@ int xinput2Opcode(Display* display) {
     if (!XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError)) {
         return 0;
     }
+    // A client that speaks XInput 2.0 only gets raw events while no other
+    // client grabs the keyboard (an open menu, a full-screen game); from 2.1
+    // on they arrive regardless. Ask for 2.2 and take whatever 2.x the
+    // server answers.
     int major = 2;
-    int minor = 0;
+    int minor = 2;
     if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return 0;
     return opcode;
 }

@@ -140,6 +140,23 @@ TEST_F(X11KeyMonitorTest, EventsSentToAWindowAreNotKeyPresses) {
     EXPECT_EQ(presses, 1);
 }
 
+TEST_F(X11KeyMonitorTest, HearsKeysWhileAnotherClientGrabsTheKeyboard) {
+    // An open menu or a full-screen game holds a keyboard grab; typing there
+    // still counts.
+    startCounting();
+    Display* grabber = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(grabber, nullptr);
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+    ASSERT_TRUE(server->xdotool({"key", "a", "b"}));
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 2; }));
+    runFor(context, 200ms);
+    EXPECT_EQ(presses, 2);
+    XCloseDisplay(grabber);
+}
+
 TEST_F(X11KeyMonitorTest, StopAndRestartHearOnlyWhileStarted) {
     startCounting();
     monitor->stop();
