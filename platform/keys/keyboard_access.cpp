@@ -17,6 +17,10 @@ constexpr std::string_view kJoinInputGroup =
     "Add yourself to the input group with: sudo usermod -aG input $USER - then log out and "
     "log in again.";
 
+// The id the notification server gave the last notice: asking again
+// replaces it instead of piling up copies. Main thread only.
+guint32 lastNoticeId = 0;
+
 struct NotifyRequest {
     KeyboardAccessNotice notice;
     std::function<void(bool)> done;
@@ -33,7 +37,10 @@ void onNotified(GObject* connection, GAsyncResult* result, gpointer data) {
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
     // No notification service is an ordinary session (a bare window manager,
     // a console): the log line has already said it all.
-    if (reply) g_variant_unref(reply);
+    if (reply) {
+        g_variant_get(reply, "(u)", &lastNoticeId);
+        g_variant_unref(reply);
+    }
     if (error) g_error_free(error);
     request->finish(reply != nullptr);
 }
@@ -52,7 +59,7 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", "Varnelo", 0u, "input-keyboard",
+        g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "input-keyboard",
                       request->notice.summary.c_str(), request->notice.body.c_str(), &actions,
                       &hints, -1);
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

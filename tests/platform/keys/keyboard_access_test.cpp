@@ -37,6 +37,7 @@ constexpr const char* kIntrospection = R"(
 </node>)";
 
 struct Notification {
+    guint32 replacesId;
     std::string appName;
     std::string summary;
     std::string body;
@@ -87,16 +88,19 @@ private:
         auto* self = static_cast<FakeNotificationServer*>(data);
         ASSERT_STREQ(method, "Notify");
         const gchar* appName = nullptr;
+        guint32 replacesId = 0;
         const gchar* summary = nullptr;
         const gchar* body = nullptr;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, nullptr, nullptr, &summary,
-                      &body, nullptr, nullptr, nullptr);
-        self->received.push_back({appName, summary, body});
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &replacesId, nullptr,
+                      &summary, &body, nullptr, nullptr, nullptr);
+        self->received.push_back({replacesId, appName, summary, body});
+        guint32 id = replacesId != 0 ? replacesId : ++self->lastId_;
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
 
     GDBusConnection* connection_ = nullptr;
     guint registration_ = 0;
+    guint32 lastId_ = 40;
 };
 
 class KeyboardAccessRequest : public testing::Test {
@@ -159,6 +163,20 @@ TEST_F(KeyboardAccessRequest, ShowsTheGuidanceAsANotificationFromVarnelo) {
     EXPECT_NE(n.body.find("log in again"), std::string::npos) << n.body;
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], n.summary + ": " + n.body) << "the log line carries the same guidance";
+}
+
+TEST_F(KeyboardAccessRequest, AskingAgainReplacesTheEarlierNotification) {
+    FakeNotificationServer server(busAddress());
+    KeySourceProbes probes = waylandWithoutAccess();
+    for (int i = 0; i < 2; ++i) {
+        shown.reset();
+        showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes),
+                                 recordAnswer());
+        ASSERT_EQ(waitForAnswer(), true);
+    }
+    ASSERT_EQ(server.received.size(), 2u);
+    EXPECT_NE(server.received[1].replacesId, 0u);
+    EXPECT_EQ(server.received[1].replacesId, 41u) << "the id the server gave the first one";
 }
 
 TEST_F(KeyboardAccessRequest, LooksAtTheRealSessionWhenAsked) {

@@ -182,7 +182,7 @@ TEST_F(X11KeyMonitorTest, ALostXServerEndsTheMonitorButNotTheProcess) {
 }
 
 TEST_F(X11KeyMonitorTest, ADisplayWithoutAServerCannotBeUsed) {
-    std::string unused = server->name() + "9";  // :N9, nobody listens there
+    std::string unused = ":64999";  // far above the numbers servers pick
     EXPECT_FALSE(x11DisplayHasXInput2(unused));
     X11KeyMonitor nowhere(context, unused);
     EXPECT_FALSE(nowhere.start([] {}));
