@@ -58,8 +58,10 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    // Lets the notification server show the launcher's name and icon.
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("varnelo"));
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "input-keyboard",
+        g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "varnelo",
                       request->notice.summary.c_str(), request->notice.body.c_str(), &actions,
                       &hints, -1);
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

@@ -39,6 +39,8 @@ constexpr const char* kIntrospection = R"(
 struct Notification {
     guint32 replacesId;
     std::string appName;
+    std::string appIcon;
+    std::string desktopEntry;
     std::string summary;
     std::string body;
 };
@@ -89,11 +91,16 @@ private:
         ASSERT_STREQ(method, "Notify");
         const gchar* appName = nullptr;
         guint32 replacesId = 0;
+        const gchar* appIcon = nullptr;
         const gchar* summary = nullptr;
         const gchar* body = nullptr;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &replacesId, nullptr,
-                      &summary, &body, nullptr, nullptr, nullptr);
-        self->received.push_back({replacesId, appName, summary, body});
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &replacesId, &appIcon,
+                      &summary, &body, nullptr, &hints, nullptr);
+        const gchar* desktopEntry = "";
+        g_variant_lookup(hints, "desktop-entry", "&s", &desktopEntry);
+        self->received.push_back({replacesId, appName, appIcon, desktopEntry, summary, body});
+        g_variant_unref(hints);
         guint32 id = replacesId != 0 ? replacesId : ++self->lastId_;
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
@@ -158,6 +165,8 @@ TEST_F(KeyboardAccessRequest, ShowsTheGuidanceAsANotificationFromVarnelo) {
     ASSERT_EQ(server.received.size(), 1u);
     const Notification& n = server.received[0];
     EXPECT_EQ(n.appName, "Varnelo");
+    EXPECT_EQ(n.appIcon, "varnelo");
+    EXPECT_EQ(n.desktopEntry, "varnelo");
     EXPECT_EQ(n.summary, "Varnelo needs keyboard access");
     EXPECT_NE(n.body.find("sudo usermod -aG input $USER"), std::string::npos) << n.body;
     EXPECT_NE(n.body.find("log in again"), std::string::npos) << n.body;
