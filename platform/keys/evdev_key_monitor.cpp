@@ -23,7 +23,9 @@ namespace {
 // Keyboards appear as eventN; the other names in the directory are legacy
 // mouse nodes and the by-id / by-path links to the same event nodes, which
 // would count each press twice.
-bool isEventNode(std::string_view name) { return name.starts_with("event"); }
+bool isEventNode(std::string_view name) {
+    return name.starts_with("event");
+}
 
 std::vector<std::string> eventNodes(const std::string& directory) {
     std::vector<std::string> names;
@@ -36,10 +38,9 @@ std::vector<std::string> eventNodes(const std::string& directory) {
     return names;
 }
 
-GSource* attachFdSource(GMainContext* context, int fd, GUnixFDSourceFunc callback,
-                        gpointer data) {
-    GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP |
-                                                                         G_IO_ERR));
+GSource* attachFdSource(GMainContext* context, int fd, GUnixFDSourceFunc callback, gpointer data) {
+    GSource* source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
     g_source_attach(source, context);
     return source;
@@ -152,8 +153,8 @@ int EvdevKeyMonitor::watchDirectory() {
         inotifyFd_ = -1;
         return error;
     }
-    inotifySource_ = attachFdSource(context_, inotifyFd_, &EvdevKeyMonitor::onDirectoryChanged,
-                                    this);
+    inotifySource_ =
+        attachFdSource(context_, inotifyFd_, &EvdevKeyMonitor::onDirectoryChanged, this);
     return 0;
 }
 
@@ -184,12 +185,13 @@ void EvdevKeyMonitor::tryOpen(const std::string& name) {
     int fd = opener_(directory_ + "/" + name);
     if (fd < 0) return;
     std::unique_ptr<Device> device(new Device{this, name, fd, nullptr, {}});
-    device->source = attachFdSource(context_, fd, &EvdevKeyMonitor::onDeviceReadable,
-                                    device.get());
+    device->source = attachFdSource(context_, fd, &EvdevKeyMonitor::onDeviceReadable, device.get());
     devices_.emplace(name, std::move(device));
 }
 
-void EvdevKeyMonitor::forget(const std::string& name) { devices_.erase(name); }
+void EvdevKeyMonitor::forget(const std::string& name) {
+    devices_.erase(name);
+}
 
 void EvdevKeyMonitor::deliver(int presses) {
     if (presses <= 0 || !handler_) return;

@@ -32,11 +32,10 @@ bool anyKeyboardReadable(const std::string& directory = "/dev/input",
                          const KeyboardOpener& opener = openKeyboardDevice);
 
 class EvdevKeyMonitor final : public KeyMonitor {
-public:
+  public:
     // `context`: where the watches live (the default main context when
     // null). `directory` and `opener` are replaceable for tests.
-    explicit EvdevKeyMonitor(GMainContext* context = nullptr,
-                             std::string directory = "/dev/input",
+    explicit EvdevKeyMonitor(GMainContext* context = nullptr, std::string directory = "/dev/input",
                              KeyboardOpener opener = openKeyboardDevice);
     ~EvdevKeyMonitor() override;
 
@@ -49,7 +48,7 @@ public:
     // Thread: the context's thread.
     std::size_t openKeyboards() const { return devices_.size(); }
 
-private:
+  private:
     struct Device;
 
     static gboolean onDeviceReadable(gint fd, GIOCondition condition, gpointer data);
@@ -67,7 +66,7 @@ private:
     KeyboardOpener opener_;
     Handler handler_;
     bool started_ = false;
-    unsigned generation_ = 0;  // changes at every start and stop
+    unsigned generation_ = 0;                                 // changes at every start and stop
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by node name
     int inotifyFd_ = -1;
     GSource* inotifySource_ = nullptr;

@@ -16,6 +16,8 @@ std::unique_ptr<KeyMonitor> makeKeyMonitor(GMainContext* context) {
     return std::make_unique<X11KeyMonitor>(context);
 }
 
-bool canObserveKeys() { return chooseKeySource(systemKeySourceProbes()).has_value(); }
+bool canObserveKeys() {
+    return chooseKeySource(systemKeySourceProbes()).has_value();
+}
 
 }  // namespace varnelo::platform

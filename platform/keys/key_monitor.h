@@ -13,7 +13,7 @@
 namespace varnelo::platform {
 
 class KeyMonitor {
-public:
+  public:
     // Called once per key press, with no information about the key.
     using Handler = std::function<void()>;
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <string.h>  // explicit_bzero
 #include <cerrno>
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
 namespace varnelo::platform {
 namespace {

@@ -10,7 +10,7 @@
 namespace varnelo::platform {
 
 class KeyPressReader {
-public:
+  public:
     struct Result {
         int presses = 0;    // key presses in what was read
         bool gone = false;  // the descriptor is finished (device removed, EOF, error)
@@ -30,7 +30,7 @@ public:
     // SYN_REPORT are an incomplete frame and are ignored.
     bool counts(const input_event& event);
 
-private:
+  private:
     static constexpr std::size_t kBatch = 64;  // events per read
 
     unsigned char partial_[sizeof(input_event)] = {};

@@ -12,7 +12,9 @@
 namespace varnelo::platform {
 namespace {
 
-bool isSet(const char* value) { return value && *value; }
+bool isSet(const char* value) {
+    return value && *value;
+}
 
 }  // namespace
 

@@ -11,7 +11,9 @@
 namespace varnelo::platform {
 namespace {
 
-bool isSet(const char* value) { return value && *value; }
+bool isSet(const char* value) {
+    return value && *value;
+}
 
 constexpr std::string_view kJoinInputGroup =
     "Add yourself to the input group with: sudo usermod -aG input $USER - then log out and "
@@ -33,8 +35,7 @@ struct NotifyRequest {
 void onNotified(GObject* connection, GAsyncResult* result, gpointer data) {
     std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(data));
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
     // No notification service is an ordinary session (a bare window manager,
     // a console): the log line has already said it all.
     if (reply) {
@@ -60,14 +61,13 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // Lets the notification server show the launcher's name and icon.
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("varnelo"));
-    GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "varnelo",
-                      request->notice.summary.c_str(), request->notice.body.c_str(), &actions,
-                      &hints, -1);
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "varnelo",
+                                         request->notice.summary.c_str(),
+                                         request->notice.body.c_str(), &actions, &hints, -1);
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify", parameters,
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           &onNotified, request.release());
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &onNotified,
+                           request.release());
     g_object_unref(bus);
 }
 
@@ -88,20 +88,25 @@ KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
     const char* forcedValue = probes.env("VARNELO_KEY_SOURCE");
     std::string_view forced = isSet(forcedValue) ? forcedValue : "";
     if (forced == "x11") {
-        why = "VARNELO_KEY_SOURCE=x11 is set, but there is no X display with XInput2. Unset it "
-              "to let Varnelo read the keyboard devices instead. ";
+        why =
+            "VARNELO_KEY_SOURCE=x11 is set, but there is no X display with XInput2. Unset it "
+            "to let Varnelo read the keyboard devices instead. ";
     } else if (forced == "evdev") {
-        why = "VARNELO_KEY_SOURCE=evdev is set, so Varnelo reads the keyboard devices, which "
-              "takes membership of the input group. ";
+        why =
+            "VARNELO_KEY_SOURCE=evdev is set, so Varnelo reads the keyboard devices, which "
+            "takes membership of the input group. ";
     } else if (isSet(probes.env("WAYLAND_DISPLAY"))) {
-        why = "On Wayland, Varnelo hears typing in every application by reading the keyboard "
-              "devices, which takes membership of the input group. ";
+        why =
+            "On Wayland, Varnelo hears typing in every application by reading the keyboard "
+            "devices, which takes membership of the input group. ";
     } else if (isSet(probes.env("DISPLAY"))) {
-        why = "The X display cannot be used (no connection, or no XInput2), so Varnelo has to "
-              "read the keyboard devices, which takes membership of the input group. ";
+        why =
+            "The X display cannot be used (no connection, or no XInput2), so Varnelo has to "
+            "read the keyboard devices, which takes membership of the input group. ";
     } else {
-        why = "Without an X11 session, Varnelo hears typing by reading the keyboard devices, "
-              "which takes membership of the input group. ";
+        why =
+            "Without an X11 session, Varnelo hears typing by reading the keyboard devices, "
+            "which takes membership of the input group. ";
     }
     return {"Varnelo needs keyboard access", why + std::string(kJoinInputGroup)};
 }

@@ -130,9 +130,12 @@ struct X11KeyMonitor::EventSource {
     static GSourceFuncs funcs;
 };
 
-GSourceFuncs X11KeyMonitor::EventSource::funcs = {
-    &X11KeyMonitor::EventSource::prepare, &X11KeyMonitor::EventSource::check,
-    &X11KeyMonitor::EventSource::dispatch, nullptr, nullptr, nullptr};
+GSourceFuncs X11KeyMonitor::EventSource::funcs = {&X11KeyMonitor::EventSource::prepare,
+                                                  &X11KeyMonitor::EventSource::check,
+                                                  &X11KeyMonitor::EventSource::dispatch,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr};
 
 X11KeyMonitor::X11KeyMonitor(GMainContext* context, std::string displayName)
     : context_(g_main_context_ref(context ? context : g_main_context_default())),
@@ -217,8 +220,9 @@ void X11KeyMonitor::drain() {
         }
     }
     if (connectionLost_) {
-        logLine("Key monitor (x11): the connection to the X server was lost; key presses are "
-                "no longer heard");
+        logLine(
+            "Key monitor (x11): the connection to the X server was lost; key presses are "
+            "no longer heard");
         ++generation_;
         handler_ = nullptr;
         closeDisplay();

@@ -21,7 +21,7 @@ namespace varnelo::platform {
 bool x11DisplayHasXInput2(const std::string& displayName = {});
 
 class X11KeyMonitor final : public KeyMonitor {
-public:
+  public:
     // `context`: where the connection is read (the default main context
     // when null). `displayName`: DISPLAY when empty.
     explicit X11KeyMonitor(GMainContext* context = nullptr, std::string displayName = {});
@@ -33,7 +33,7 @@ public:
     void stop() override;
     KeySource source() const override { return KeySource::X11; }
 
-private:
+  private:
     struct EventSource;
 
     void drain();

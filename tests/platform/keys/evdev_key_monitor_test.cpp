@@ -75,7 +75,7 @@ struct FakeKeyboard {
 };
 
 class EvdevKeyMonitorTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // heldOpen writes to pipes with no reader
         char* made = g_dir_make_tmp("varnelo-input-XXXXXX", nullptr);
@@ -173,7 +173,8 @@ TEST_F(EvdevKeyMonitorTest, DropsAKeyboardWhoseReadsEndWithoutAWord) {
     keyboards["event1"]->unplug();
     ASSERT_TRUE(runUntil(context, [&] { return monitor->openKeyboards() == 1; }));
     keyboards["event2"]->type(1);
-    EXPECT_TRUE(runUntil(context, [&] { return presses == 1; })) << "the other keyboard still counts";
+    EXPECT_TRUE(runUntil(context, [&] { return presses == 1; }))
+        << "the other keyboard still counts";
     EXPECT_TRUE(logged.empty());
 }
 

@@ -22,11 +22,21 @@ input_event ev(unsigned short type, unsigned short code, int value) {
     return event;
 }
 
-input_event press(unsigned short code = KEY_A) { return ev(EV_KEY, code, 1); }
-input_event repeat(unsigned short code = KEY_A) { return ev(EV_KEY, code, 2); }
-input_event release(unsigned short code = KEY_A) { return ev(EV_KEY, code, 0); }
-input_event report() { return ev(EV_SYN, SYN_REPORT, 0); }
-input_event dropped() { return ev(EV_SYN, SYN_DROPPED, 0); }
+input_event press(unsigned short code = KEY_A) {
+    return ev(EV_KEY, code, 1);
+}
+input_event repeat(unsigned short code = KEY_A) {
+    return ev(EV_KEY, code, 2);
+}
+input_event release(unsigned short code = KEY_A) {
+    return ev(EV_KEY, code, 0);
+}
+input_event report() {
+    return ev(EV_SYN, SYN_REPORT, 0);
+}
+input_event dropped() {
+    return ev(EV_SYN, SYN_DROPPED, 0);
+}
 
 // A pipe standing in for a device node: the reader gets the read end,
 // non-blocking like an opened device.
@@ -63,7 +73,9 @@ struct StreamCase {
 };
 
 // Named by what it shows, not by its bytes.
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class KeyPressStream : public testing::TestWithParam<StreamCase> {};
 
@@ -86,18 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {press(KEY_H), report(), release(KEY_H), report(), press(KEY_I), report(),
                     press(KEY_LEFTSHIFT), press(KEY_1), report(), release(KEY_1), report()},
                    4},
-        StreamCase{"keys beyond the first block of codes are keys too",
-                   {press(KEY_OK), report(), press(KEY_MACRO1), report(), press(KEY_VOLUMEUP),
-                    report()},
-                   3},
+        StreamCase{
+            "keys beyond the first block of codes are keys too",
+            {press(KEY_OK), report(), press(KEY_MACRO1), report(), press(KEY_VOLUMEUP), report()},
+            3},
         StreamCase{"pointer, joystick and touch buttons on a keyboard device are not typing",
                    {press(BTN_LEFT), report(), press(BTN_TOUCH), report(), press(BTN_SOUTH),
                     report(), press(BTN_DPAD_UP), report(), press(BTN_TRIGGER_HAPPY1), report()},
                    0},
-        StreamCase{"other event types with value 1 are not key presses",
-                   {ev(EV_REL, REL_X, 1), ev(EV_MSC, MSC_SCAN, 1), ev(EV_LED, LED_CAPSL, 1),
-                    report()},
-                   0},
+        StreamCase{
+            "other event types with value 1 are not key presses",
+            {ev(EV_REL, REL_X, 1), ev(EV_MSC, MSC_SCAN, 1), ev(EV_LED, LED_CAPSL, 1), report()},
+            0},
         StreamCase{"after an overflow the incomplete frame is skipped up to the next report",
                    {press(), report(), dropped(), press(), release(), report(), press(), report()},
                    2},

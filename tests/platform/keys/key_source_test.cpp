@@ -65,7 +65,9 @@ struct ChoiceCase {
 };
 
 // Named by what it shows, not by its bytes.
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class KeySourceChoice : public testing::TestWithParam<ChoiceCase> {};
 
@@ -83,39 +85,76 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, KeySourceChoice,
     testing::Values(
         ChoiceCase{"a readable keyboard is enough, without any display", {}, true, false, Evdev},
-        ChoiceCase{"evdev is preferred over a working X display", {{"DISPLAY", kX}}, true, true,
-                   Evdev},
-        ChoiceCase{"X11 with XInput2 when no keyboard is readable", {{"DISPLAY", kX}}, false, true,
-                   X11},
-        ChoiceCase{"an X display without XInput2 does not count", {{"DISPLAY", kX}}, false, false,
-                   None},
+        ChoiceCase{
+            "evdev is preferred over a working X display", {{"DISPLAY", kX}}, true, true, Evdev},
+        ChoiceCase{
+            "X11 with XInput2 when no keyboard is readable", {{"DISPLAY", kX}}, false, true, X11},
+        ChoiceCase{
+            "an X display without XInput2 does not count", {{"DISPLAY", kX}}, false, false, None},
         ChoiceCase{"no keyboard and no display: nothing", {}, false, true, None},
         ChoiceCase{"an empty DISPLAY is no display", {{"DISPLAY", ""}}, false, true, None},
         ChoiceCase{"on Wayland, Xwayland does not count as global",
-                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}}, false, true, None},
+                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}},
+                   false,
+                   true,
+                   None},
         ChoiceCase{"on Wayland, a readable keyboard still works",
-                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}}, true, true, Evdev},
+                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}},
+                   true,
+                   true,
+                   Evdev},
         ChoiceCase{"an empty WAYLAND_DISPLAY is no Wayland session",
-                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", ""}}, false, true, X11},
+                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", ""}},
+                   false,
+                   true,
+                   X11},
         ChoiceCase{"forcing evdev ignores a working X display",
-                   {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}}, true, true, Evdev},
+                   {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}},
+                   true,
+                   true,
+                   Evdev},
         ChoiceCase{"forcing evdev without a readable keyboard gives nothing",
-                   {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}}, false, true, None},
+                   {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}},
+                   false,
+                   true,
+                   None},
         ChoiceCase{"forcing x11 wins over a readable keyboard",
-                   {{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}}, true, true, X11},
+                   {{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}},
+                   true,
+                   true,
+                   X11},
         ChoiceCase{"forcing x11 works on Wayland too",
                    {{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}},
-                   false, true, X11},
+                   false,
+                   true,
+                   X11},
         ChoiceCase{"forcing x11 without a display gives nothing",
-                   {{"VARNELO_KEY_SOURCE", "x11"}}, true, true, None},
+                   {{"VARNELO_KEY_SOURCE", "x11"}},
+                   true,
+                   true,
+                   None},
         ChoiceCase{"forcing x11 on a display without XInput2 gives nothing",
-                   {{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}}, true, false, None},
+                   {{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}},
+                   true,
+                   false,
+                   None},
         ChoiceCase{"an empty VARNELO_KEY_SOURCE means automatic, silently",
-                   {{"VARNELO_KEY_SOURCE", ""}, {"DISPLAY", kX}}, false, true, X11},
+                   {{"VARNELO_KEY_SOURCE", ""}, {"DISPLAY", kX}},
+                   false,
+                   true,
+                   X11},
         ChoiceCase{"an unknown value is logged and the automatic rules apply",
-                   {{"VARNELO_KEY_SOURCE", "wayland"}, {"DISPLAY", kX}}, false, true, X11, true},
+                   {{"VARNELO_KEY_SOURCE", "wayland"}, {"DISPLAY", kX}},
+                   false,
+                   true,
+                   X11,
+                   true},
         ChoiceCase{"values are exact: EVDEV is unknown",
-                   {{"VARNELO_KEY_SOURCE", "EVDEV"}}, true, false, Evdev, true}),
+                   {{"VARNELO_KEY_SOURCE", "EVDEV"}},
+                   true,
+                   false,
+                   Evdev,
+                   true}),
     [](const testing::TestParamInfo<ChoiceCase>& param) {
         return "Case" + std::to_string(param.index);
     });
@@ -150,7 +189,9 @@ struct NoticeCase {
 };
 
 // Named by what it shows, not by its bytes.
-void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class KeyboardAccessGuidance : public testing::TestWithParam<NoticeCase> {};
 
@@ -170,22 +211,31 @@ const std::string kRelogin = "log out and log in again";
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, KeyboardAccessGuidance,
-    testing::Values(
-        NoticeCase{"Wayland without access: join the input group",
-                   {{"WAYLAND_DISPLAY", kWayland}, {"DISPLAY", kX}}, None,
-                   {"Wayland", kJoin, kRelogin}},
-        NoticeCase{"no X display: join the input group", {}, None, {kJoin, kRelogin}},
-        NoticeCase{"an unusable X display: join the input group", {{"DISPLAY", kX}}, None,
-                   {"XInput2", kJoin, kRelogin}},
-        NoticeCase{"forced x11 that cannot work says so",
-                   {{"VARNELO_KEY_SOURCE", "x11"}}, None, {"VARNELO_KEY_SOURCE=x11", kJoin}},
-        NoticeCase{"forced evdev without a keyboard says so",
-                   {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}}, None,
-                   {"VARNELO_KEY_SOURCE=evdev", kJoin}},
-        NoticeCase{"an X11 session needs nothing", {{"DISPLAY", kX}}, X11,
-                   {"X11 session", "Nothing more is needed"}},
-        NoticeCase{"readable keyboards need nothing", {{"WAYLAND_DISPLAY", kWayland}}, Evdev,
-                   {"Nothing more is needed"}}),
+    testing::Values(NoticeCase{"Wayland without access: join the input group",
+                               {{"WAYLAND_DISPLAY", kWayland}, {"DISPLAY", kX}},
+                               None,
+                               {"Wayland", kJoin, kRelogin}},
+                    NoticeCase{"no X display: join the input group", {}, None, {kJoin, kRelogin}},
+                    NoticeCase{"an unusable X display: join the input group",
+                               {{"DISPLAY", kX}},
+                               None,
+                               {"XInput2", kJoin, kRelogin}},
+                    NoticeCase{"forced x11 that cannot work says so",
+                               {{"VARNELO_KEY_SOURCE", "x11"}},
+                               None,
+                               {"VARNELO_KEY_SOURCE=x11", kJoin}},
+                    NoticeCase{"forced evdev without a keyboard says so",
+                               {{"VARNELO_KEY_SOURCE", "evdev"}, {"DISPLAY", kX}},
+                               None,
+                               {"VARNELO_KEY_SOURCE=evdev", kJoin}},
+                    NoticeCase{"an X11 session needs nothing",
+                               {{"DISPLAY", kX}},
+                               X11,
+                               {"X11 session", "Nothing more is needed"}},
+                    NoticeCase{"readable keyboards need nothing",
+                               {{"WAYLAND_DISPLAY", kWayland}},
+                               Evdev,
+                               {"Nothing more is needed"}}),
     [](const testing::TestParamInfo<NoticeCase>& param) {
         return "Case" + std::to_string(param.index);
     });

@@ -48,7 +48,7 @@ struct Notification {
 // A notification server of the smallest kind, on its own connection to the
 // private bus: it records each Notify call and answers with an id.
 class FakeNotificationServer {
-public:
+  public:
     explicit FakeNotificationServer(const char* address) {
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -59,11 +59,11 @@ public:
         EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
         if (!connection_) return;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&FakeNotificationServer::onCall, nullptr,
-                                                    nullptr, {}};
-        registration_ = g_dbus_connection_register_object(
-            connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-            nullptr, &error);
+        static const GDBusInterfaceVTable vtable = {
+            &FakeNotificationServer::onCall, nullptr, nullptr, {}};
+        registration_ =
+            g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                              node->interfaces[0], &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(node);
         EXPECT_NE(registration_, 0u);
         GVariant* reply = g_dbus_connection_call_sync(
@@ -83,10 +83,10 @@ public:
 
     std::vector<Notification> received;
 
-private:
+  private:
     static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method, GVariant* parameters,
-                       GDBusMethodInvocation* invocation, gpointer data) {
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer data) {
         auto* self = static_cast<FakeNotificationServer*>(data);
         ASSERT_STREQ(method, "Notify");
         const gchar* appName = nullptr;
@@ -111,7 +111,7 @@ private:
 };
 
 class KeyboardAccessRequest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
@@ -140,7 +140,7 @@ protected:
     std::vector<std::string> logged;
     std::optional<bool> shown;
 
-private:
+  private:
     GTestDBus* bus_ = nullptr;
 };
 
@@ -159,8 +159,7 @@ KeySourceProbes waylandWithoutAccess() {
 TEST_F(KeyboardAccessRequest, ShowsTheGuidanceAsANotificationFromVarnelo) {
     FakeNotificationServer server(busAddress());
     KeySourceProbes probes = waylandWithoutAccess();
-    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes),
-                             recordAnswer());
+    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes), recordAnswer());
     ASSERT_EQ(waitForAnswer(), true);
     ASSERT_EQ(server.received.size(), 1u);
     const Notification& n = server.received[0];
@@ -204,8 +203,7 @@ TEST_F(KeyboardAccessRequest, LooksAtTheRealSessionWhenAsked) {
 
 TEST_F(KeyboardAccessRequest, WithoutANotificationServiceOnlyTheLogLineIsWritten) {
     KeySourceProbes probes = waylandWithoutAccess();
-    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes),
-                             recordAnswer());
+    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes), recordAnswer());
     ASSERT_EQ(waitForAnswer(), false);
     ASSERT_EQ(logged.size(), 1u) << "no error about the missing service";
     EXPECT_NE(logged[0].find("sudo usermod -aG input $USER"), std::string::npos);
@@ -214,8 +212,7 @@ TEST_F(KeyboardAccessRequest, WithoutANotificationServiceOnlyTheLogLineIsWritten
 TEST_F(KeyboardAccessRequest, WithoutASessionBusOnlyTheLogLineIsWritten) {
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnelo-test-bus", TRUE);
     KeySourceProbes probes = waylandWithoutAccess();
-    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes),
-                             recordAnswer());
+    showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes), recordAnswer());
     ASSERT_EQ(waitForAnswer(), false);
     EXPECT_EQ(logged.size(), 1u);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress(), TRUE);

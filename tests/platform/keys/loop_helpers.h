@@ -29,7 +29,8 @@ inline bool runUntil(GMainContext* context, const std::function<bool()>& done,
 
 // Dispatches whatever arrives for `span`: for checking that nothing more does.
 inline void runFor(GMainContext* context, std::chrono::milliseconds span) {
-    runUntil(context, [] { return false; }, span);
+    runUntil(
+        context, [] { return false; }, span);
 }
 
 }  // namespace varnelo::test

@@ -32,17 +32,17 @@ bool onPath(const char* program) {
 // A private X server for one test. Xvfb picks a free display number itself
 // (-displayfd) and writes it back once it accepts connections.
 class Xvfb {
-public:
+  public:
     Xvfb() {
-        const gchar* argv[] = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "640x480x24", nullptr};
+        const gchar* argv[] = {"Xvfb",    "-displayfd", "1",          "-nolisten", "tcp",
+                               "-screen", "0",          "640x480x24", nullptr};
         process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
         if (!process_) return;
         // Blocks until Xvfb accepts connections, or ends the stream by exiting.
         char number[32] = {};
         gsize n = 0;
-        g_input_stream_read_all(g_subprocess_get_stdout_pipe(process_), number,
-                                sizeof(number) - 1, &n, nullptr, nullptr);
+        g_input_stream_read_all(g_subprocess_get_stdout_pipe(process_), number, sizeof(number) - 1,
+                                &n, nullptr, nullptr);
         std::string line(number, n);
         if (auto end = line.find('\n'); end != std::string::npos) name_ = ":" + line.substr(0, end);
     }
@@ -73,13 +73,13 @@ public:
         return ok;
     }
 
-private:
+  private:
     GSubprocess* process_ = nullptr;
     std::string name_;
 };
 
 class X11KeyMonitorTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
         server = std::make_unique<Xvfb>();
