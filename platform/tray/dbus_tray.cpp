@@ -1,0 +1,76 @@
+#include "platform/tray/dbus_tray.h"
+
+#include "platform/core/log.h"
+#include "platform/tray/detail/dbus_menu.h"
+#include "platform/tray/detail/status_notifier_item.h"
+#include "platform/tray/detail/tray_context.h"
+
+namespace varnelo::platform::tray {
+namespace detail {
+
+GDBusConnection* TrayContext::sharedBus() {
+    if (!askedForBus_) {
+        askedForBus_ = true;
+        GError* error = nullptr;
+        bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (bus_) {
+            // The session bus going away must not end the program: the
+            // tray is only its face.
+            g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+        } else {
+            reportNoBus(error->message);
+            g_error_free(error);
+        }
+    }
+    return bus_.get();
+}
+
+void TrayContext::reportNoBus(const std::string& why) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    logLine("tray: no D-Bus session bus (" + why + "); the status item cannot be shown");
+}
+
+const IconTheme& TrayContext::icons() {
+    if (!icons_) icons_.emplace(options_.iconTheme ? *options_.iconTheme : IconTheme::systemOptions());
+    return *icons_;
+}
+
+int TrayContext::nextItemNumber() {
+    static int next = 0;
+    return ++next;
+}
+
+}  // namespace detail
+
+DbusTray::DbusTray(DbusTrayOptions options)
+    : context_(std::make_shared<detail::TrayContext>(std::move(options))) {}
+
+DbusTray::~DbusTray() = default;
+
+std::shared_ptr<StatusItem> DbusTray::makeStatusItem() {
+    return std::make_shared<detail::DbusStatusItem>(context_);
+}
+
+std::shared_ptr<Menu> DbusTray::makeMenu() { return std::make_shared<detail::DbusMenu>(); }
+
+std::shared_ptr<MenuItem> DbusTray::makeMenuItem() {
+    return std::make_shared<detail::DbusMenuItem>(context_, false);
+}
+
+std::shared_ptr<MenuItem> DbusTray::makeSeparatorItem() {
+    return std::make_shared<detail::DbusMenuItem>(context_, true);
+}
+
+std::optional<SymbolImage> DbusTray::imageWithSystemSymbolName(const std::optional<std::string>& name) {
+    if (!name || !context_->icons().provides(*name)) return std::nullopt;
+    return SymbolImage{*name, false};
+}
+
+std::optional<std::string> DbusTray::busNameOf(const StatusItem& item) {
+    if (auto* dbusItem = dynamic_cast<const detail::DbusStatusItem*>(&item)) return dbusItem->busName();
+    return std::nullopt;
+}
+
+}  // namespace varnelo::platform::tray

@@ -1,0 +1,407 @@
+#include "platform/tray/detail/status_notifier_item.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "platform/core/log.h"
+#include "platform/tray/dbus_tray.h"
+
+namespace varnelo::platform::tray::detail {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// Both interfaces this program serves under an item's name: the item
+// itself and the relay of its menu (the methods libdbusmenu-glib answers).
+constexpr const char* kIntrospectionXml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+    <signal name="XAyatanaNewLabel">
+      <arg name="label" type="s"/>
+      <arg name="guide" type="s"/>
+    </signal>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg name="revision" type="u"/>
+      <arg name="parent" type="i"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg name="id" type="i"/>
+      <arg name="timestamp" type="u"/>
+    </signal>
+  </interface>
+</node>
+)XML";
+
+GDBusNodeInfo* introspection() {
+    static GDBusNodeInfo* info = [] {
+        GError* error = nullptr;
+        GDBusNodeInfo* parsed = g_dbus_node_info_new_for_xml(kIntrospectionXml, &error);
+        // The text is ours and fixed: failing to parse it is a build fault.
+        if (!parsed) g_error("tray: bad introspection XML: %s", error->message);
+        return parsed;
+    }();
+    return info;
+}
+
+std::string orEmpty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+
+}  // namespace
+
+// The D-Bus surface as data: what each property reads and what each method
+// does.
+struct StatusItemTables {
+    struct Property {
+        const char* name;
+        GVariant* (*read)(const DbusStatusItem&);
+    };
+    struct Method {
+        const char* name;
+        void (*call)(DbusStatusItem&, GVariant* parameters, GDBusMethodInvocation*);
+    };
+
+    static GVariant* toolTip(const DbusStatusItem& item) {
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                             orEmpty(item.title_).c_str(), "");
+    }
+
+    static constexpr Property properties[] = {
+        {"Category", [](const DbusStatusItem&) { return g_variant_new_string("ApplicationStatus"); }},
+        {"Id", [](const DbusStatusItem& i) { return g_variant_new_string(i.context_->options().id.c_str()); }},
+        {"Title", [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+        {"Status", [](const DbusStatusItem&) { return g_variant_new_string("Active"); }},
+        {"IconName", [](const DbusStatusItem& i) { return g_variant_new_string(i.iconName_.c_str()); }},
+        {"IconThemePath", [](const DbusStatusItem& i) { return g_variant_new_string(i.iconThemePath_.c_str()); }},
+        {"ToolTip", &toolTip},
+        {"ItemIsMenu", [](const DbusStatusItem&) { return g_variant_new_boolean(TRUE); }},
+        {"Menu", [](const DbusStatusItem&) { return g_variant_new_object_path(DbusTray::menuObjectPath); }},
+        {"XAyatanaLabel", [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+        {"XAyatanaLabelGuide", [](const DbusStatusItem&) { return g_variant_new_string(""); }},
+    };
+
+    // The panel opens the menu itself (ItemIsMenu); clicks and scrolls
+    // on the button mean nothing more.
+    static void acknowledge(DbusStatusItem&, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static constexpr Method methods[] = {
+        {"Activate", &acknowledge},
+        {"SecondaryActivate", &acknowledge},
+        {"ContextMenu", &acknowledge},
+        {"Scroll", &acknowledge},
+    };
+
+    static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        for (const auto& entry : methods) {
+            if (std::string_view(entry.name) == method) {
+                entry.call(*static_cast<DbusStatusItem*>(self), parameters, invocation);
+                return;
+            }
+        }
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                              "no method %s", method);
+    }
+
+    static GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* name, GError** error, gpointer self) {
+        for (const auto& entry : properties) {
+            if (std::string_view(entry.name) == name) return entry.read(*static_cast<DbusStatusItem*>(self));
+        }
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return nullptr;
+    }
+
+    // The menu relay: a call to "/MenuBar" under the item's name goes on,
+    // unchanged, to where libdbusmenu-glib serves the menu; the answer
+    // (or the error) comes back the same way.
+    static void onMenuCall(GDBusConnection* connection, const gchar*, const gchar*, const gchar* interface,
+                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                           gpointer self) {
+        auto* item = static_cast<DbusStatusItem*>(self);
+        g_dbus_connection_call(connection, item->sharedBusName_.c_str(), item->sharedMenuPath_.c_str(),
+                               interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                               nullptr, &StatusItemTables::onMenuReply, invocation);
+    }
+
+    static void onMenuReply(GObject* connection, GAsyncResult* result, gpointer data) {
+        auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (reply) {
+            g_dbus_method_invocation_return_value(invocation, reply);
+            g_variant_unref(reply);
+            return;
+        }
+        if (g_dbus_error_is_remote_error(error)) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            g_dbus_error_strip_remote_error(error);
+            g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
+            g_free(name);
+        } else {
+            g_dbus_method_invocation_return_gerror(invocation, error);
+        }
+        g_error_free(error);
+    }
+
+    static void onMenuSignal(GDBusConnection* connection, const gchar*, const gchar*, const gchar* interface,
+                             const gchar* signal, GVariant* parameters, gpointer) {
+        g_dbus_connection_emit_signal(connection, nullptr, DbusTray::menuObjectPath, interface, signal, parameters,
+                                      nullptr);
+    }
+
+    // Hosts forget their items when they restart, so register every time
+    // a watcher appears.
+    static void onWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer busName) {
+        g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", static_cast<const char*>(busName)), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onRegistered,
+                               g_strdup(static_cast<const char*>(busName)));
+    }
+
+    static void onRegistered(GObject* connection, GAsyncResult* result, gpointer busName) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (reply) {
+            g_variant_unref(reply);
+        } else {
+            logLine(std::string("tray: the status notifier watcher refused ") + static_cast<char*>(busName) + ": " +
+                    error->message);
+            g_error_free(error);
+        }
+        g_free(busName);
+    }
+};
+
+DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
+    : context_(std::move(context)), number_(TrayContext::nextItemNumber()), emptyRoot_(dbusmenu_menuitem_new()) {
+    publish();
+}
+
+void DbusStatusItem::publish() {
+    GDBusConnection* shared = context_->sharedBus();
+    if (!shared) return;
+
+    // A connection of our own: a bus connection serves one object per
+    // path, and every item must answer at "/StatusNotifierItem".
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* connection =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error)
+                : nullptr;
+    g_free(address);
+    if (!connection) {
+        TrayContext::reportNoBus(error->message);
+        g_error_free(error);
+        return;
+    }
+    connection_.reset(connection);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+    sharedBusName_ = g_dbus_connection_get_unique_name(shared);
+    sharedMenuPath_ = std::string(DbusTray::menuObjectPath) + "/" + std::to_string(number_);
+    menuServer_.reset(dbusmenu_server_new(sharedMenuPath_.c_str()));
+    dbusmenu_server_set_root(menuServer_.get(), emptyRoot_.get());
+
+    static const GDBusInterfaceVTable itemVTable = {&StatusItemTables::onItemCall, &StatusItemTables::onItemProperty,
+                                                    nullptr, {}};
+    // No property getter: property reads reach the relay as method calls
+    // of org.freedesktop.DBus.Properties and go on like the rest.
+    static const GDBusInterfaceVTable menuVTable = {&StatusItemTables::onMenuCall, nullptr, nullptr, {}};
+    itemRegistration_ = g_dbus_connection_register_object(
+        connection, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface), &itemVTable,
+        this, nullptr, &error);
+    if (itemRegistration_ != 0) {
+        menuRelayRegistration_ = g_dbus_connection_register_object(
+            connection, DbusTray::menuObjectPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
+            &menuVTable, this, nullptr, &error);
+    }
+    if (menuRelayRegistration_ == 0) {
+        logLine(std::string("tray: could not export the status item: ") + error->message);
+        g_error_free(error);
+        return;
+    }
+    menuSignalRelay_ = g_dbus_connection_signal_subscribe(
+        connection, sharedBusName_.c_str(), kMenuInterface, nullptr, sharedMenuPath_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &StatusItemTables::onMenuSignal, nullptr, nullptr);
+
+    std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 answer = 0;
+    if (reply) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+    }
+    if (answer != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */) {
+        logLine("tray: could not own the bus name " + name + (error ? std::string(": ") + error->message : ""));
+        if (error) g_error_free(error);
+        return;
+    }
+    busName_ = name;
+    watcherWatch_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &StatusItemTables::onWatcherAppeared, nullptr,
+                                                   g_strdup(name.c_str()), g_free);
+}
+
+DbusStatusItem::~DbusStatusItem() {
+    if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
+    if (menu_) menu_->detach(this);
+    if (menuServer_) g_object_set(menuServer_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr);
+    menuServer_.reset();
+    if (GDBusConnection* connection = connection_.get()) {
+        if (menuSignalRelay_ != 0) g_dbus_connection_signal_unsubscribe(connection, menuSignalRelay_);
+        if (menuRelayRegistration_ != 0) g_dbus_connection_unregister_object(connection, menuRelayRegistration_);
+        if (itemRegistration_ != 0) g_dbus_connection_unregister_object(connection, itemRegistration_);
+        // Closing gives the name back; watchers see the owner go and drop
+        // the item from the panel.
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    }
+}
+
+void DbusStatusItem::setMenu(std::shared_ptr<Menu> menu) {
+    auto dbusMenu = std::dynamic_pointer_cast<DbusMenu>(menu);
+    if (menu && !dbusMenu) {
+        logLine("tray: a menu from another tray backend was ignored");
+        return;
+    }
+    if (dbusMenu == menu_) return;
+    if (dbusMenu && !dbusMenu->attach(this, nullptr)) return;
+    if (menu_) menu_->detach(this);
+    menu_ = std::move(dbusMenu);
+    if (menuServer_) dbusmenu_server_set_root(menuServer_.get(), menu_ ? menu_->ownNode() : emptyRoot_.get());
+}
+
+void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
+    image_ = std::move(image);
+    std::string name;
+    std::string themePath;
+    if (image_) {
+        const IconTheme& icons = context_->icons();
+        std::optional<IconLocation> found;
+        // A template image follows the panel's colours: that is what the
+        // "-symbolic" variants of a theme are drawn for.
+        if (image_->isTemplate) {
+            found = icons.find(image_->name + "-symbolic");
+            if (found) name = image_->name + "-symbolic";
+        }
+        if (!found) {
+            found = icons.find(image_->name);
+            if (found) name = image_->name;
+        }
+        if (found) themePath = found->baseDir.string();
+    }
+    if (name == iconName_ && themePath == iconThemePath_) return;
+    iconName_ = std::move(name);
+    iconThemePath_ = std::move(themePath);
+    emitSignal("NewIcon", nullptr);
+}
+
+void DbusStatusItem::setTitle(std::optional<std::string> title) {
+    bool changed = orEmpty(title) != orEmpty(title_);
+    title_ = std::move(title);
+    if (!changed) return;
+    emitSignal("NewTitle", nullptr);
+    emitSignal("NewToolTip", nullptr);
+    emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", orEmpty(title_).c_str(), ""));
+}
+
+void DbusStatusItem::emitSignal(const char* name, GVariant* parameters) {
+    if (!busName_) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface, name, parameters, nullptr);
+}
+
+}  // namespace varnelo::platform::tray::detail

@@ -1,0 +1,69 @@
+#pragma once
+// One status item: a StatusNotifierItem on a D-Bus connection of its own
+// (so each item owns its own name and its own "/StatusNotifierItem"), with
+// its menu served by libdbusmenu-glib on the shared session connection and
+// relayed under the item's name at "/MenuBar".
+//
+// Thread: main thread only.
+
+#include <libdbusmenu-glib/server.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/tray/detail/dbus_menu.h"
+#include "platform/tray/detail/tray_context.h"
+#include "platform/tray/tray.h"
+
+namespace varnelo::platform::tray::detail {
+
+struct StatusItemTables;
+
+class DbusStatusItem final : public StatusItem, public StatusBarButton {
+public:
+    explicit DbusStatusItem(std::shared_ptr<TrayContext> context);
+    ~DbusStatusItem() override;
+
+    DbusStatusItem(const DbusStatusItem&) = delete;
+    DbusStatusItem& operator=(const DbusStatusItem&) = delete;
+
+    StatusBarButton* button() override { return this; }
+    std::shared_ptr<Menu> menu() const override { return menu_; }
+    void setMenu(std::shared_ptr<Menu> menu) override;
+
+    std::optional<SymbolImage> image() const override { return image_; }
+    void setImage(std::optional<SymbolImage> image) override;
+    std::optional<std::string> title() const override { return title_; }
+    void setTitle(std::optional<std::string> title) override;
+
+    // Absent while the item is not on a bus.
+    const std::optional<std::string>& busName() const { return busName_; }
+
+private:
+    friend struct StatusItemTables;
+
+    void publish();
+    void emitSignal(const char* name, GVariant* parameters);
+
+    std::shared_ptr<TrayContext> context_;
+    int number_;
+    std::optional<std::string> busName_;
+    GObjectPtr<GDBusConnection> connection_;  // the item's own connection
+    guint itemRegistration_ = 0;
+    guint menuRelayRegistration_ = 0;
+    guint menuSignalRelay_ = 0;
+    guint watcherWatch_ = 0;
+    std::string sharedBusName_;   // the unique name of the shared connection
+    std::string sharedMenuPath_;  // where libdbusmenu-glib serves this menu
+    GObjectPtr<DbusmenuServer> menuServer_;
+    GObjectPtr<DbusmenuMenuitem> emptyRoot_;  // served while there is no menu
+
+    std::shared_ptr<DbusMenu> menu_;
+    std::optional<SymbolImage> image_;
+    std::optional<std::string> title_;
+    std::string iconName_;       // what the panel is told
+    std::string iconThemePath_;
+};
+
+}  // namespace varnelo::platform::tray::detail
