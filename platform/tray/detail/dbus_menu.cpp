@@ -44,9 +44,10 @@ void DbusMenuItem::onActivated(DbusmenuMenuitem*, guint, gpointer self) {
 
 void DbusMenuItem::setTitle(std::optional<std::string> title) {
     title_ = std::move(title);
-    std::optional<std::string> label;
-    if (title_) label = escapeLabel(*title_);
-    setOrRemove(node_.get(), DBUSMENU_MENUITEM_PROP_LABEL, label);
+    // libdbusmenu drops an empty label, and panels then show their own
+    // placeholder text ("Label Empty"); a lone space shows as no text.
+    std::string label = title_ && !title_->empty() ? escapeLabel(*title_) : std::string(" ");
+    dbusmenu_menuitem_property_set(node_.get(), DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
 }
 
 void DbusMenuItem::setImage(std::optional<SymbolImage> image) {
@@ -106,7 +107,7 @@ void DbusMenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
         return;
     }
     if (menu == submenu_) return;
-    if (menu && menu->isInsideOf(this)) {
+    if (menu && menu->holds(this)) {
         logLine("tray: a menu cannot be the submenu of an item inside it; ignored");
         return;
     }
@@ -202,6 +203,15 @@ bool DbusMenu::isInsideOf(const DbusMenuItem* item) const {
         if (owner == nullptr) return false;
         if (owner == item) return true;
         menu = owner->parentMenu;
+    }
+    return false;
+}
+
+bool DbusMenu::holds(const DbusMenuItem* item) const {
+    // Walk up from the item: its menu, the item owning that menu, ...
+    for (const DbusMenu* menu = item->parentMenu; menu != nullptr;) {
+        if (menu == this) return true;
+        menu = menu->ownerItem_ != nullptr ? menu->ownerItem_->parentMenu : nullptr;
     }
     return false;
 }

@@ -86,6 +86,8 @@ public:
 
     // Whether `item` is this menu's owner or sits above it.
     bool isInsideOf(const DbusMenuItem* item) const;
+    // Whether `item` is in this menu or anywhere below it.
+    bool holds(const DbusMenuItem* item) const;
 
 private:
     void moveItemsTo(DbusmenuMenuitem* container);

@@ -198,25 +198,54 @@ struct StatusItemTables {
 
     // The menu relay: a call to "/MenuBar" under the item's name goes on,
     // unchanged, to where libdbusmenu-glib serves the menu; the answer
-    // (or the error) comes back the same way.
-    static void onMenuCall(GDBusConnection* connection, const gchar*, const gchar*, const gchar* interface,
-                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                           gpointer self) {
+    // (or the error) comes back the same way. The library exports the menu
+    // a moment after it is made (it asks for the bus asynchronously), so
+    // until a first call has gone through, a failed call is tried again
+    // shortly rather than failing a panel that asked early.
+    struct Relay {
+        GDBusMethodInvocation* invocation;
+        std::string destination;
+        std::string path;
+        std::shared_ptr<bool> served;
+        int triesLeft = 200;  // 10 ms apart
+    };
+
+    static void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer self) {
         auto* item = static_cast<DbusStatusItem*>(self);
-        g_dbus_connection_call(connection, item->sharedBusName_.c_str(), item->sharedMenuPath_.c_str(),
-                               interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                               nullptr, &StatusItemTables::onMenuReply, invocation);
+        send(new Relay{invocation, item->sharedBusName_, item->sharedMenuPath_, item->menuServed_});
+    }
+
+    static void send(Relay* relay) {
+        GDBusMethodInvocation* invocation = relay->invocation;
+        g_dbus_connection_call(g_dbus_method_invocation_get_connection(invocation), relay->destination.c_str(),
+                               relay->path.c_str(), g_dbus_method_invocation_get_interface_name(invocation),
+                               g_dbus_method_invocation_get_method_name(invocation),
+                               g_dbus_method_invocation_get_parameters(invocation), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onMenuReply, relay);
     }
 
     static void onMenuReply(GObject* connection, GAsyncResult* result, gpointer data) {
-        auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+        auto* relay = static_cast<Relay*>(data);
+        GDBusMethodInvocation* invocation = relay->invocation;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
         if (reply) {
+            *relay->served = true;
+            delete relay;
             g_dbus_method_invocation_return_value(invocation, reply);
             g_variant_unref(reply);
             return;
         }
+        if (!*relay->served && --relay->triesLeft > 0) {
+            g_error_free(error);
+            g_timeout_add(10, [](gpointer r) -> gboolean {
+                send(static_cast<Relay*>(r));
+                return G_SOURCE_REMOVE;
+            }, relay);
+            return;
+        }
+        delete relay;
         if (g_dbus_error_is_remote_error(error)) {
             gchar* name = g_dbus_error_get_remote_error(error);
             g_dbus_error_strip_remote_error(error);

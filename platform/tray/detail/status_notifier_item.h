@@ -58,6 +58,8 @@ private:
     std::string sharedMenuPath_;  // where libdbusmenu-glib serves this menu
     GObjectPtr<DbusmenuServer> menuServer_;
     GObjectPtr<DbusmenuMenuitem> emptyRoot_;  // served while there is no menu
+    // Whether a relayed call has reached the menu server yet.
+    std::shared_ptr<bool> menuServed_ = std::make_shared<bool>(false);
 
     std::shared_ptr<DbusMenu> menu_;
     std::optional<SymbolImage> image_;
