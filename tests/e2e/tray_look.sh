@@ -102,7 +102,11 @@ import -window root "$OUT/tray-panel.png"
 # left end, in the middle of the 28-pixel panel.
 X=${TRAY_X:-14}
 Y=${TRAY_Y:-14}
-xdotool mousemove "$X" "$Y" click 1
+# The panel does not draw the item's label; its title shows as the tooltip.
+xdotool mousemove "$X" "$Y"
+sleep 2.5
+import -window root "$OUT/tray-tooltip.png"
+xdotool click 1
 sleep 1.5
 import -window root "$OUT/tray-menu.png"
 
