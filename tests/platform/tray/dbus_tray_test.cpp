@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -246,6 +247,47 @@ TEST_F(DbusTrayTest, MenuChangesReachThePanelAndAnEmptiedSubmenuStaysASubmenu) {
 
     second->setSubmenu(nullptr);
     EXPECT_TRUE(layoutOf(busName).children[0].properties.count("children-display") == 0);
+}
+
+TEST_F(DbusTrayTest, MenuChangeSignalsReachThePanelUnderTheItemsName) {
+    auto status = tray_.makeStatusItem();
+    auto menu = tray_.makeMenu();
+    status->setMenu(menu);
+    auto busName = *tray::DbusTray::busNameOf(*status);
+    layoutOf(busName);  // the menu is served by now
+    std::vector<std::string> signals;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        client_.connection(), busName.c_str(), kMenuInterface, nullptr, tray::DbusTray::menuObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
+           gpointer data) {
+            gchar* text = g_variant_print(parameters, FALSE);
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " + text);
+            g_free(text);
+        },
+        &signals, nullptr);
+    client_.nameHasOwner(busName);  // the match rule is in place once this returns
+
+    auto entry = item("Soft");
+    menu->insertItem(entry, 0);
+    ASSERT_TRUE(runUntil([&] {
+        return std::any_of(signals.begin(), signals.end(),
+                           [](const std::string& s) { return s.find("LayoutUpdated") == 0; });
+    }));
+
+    // A panel reads the new layout; from then on the entry's changes are
+    // sent to it as they happen.
+    layoutOf(busName);
+    signals.clear();
+    entry->setTitle("Loud");
+    ASSERT_TRUE(runUntil([&] {
+        return std::any_of(signals.begin(), signals.end(),
+                           [](const std::string& s) { return s.find("ItemsPropertiesUpdated") == 0; });
+    }));
+    bool sawLabel = false;
+    for (const auto& s : signals) sawLabel |= s.find("'Loud'") != std::string::npos;
+    EXPECT_TRUE(sawLabel);
+    g_dbus_connection_signal_unsubscribe(client_.connection(), subscription);
 }
 
 TEST_F(DbusTrayTest, ClickingAnEntryRunsItsActionOnlyWhileOneIsSet) {
