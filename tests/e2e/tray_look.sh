@@ -119,6 +119,24 @@ xdotool mousemove "${MORE_X:-240}" "${SOUND_Y:-98}" mousemove "${MORE_X:-240}" "
 sleep 1.5
 import -window root "$OUT/tray-submenu-nested.png"
 
+# Choosing "Key clicks" flips its check mark; reopened, the menu must show
+# the change.
+xdotool key Escape key Escape key Escape
+sleep 0.5
+xdotool mousemove "$X" "$Y" click 1
+sleep 1.5
+xdotool mousemove "${CLICKS_X:-60}" "${CLICKS_Y:-44}" click 1
+wait_for 50 grep -q "chosen: Key clicks (off)" "$WORK/demo.out" \
+    || { echo "tray_look: choosing Key clicks in the panel did not reach the item" >&2; exit 1; }
+sleep 0.5
+xdotool mousemove "$X" "$Y" click 1
+sleep 1.5
+import -window root "$OUT/tray-menu-toggled.png"
+MARK=16x16+7+36
+CHANGED=$(compare -metric AE -crop "$MARK" "$OUT/tray-menu.png" "$OUT/tray-menu-toggled.png" null: 2>&1 || true)
+[ "${CHANGED%% *}" -gt 20 ] 2>/dev/null \
+    || { echo "tray_look: the check mark did not change in the panel (differing pixels: $CHANGED)" >&2; exit 1; }
+
 # Choosing "Quit" in the panel's menu must reach the item's action, which
 # ends the demo.
 xdotool key Escape key Escape key Escape

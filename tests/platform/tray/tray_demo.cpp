@@ -40,8 +40,20 @@ int main(int argc, char** argv) {
     auto menu = platform.makeMenu();
     status->setMenu(menu);
 
-    auto clicks = entry("Key clicks");
+    // Choosing "Key clicks" flips its check mark, as the app's own toggle
+    // does, so a look can show a change reaching the open panel.
+    auto clicks = platform.makeMenuItem();
+    clicks->setTitle("Key clicks");
     clicks->setState(tray::control_state::on);
+    std::weak_ptr<tray::MenuItem> weakClicks = clicks;
+    clicks->setAction([weakClicks] {
+        auto self = weakClicks.lock();
+        if (!self) return;
+        bool on = self->state() == tray::control_state::on;
+        self->setState(on ? tray::control_state::off : tray::control_state::on);
+        std::printf("chosen: Key clicks (%s)\n", on ? "off" : "on");
+        std::fflush(stdout);
+    });
     auto mixed = entry("Some_profiles");
     mixed->setState(tray::control_state::mixed);
     auto sound = entry("Sound");
