@@ -33,7 +33,8 @@ void TrayContext::reportNoBus(const std::string& why) {
 }
 
 const IconTheme& TrayContext::icons() {
-    if (!icons_) icons_.emplace(options_.iconTheme ? *options_.iconTheme : IconTheme::systemOptions());
+    if (!icons_)
+        icons_.emplace(options_.iconTheme ? *options_.iconTheme : IconTheme::systemOptions());
     return *icons_;
 }
 
@@ -53,7 +54,9 @@ std::shared_ptr<StatusItem> DbusTray::makeStatusItem() {
     return std::make_shared<detail::DbusStatusItem>(context_);
 }
 
-std::shared_ptr<Menu> DbusTray::makeMenu() { return std::make_shared<detail::DbusMenu>(); }
+std::shared_ptr<Menu> DbusTray::makeMenu() {
+    return std::make_shared<detail::DbusMenu>();
+}
 
 std::shared_ptr<MenuItem> DbusTray::makeMenuItem() {
     return std::make_shared<detail::DbusMenuItem>(context_, false);
@@ -63,13 +66,15 @@ std::shared_ptr<MenuItem> DbusTray::makeSeparatorItem() {
     return std::make_shared<detail::DbusMenuItem>(context_, true);
 }
 
-std::optional<SymbolImage> DbusTray::imageWithSystemSymbolName(const std::optional<std::string>& name) {
+std::optional<SymbolImage> DbusTray::imageWithSystemSymbolName(
+    const std::optional<std::string>& name) {
     if (!name || !context_->icons().provides(*name)) return std::nullopt;
     return SymbolImage{*name, false};
 }
 
 std::optional<std::string> DbusTray::busNameOf(const StatusItem& item) {
-    if (auto* dbusItem = dynamic_cast<const detail::DbusStatusItem*>(&item)) return dbusItem->busName();
+    if (auto* dbusItem = dynamic_cast<const detail::DbusStatusItem*>(&item))
+        return dbusItem->busName();
     return std::nullopt;
 }
 

@@ -33,7 +33,7 @@ struct DbusTrayOptions {
 };
 
 class DbusTray final : public TrayPlatform {
-public:
+  public:
     explicit DbusTray(DbusTrayOptions options = {});
     ~DbusTray() override;
 
@@ -54,7 +54,7 @@ public:
     // The object path of every status item's menu on its bus name.
     static constexpr const char* menuObjectPath = "/MenuBar";
 
-private:
+  private:
     std::shared_ptr<detail::TrayContext> context_;
 };
 

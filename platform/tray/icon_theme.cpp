@@ -31,7 +31,8 @@ std::vector<std::string> splitList(std::string_view s, char separator) {
 }
 
 // The keys of one group of a desktop-entry style file.
-std::unordered_map<std::string, std::string> readGroup(const fs::path& file, std::string_view group) {
+std::unordered_map<std::string, std::string> readGroup(const fs::path& file,
+                                                       std::string_view group) {
     std::unordered_map<std::string, std::string> keys;
     std::ifstream in(file);
     std::string line;
@@ -99,7 +100,8 @@ IconTheme::Options IconTheme::systemOptions() {
     }
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
     std::string dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
-    for (const auto& dir : splitList(dirs, ':')) options.baseDirs.push_back(fs::path(dir) / "icons");
+    for (const auto& dir : splitList(dirs, ':'))
+        options.baseDirs.push_back(fs::path(dir) / "icons");
     options.unthemedDirs.emplace_back("/usr/share/pixmaps");
     options.selectedTheme = gtkSelectedTheme();
     return options;
@@ -111,7 +113,8 @@ IconTheme::IconTheme(Options options) : options_(std::move(options)) {
         std::error_code ec;
         fs::directory_iterator it(base, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
-            if (fs::exists(it->path() / "index.theme")) installed.insert(it->path().filename().string());
+            if (fs::exists(it->path() / "index.theme"))
+                installed.insert(it->path().filename().string());
         }
     }
     for (const auto& name : installed) indexTheme(name);
@@ -142,7 +145,8 @@ void IconTheme::indexTheme(const std::string& name) {
         auto keys = readGroup(index, "Icon Theme");
         theme.inherits = splitList(keys["Inherits"], ',');
         directories = splitList(keys["Directories"], ',');
-        for (auto& scaled : splitList(keys["ScaledDirectories"], ',')) directories.push_back(std::move(scaled));
+        for (auto& scaled : splitList(keys["ScaledDirectories"], ','))
+            directories.push_back(std::move(scaled));
         haveIndex = true;
     }
     // A theme's directories may be spread over several base folders.

@@ -20,13 +20,13 @@
 namespace varnelo::platform::tray {
 
 struct IconLocation {
-    std::string theme;             // empty for an unthemed icon
+    std::string theme;              // empty for an unthemed icon
     std::filesystem::path baseDir;  // the folder that holds the theme (or the icon)
     std::filesystem::path file;
 };
 
 class IconTheme {
-public:
+  public:
     struct Options {
         // Folders that hold themes, first wins for a theme's index.theme.
         std::vector<std::filesystem::path> baseDirs;
@@ -48,7 +48,7 @@ public:
     // Themes in search order, for diagnostics and tests.
     const std::vector<std::string>& searchOrder() const { return order_; }
 
-private:
+  private:
     struct Theme {
         std::vector<std::string> inherits;
         // icon name -> (base dir, file) of the first directory that has it

@@ -8,7 +8,8 @@
 namespace varnelo::platform::tray::detail {
 namespace {
 
-void setOrRemove(DbusmenuMenuitem* node, const char* property, const std::optional<std::string>& value) {
+void setOrRemove(DbusmenuMenuitem* node, const char* property,
+                 const std::optional<std::string>& value) {
     if (value) {
         dbusmenu_menuitem_property_set(node, property, value->c_str());
     } else {
@@ -92,13 +93,17 @@ void DbusMenuItem::setState(std::int64_t state) {
         dbusmenu_menuitem_property_remove(node, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE);
         return;
     }
-    dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+    dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
     dbusmenu_menuitem_property_set_int(node, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                       state == control_state::on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                                  : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN);
+                                       state == control_state::on
+                                           ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN);
 }
 
-std::shared_ptr<Menu> DbusMenuItem::submenu() const { return submenu_; }
+std::shared_ptr<Menu> DbusMenuItem::submenu() const {
+    return submenu_;
+}
 
 void DbusMenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
     auto menu = std::dynamic_pointer_cast<DbusMenu>(submenu);
@@ -154,8 +159,8 @@ void DbusMenu::insertItem(std::shared_ptr<MenuItem> item, std::int64_t index) {
     }
     auto count = numberOfItems();
     if (index < 0 || index > count) {
-        logLine("tray: menu index " + std::to_string(index) + " is outside 0.." + std::to_string(count) +
-                "; the item goes to the nearest end");
+        logLine("tray: menu index " + std::to_string(index) + " is outside 0.." +
+                std::to_string(count) + "; the item goes to the nearest end");
         index = std::clamp<std::int64_t>(index, 0, count);
     }
     dbusmenu_menuitem_child_add_position(container_, dbusItem->node(), static_cast<guint>(index));
@@ -165,7 +170,8 @@ void DbusMenu::insertItem(std::shared_ptr<MenuItem> item, std::int64_t index) {
 }
 
 void DbusMenu::removeItem(const std::shared_ptr<MenuItem>& item) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& own) { return own.get() == item.get(); });
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const auto& own) { return own.get() == item.get(); });
     if (it == items_.end()) return;
     auto removed = std::move(*it);
     items_.erase(it);

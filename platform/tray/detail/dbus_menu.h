@@ -19,7 +19,7 @@ namespace varnelo::platform::tray::detail {
 class DbusMenu;
 
 class DbusMenuItem final : public MenuItem {
-public:
+  public:
     DbusMenuItem(std::shared_ptr<TrayContext> context, bool separator);
     ~DbusMenuItem() override;
 
@@ -43,7 +43,7 @@ public:
     // The menu this item is in, if any; kept by DbusMenu.
     DbusMenu* parentMenu = nullptr;
 
-private:
+  private:
     static void onActivated(DbusmenuMenuitem* node, guint timestamp, gpointer self);
     void applyShortcut();
 
@@ -62,7 +62,7 @@ private:
 };
 
 class DbusMenu final : public Menu {
-public:
+  public:
     DbusMenu();
     ~DbusMenu() override;
 
@@ -89,7 +89,7 @@ public:
     // Whether `item` is in this menu or anywhere below it.
     bool holds(const DbusMenuItem* item) const;
 
-private:
+  private:
     void moveItemsTo(DbusmenuMenuitem* container);
     void markSubmenu();
 

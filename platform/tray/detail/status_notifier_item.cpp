@@ -127,7 +127,9 @@ GDBusNodeInfo* introspection() {
     return info;
 }
 
-std::string orEmpty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+std::string orEmpty(const std::optional<std::string>& s) {
+    return s.value_or(std::string());
+}
 
 }  // namespace
 
@@ -144,21 +146,31 @@ struct StatusItemTables {
     };
 
     static GVariant* toolTip(const DbusStatusItem& item) {
-        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+        return g_variant_new("(s@a(iiay)ss)", "",
+                             g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                              orEmpty(item.title_).c_str(), "");
     }
 
     static constexpr Property properties[] = {
-        {"Category", [](const DbusStatusItem&) { return g_variant_new_string("ApplicationStatus"); }},
-        {"Id", [](const DbusStatusItem& i) { return g_variant_new_string(i.context_->options().id.c_str()); }},
-        {"Title", [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+        {"Category",
+         [](const DbusStatusItem&) { return g_variant_new_string("ApplicationStatus"); }},
+        {"Id",
+         [](const DbusStatusItem& i) {
+             return g_variant_new_string(i.context_->options().id.c_str());
+         }},
+        {"Title",
+         [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
         {"Status", [](const DbusStatusItem&) { return g_variant_new_string("Active"); }},
-        {"IconName", [](const DbusStatusItem& i) { return g_variant_new_string(i.iconName_.c_str()); }},
-        {"IconThemePath", [](const DbusStatusItem& i) { return g_variant_new_string(i.iconThemePath_.c_str()); }},
+        {"IconName",
+         [](const DbusStatusItem& i) { return g_variant_new_string(i.iconName_.c_str()); }},
+        {"IconThemePath",
+         [](const DbusStatusItem& i) { return g_variant_new_string(i.iconThemePath_.c_str()); }},
         {"ToolTip", &toolTip},
         {"ItemIsMenu", [](const DbusStatusItem&) { return g_variant_new_boolean(TRUE); }},
-        {"Menu", [](const DbusStatusItem&) { return g_variant_new_object_path(DbusTray::menuObjectPath); }},
-        {"XAyatanaLabel", [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+        {"Menu",
+         [](const DbusStatusItem&) { return g_variant_new_object_path(DbusTray::menuObjectPath); }},
+        {"XAyatanaLabel",
+         [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
         {"XAyatanaLabelGuide", [](const DbusStatusItem&) { return g_variant_new_string(""); }},
     };
 
@@ -175,8 +187,9 @@ struct StatusItemTables {
         {"Scroll", &acknowledge},
     };
 
-    static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer self) {
         for (const auto& entry : methods) {
             if (std::string_view(entry.name) == method) {
                 entry.call(*static_cast<DbusStatusItem*>(self), parameters, invocation);
@@ -190,7 +203,8 @@ struct StatusItemTables {
     static GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                     const gchar* name, GError** error, gpointer self) {
         for (const auto& entry : properties) {
-            if (std::string_view(entry.name) == name) return entry.read(*static_cast<DbusStatusItem*>(self));
+            if (std::string_view(entry.name) == name)
+                return entry.read(*static_cast<DbusStatusItem*>(self));
         }
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
         return nullptr;
@@ -210,26 +224,28 @@ struct StatusItemTables {
         int triesLeft = 200;  // 10 ms apart
     };
 
-    static void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                           GDBusMethodInvocation* invocation, gpointer self) {
+    static void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
         auto* item = static_cast<DbusStatusItem*>(self);
         send(new Relay{invocation, item->sharedBusName_, item->sharedMenuPath_, item->menuServed_});
     }
 
     static void send(Relay* relay) {
         GDBusMethodInvocation* invocation = relay->invocation;
-        g_dbus_connection_call(g_dbus_method_invocation_get_connection(invocation), relay->destination.c_str(),
-                               relay->path.c_str(), g_dbus_method_invocation_get_interface_name(invocation),
-                               g_dbus_method_invocation_get_method_name(invocation),
-                               g_dbus_method_invocation_get_parameters(invocation), nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onMenuReply, relay);
+        g_dbus_connection_call(
+            g_dbus_method_invocation_get_connection(invocation), relay->destination.c_str(),
+            relay->path.c_str(), g_dbus_method_invocation_get_interface_name(invocation),
+            g_dbus_method_invocation_get_method_name(invocation),
+            g_dbus_method_invocation_get_parameters(invocation), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onMenuReply, relay);
     }
 
     static void onMenuReply(GObject* connection, GAsyncResult* result, gpointer data) {
         auto* relay = static_cast<Relay*>(data);
         GDBusMethodInvocation* invocation = relay->invocation;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
         if (reply) {
             *relay->served = true;
             delete relay;
@@ -239,10 +255,13 @@ struct StatusItemTables {
         }
         if (!*relay->served && --relay->triesLeft > 0) {
             g_error_free(error);
-            g_timeout_add(10, [](gpointer r) -> gboolean {
-                send(static_cast<Relay*>(r));
-                return G_SOURCE_REMOVE;
-            }, relay);
+            g_timeout_add(
+                10,
+                [](gpointer r) -> gboolean {
+                    send(static_cast<Relay*>(r));
+                    return G_SOURCE_REMOVE;
+                },
+                relay);
             return;
         }
         delete relay;
@@ -257,29 +276,33 @@ struct StatusItemTables {
         g_error_free(error);
     }
 
-    static void onMenuSignal(GDBusConnection* connection, const gchar*, const gchar*, const gchar* interface,
-                             const gchar* signal, GVariant* parameters, gpointer) {
-        g_dbus_connection_emit_signal(connection, nullptr, DbusTray::menuObjectPath, interface, signal, parameters,
-                                      nullptr);
+    static void onMenuSignal(GDBusConnection* connection, const gchar*, const gchar*,
+                             const gchar* interface, const gchar* signal, GVariant* parameters,
+                             gpointer) {
+        g_dbus_connection_emit_signal(connection, nullptr, DbusTray::menuObjectPath, interface,
+                                      signal, parameters, nullptr);
     }
 
     // Hosts forget their items when they restart, so register every time
     // a watcher appears.
-    static void onWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer busName) {
-        g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", static_cast<const char*>(busName)), nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onRegistered,
-                               g_strdup(static_cast<const char*>(busName)));
+    static void onWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar*,
+                                  gpointer busName) {
+        g_dbus_connection_call(
+            connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", static_cast<const char*>(busName)), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onRegistered,
+            g_strdup(static_cast<const char*>(busName)));
     }
 
     static void onRegistered(GObject* connection, GAsyncResult* result, gpointer busName) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
         if (reply) {
             g_variant_unref(reply);
         } else {
-            logLine(std::string("tray: the status notifier watcher refused ") + static_cast<char*>(busName) + ": " +
-                    error->message);
+            logLine(std::string("tray: the status notifier watcher refused ") +
+                    static_cast<char*>(busName) + ": " + error->message);
             g_error_free(error);
         }
         g_free(busName);
@@ -287,7 +310,9 @@ struct StatusItemTables {
 };
 
 DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
-    : context_(std::move(context)), number_(TrayContext::nextItemNumber()), emptyRoot_(dbusmenu_menuitem_new()) {
+    : context_(std::move(context)),
+      number_(TrayContext::nextItemNumber()),
+      emptyRoot_(dbusmenu_menuitem_new()) {
     publish();
 }
 
@@ -300,12 +325,13 @@ void DbusStatusItem::publish() {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     GDBusConnection* connection =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error)
-                : nullptr;
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error)
+            : nullptr;
     g_free(address);
     if (!connection) {
         TrayContext::reportNoBus(error->message);
@@ -320,18 +346,20 @@ void DbusStatusItem::publish() {
     menuServer_.reset(dbusmenu_server_new(sharedMenuPath_.c_str()));
     dbusmenu_server_set_root(menuServer_.get(), emptyRoot_.get());
 
-    static const GDBusInterfaceVTable itemVTable = {&StatusItemTables::onItemCall, &StatusItemTables::onItemProperty,
-                                                    nullptr, {}};
+    static const GDBusInterfaceVTable itemVTable = {
+        &StatusItemTables::onItemCall, &StatusItemTables::onItemProperty, nullptr, {}};
     // No property getter: property reads reach the relay as method calls
     // of org.freedesktop.DBus.Properties and go on like the rest.
-    static const GDBusInterfaceVTable menuVTable = {&StatusItemTables::onMenuCall, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable menuVTable = {
+        &StatusItemTables::onMenuCall, nullptr, nullptr, {}};
     itemRegistration_ = g_dbus_connection_register_object(
-        connection, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface), &itemVTable,
-        this, nullptr, &error);
+        connection, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
+        &itemVTable, this, nullptr, &error);
     if (itemRegistration_ != 0) {
         menuRelayRegistration_ = g_dbus_connection_register_object(
-            connection, DbusTray::menuObjectPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
-            &menuVTable, this, nullptr, &error);
+            connection, DbusTray::menuObjectPath,
+            g_dbus_node_info_lookup_interface(introspection(), kMenuInterface), &menuVTable, this,
+            nullptr, &error);
     }
     if (menuRelayRegistration_ == 0) {
         logLine(std::string("tray: could not export the status item: ") + error->message);
@@ -339,39 +367,45 @@ void DbusStatusItem::publish() {
         return;
     }
     menuSignalRelay_ = g_dbus_connection_signal_subscribe(
-        connection, sharedBusName_.c_str(), kMenuInterface, nullptr, sharedMenuPath_.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &StatusItemTables::onMenuSignal, nullptr, nullptr);
+        connection, sharedBusName_.c_str(), kMenuInterface, nullptr, sharedMenuPath_.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &StatusItemTables::onMenuSignal, nullptr, nullptr);
 
-    std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
+    std::string name =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 answer = 0;
     if (reply) {
         g_variant_get(reply, "(u)", &answer);
         g_variant_unref(reply);
     }
     if (answer != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */) {
-        logLine("tray: could not own the bus name " + name + (error ? std::string(": ") + error->message : ""));
+        logLine("tray: could not own the bus name " + name +
+                (error ? std::string(": ") + error->message : ""));
         if (error) g_error_free(error);
         return;
     }
     busName_ = name;
-    watcherWatch_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &StatusItemTables::onWatcherAppeared, nullptr,
-                                                   g_strdup(name.c_str()), g_free);
+    watcherWatch_ = g_bus_watch_name_on_connection(
+        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &StatusItemTables::onWatcherAppeared, nullptr, g_strdup(name.c_str()), g_free);
 }
 
 DbusStatusItem::~DbusStatusItem() {
     if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
     if (menu_) menu_->detach(this);
-    if (menuServer_) g_object_set(menuServer_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr);
+    if (menuServer_)
+        g_object_set(menuServer_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr);
     menuServer_.reset();
     if (GDBusConnection* connection = connection_.get()) {
-        if (menuSignalRelay_ != 0) g_dbus_connection_signal_unsubscribe(connection, menuSignalRelay_);
-        if (menuRelayRegistration_ != 0) g_dbus_connection_unregister_object(connection, menuRelayRegistration_);
-        if (itemRegistration_ != 0) g_dbus_connection_unregister_object(connection, itemRegistration_);
+        if (menuSignalRelay_ != 0)
+            g_dbus_connection_signal_unsubscribe(connection, menuSignalRelay_);
+        if (menuRelayRegistration_ != 0)
+            g_dbus_connection_unregister_object(connection, menuRelayRegistration_);
+        if (itemRegistration_ != 0)
+            g_dbus_connection_unregister_object(connection, itemRegistration_);
         // Closing gives the name back; watchers see the owner go and drop
         // the item from the panel.
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -388,7 +422,8 @@ void DbusStatusItem::setMenu(std::shared_ptr<Menu> menu) {
     if (dbusMenu && !dbusMenu->attach(this, nullptr)) return;
     if (menu_) menu_->detach(this);
     menu_ = std::move(dbusMenu);
-    if (menuServer_) dbusmenu_server_set_root(menuServer_.get(), menu_ ? menu_->ownNode() : emptyRoot_.get());
+    if (menuServer_)
+        dbusmenu_server_set_root(menuServer_.get(), menu_ ? menu_->ownNode() : emptyRoot_.get());
 }
 
 void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
@@ -430,7 +465,8 @@ void DbusStatusItem::emitSignal(const char* name, GVariant* parameters) {
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         return;
     }
-    g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface, name, parameters, nullptr);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface, name,
+                                  parameters, nullptr);
 }
 
 }  // namespace varnelo::platform::tray::detail

@@ -21,7 +21,7 @@ namespace varnelo::platform::tray::detail {
 struct StatusItemTables;
 
 class DbusStatusItem final : public StatusItem, public StatusBarButton {
-public:
+  public:
     explicit DbusStatusItem(std::shared_ptr<TrayContext> context);
     ~DbusStatusItem() override;
 
@@ -40,7 +40,7 @@ public:
     // Absent while the item is not on a bus.
     const std::optional<std::string>& busName() const { return busName_; }
 
-private:
+  private:
     friend struct StatusItemTables;
 
     void publish();
@@ -64,7 +64,7 @@ private:
     std::shared_ptr<DbusMenu> menu_;
     std::optional<SymbolImage> image_;
     std::optional<std::string> title_;
-    std::string iconName_;       // what the panel is told
+    std::string iconName_;  // what the panel is told
     std::string iconThemePath_;
 };
 

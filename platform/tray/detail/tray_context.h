@@ -26,7 +26,7 @@ template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 class TrayContext {
-public:
+  public:
     explicit TrayContext(DbusTrayOptions options) : options_(std::move(options)) {}
 
     const DbusTrayOptions& options() const { return options_; }
@@ -43,7 +43,7 @@ public:
     // The <n> of the next status item's bus name; unique in the process.
     static int nextItemNumber();
 
-private:
+  private:
     DbusTrayOptions options_;
     bool askedForBus_ = false;
     GObjectPtr<GDBusConnection> bus_;

@@ -18,9 +18,10 @@ namespace varnelo::test {
 // Starts `dbus-daemon --session` and points DBUS_SESSION_BUS_ADDRESS at it
 // before anything in the process uses the bus; stops it at the end.
 class PrivateSessionBus : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
-        FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+        FILE* out =
+            popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
         ASSERT_NE(out, nullptr);
         char line[512];
         if (fgets(line, sizeof line, out)) address_ = trimmed(line);
@@ -35,7 +36,7 @@ public:
     }
     static const std::string& address() { return address_; }
 
-private:
+  private:
     static std::string trimmed(const char* s) {
         std::string t(s);
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
@@ -50,7 +51,8 @@ inline bool runUntil(const std::function<bool()>& done,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     // A ticking source so that an idle context still wakes up to look.
-    guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = false;
     while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
@@ -66,7 +68,7 @@ inline void runFor(std::chrono::milliseconds duration) {
 
 // A connection of its own, as another program (a panel) would have.
 class BusClient {
-public:
+  public:
     BusClient() {
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -89,16 +91,17 @@ public:
 
     // A method call answered while the main context runs. Returns the
     // reply (owned by the caller) or null with `errorText` set.
-    GVariant* call(const std::string& destination, const std::string& path, const std::string& interface,
-                   const std::string& method, GVariant* parameters, std::string* errorText = nullptr) {
+    GVariant* call(const std::string& destination, const std::string& path,
+                   const std::string& interface, const std::string& method, GVariant* parameters,
+                   std::string* errorText = nullptr) {
         struct Pending {
             bool done = false;
             GVariant* reply = nullptr;
             std::string error;
         } pending;
         g_dbus_connection_call(
-            connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+            connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* p = static_cast<Pending*>(data);
                 GError* error = nullptr;
@@ -115,8 +118,8 @@ public:
         return pending.reply;
     }
 
-    GVariant* property(const std::string& destination, const std::string& path, const std::string& interface,
-                       const std::string& name) {
+    GVariant* property(const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& name) {
         GVariant* reply = call(destination, path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", interface.c_str(), name.c_str()));
         if (!reply) return nullptr;
@@ -127,8 +130,9 @@ public:
     }
 
     bool nameHasOwner(const std::string& name) {
-        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", name.c_str()));
+        GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
         gboolean owned = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &owned);
@@ -137,7 +141,7 @@ public:
         return owned;
     }
 
-private:
+  private:
     GDBusConnection* connection_ = nullptr;
 };
 

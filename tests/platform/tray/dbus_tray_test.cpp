@@ -74,7 +74,7 @@ std::string variantText(GVariant* value) {
 
 // A small icon theme in a temporary folder: "Test" inherits hicolor.
 class FakeIconThemes {
-public:
+  public:
     FakeIconThemes() {
         root_ = fs::temp_directory_path() / ("varnelo-tray-icons-" + std::to_string(getpid()));
         fs::remove_all(root_);
@@ -93,10 +93,11 @@ public:
     }
     const fs::path& root() const { return root_; }
 
-private:
+  private:
     void writeTheme(const std::string& name, const std::string& keys) {
         fs::create_directories(root_ / name);
-        std::ofstream(root_ / name / "index.theme") << "[Icon Theme]\nName=" << name << "\n" << keys;
+        std::ofstream(root_ / name / "index.theme") << "[Icon Theme]\nName=" << name << "\n"
+                                                    << keys;
     }
     void touch(const std::string& file) {
         fs::create_directories((root_ / file).parent_path());
@@ -106,7 +107,7 @@ private:
 };
 
 class DbusTrayTest : public ::testing::Test {
-protected:
+  protected:
     DbusTrayTest() : tray_(tray::DbusTrayOptions{"varnelo", icons_.options()}) {}
 
     std::shared_ptr<tray::MenuItem> item(const std::string& title) {
@@ -117,8 +118,9 @@ protected:
 
     LayoutNode layoutOf(const std::string& busName) {
         std::string error;
-        GVariant* reply = client_.call(busName, tray::DbusTray::menuObjectPath, kMenuInterface, "GetLayout",
-                                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+        GVariant* reply =
+            client_.call(busName, tray::DbusTray::menuObjectPath, kMenuInterface, "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
         EXPECT_NE(reply, nullptr) << error;
         if (!reply) return {};
         guint revision = 0;
@@ -132,8 +134,9 @@ protected:
 
     void click(const std::string& busName, int id) {
         std::string error;
-        GVariant* reply = client_.call(busName, tray::DbusTray::menuObjectPath, kMenuInterface, "Event",
-                                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+        GVariant* reply = client_.call(
+            busName, tray::DbusTray::menuObjectPath, kMenuInterface, "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
         ASSERT_NE(reply, nullptr) << error;
         g_variant_unref(reply);
     }
@@ -147,11 +150,14 @@ TEST_F(DbusTrayTest, AStatusItemOwnsItsOwnNameAndAnswersAsAStatusNotifierItem) {
     auto status = tray_.makeStatusItem();
     auto name = tray::DbusTray::busNameOf(*status);
     ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(name->rfind("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-", 0), 0u) << *name;
+    EXPECT_EQ(name->rfind("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-", 0), 0u)
+        << *name;
     EXPECT_TRUE(client_.nameHasOwner(*name));
 
     status->button()->setTitle("Typing_Jam");
-    auto read = [&](const char* property) { return variantText(client_.property(*name, kItemPath, kItemInterface, property)); };
+    auto read = [&](const char* property) {
+        return variantText(client_.property(*name, kItemPath, kItemInterface, property));
+    };
     EXPECT_EQ(read("Id"), "'varnelo'");
     EXPECT_EQ(read("Category"), "'ApplicationStatus'");
     EXPECT_EQ(read("Status"), "'Active'");
@@ -199,19 +205,23 @@ TEST_F(DbusTrayTest, TheMenuLayoutShowsEachEntryWithExactlyItsProperties) {
     auto root = layoutOf(*tray::DbusTray::busNameOf(*status));
     ASSERT_EQ(root.children.size(), 5u);
     using Props = std::map<std::string, std::string>;
-    EXPECT_EQ(root.children[0].properties,
-              (Props{{"label", "'Clicks__on'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "1"}}));
+    EXPECT_EQ(
+        root.children[0].properties,
+        (Props{{"label", "'Clicks__on'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "1"}}));
     EXPECT_EQ(root.children[1].properties,
               (Props{{"label", "'Some'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "-1"}}));
-    EXPECT_EQ(root.children[2].properties, (Props{{"label", "'Sound'"}, {"children-display", "'submenu'"}}));
+    EXPECT_EQ(root.children[2].properties,
+              (Props{{"label", "'Sound'"}, {"children-display", "'submenu'"}}));
     EXPECT_EQ(root.children[3].properties, (Props{{"type", "'separator'"}}));
-    EXPECT_EQ(root.children[4].properties,
-              (Props{{"label", "'Quit'"}, {"icon-name", "'keyboard'"}, {"shortcut", "[['Alt', 'q']]"}}));
+    EXPECT_EQ(
+        root.children[4].properties,
+        (Props{{"label", "'Quit'"}, {"icon-name", "'keyboard'"}, {"shortcut", "[['Alt', 'q']]"}}));
 
     const auto& submenu = root.children[2].children;
     ASSERT_EQ(submenu.size(), 2u);
     EXPECT_EQ(submenu[0].properties, (Props{{"label", "'Soft'"}}));
-    EXPECT_EQ(submenu[1].properties, (Props{{"label", "'More'"}, {"children-display", "'submenu'"}}));
+    EXPECT_EQ(submenu[1].properties,
+              (Props{{"label", "'More'"}, {"children-display", "'submenu'"}}));
     ASSERT_EQ(submenu[1].children.size(), 1u);
     EXPECT_EQ(submenu[1].children[0].properties, (Props{{"label", "'Deep'"}}));
     EXPECT_EQ(menu->numberOfItems(), 5);
@@ -241,8 +251,9 @@ TEST_F(DbusTrayTest, MenuChangesReachThePanelAndAnEmptiedSubmenuStaysASubmenu) {
     ASSERT_EQ(root.children.size(), 1u);
     // No title reads as no text (not the library's placeholder), and an
     // item that still has its (empty) submenu keeps showing one.
-    EXPECT_EQ(root.children[0].properties,
-              (std::map<std::string, std::string>{{"label", "' '"}, {"children-display", "'submenu'"}}));
+    EXPECT_EQ(
+        root.children[0].properties,
+        (std::map<std::string, std::string>{{"label", "' '"}, {"children-display", "'submenu'"}}));
     EXPECT_TRUE(root.children[0].children.empty());
 
     second->setSubmenu(nullptr);
@@ -257,12 +268,13 @@ TEST_F(DbusTrayTest, MenuChangeSignalsReachThePanelUnderTheItemsName) {
     layoutOf(busName);  // the menu is served by now
     std::vector<std::string> signals;
     guint subscription = g_dbus_connection_signal_subscribe(
-        client_.connection(), busName.c_str(), kMenuInterface, nullptr, tray::DbusTray::menuObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
-           gpointer data) {
+        client_.connection(), busName.c_str(), kMenuInterface, nullptr,
+        tray::DbusTray::menuObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant* parameters, gpointer data) {
             gchar* text = g_variant_print(parameters, FALSE);
-            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " + text);
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
+                                                                    text);
             g_free(text);
         },
         &signals, nullptr);
@@ -281,8 +293,9 @@ TEST_F(DbusTrayTest, MenuChangeSignalsReachThePanelUnderTheItemsName) {
     signals.clear();
     entry->setTitle("Loud");
     ASSERT_TRUE(runUntil([&] {
-        return std::any_of(signals.begin(), signals.end(),
-                           [](const std::string& s) { return s.find("ItemsPropertiesUpdated") == 0; });
+        return std::any_of(signals.begin(), signals.end(), [](const std::string& s) {
+            return s.find("ItemsPropertiesUpdated") == 0;
+        });
     }));
     bool sawLabel = false;
     for (const auto& s : signals) sawLabel |= s.find("'Loud'") != std::string::npos;
@@ -336,38 +349,46 @@ TEST_F(DbusTrayTest, AnActionMayReleaseItsOwnItem) {
 // Owns org.kde.StatusNotifierWatcher on a connection of its own and notes
 // every registration, as a panel's watcher does.
 class FakeWatcher {
-public:
+  public:
     explicit FakeWatcher(BusClient& client) : client_(client) {
         static const char* xml =
             "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+            "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
+            "direction='in'/></method>"
             "</interface></node>";
         info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
                 const char* service = nullptr;
                 g_variant_get(parameters, "(&s)", &service);
                 static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(client_.connection(), "/StatusNotifierWatcher",
-                                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
+            nullptr,
+            nullptr,
+            {}};
+        registration_ = g_dbus_connection_register_object(
+            client_.connection(), "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+            nullptr, nullptr);
     }
     ~FakeWatcher() {
         g_dbus_connection_unregister_object(client_.connection(), registration_);
         g_dbus_node_info_unref(info_);
     }
-    void appear() { nameCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)); }
-    void vanish() { nameCall("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")); }
+    void appear() {
+        nameCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+    }
+    void vanish() {
+        nameCall("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    }
 
     std::vector<std::string> registered;
 
-private:
+  private:
     void nameCall(const char* method, GVariant* parameters) {
-        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, parameters);
+        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, parameters);
         ASSERT_NE(reply, nullptr);
         g_variant_unref(reply);
     }
@@ -401,10 +422,11 @@ TEST_F(DbusTrayTest, ATitleChangeSignalsTheNewTitleAndTheNewLabel) {
     guint subscription = g_dbus_connection_signal_subscribe(
         client_.connection(), busName.c_str(), kItemInterface, nullptr, kItemPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
-           gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant* parameters, gpointer data) {
             gchar* text = g_variant_print(parameters, FALSE);
-            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " + text);
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
+                                                                    text);
             g_free(text);
         },
         &signals, nullptr);
@@ -412,7 +434,8 @@ TEST_F(DbusTrayTest, ATitleChangeSignalsTheNewTitleAndTheNewLabel) {
 
     status->button()->setTitle("42 wpm");
     ASSERT_TRUE(runUntil([&] { return signals.size() >= 3; }));
-    EXPECT_EQ(signals, (std::vector<std::string>{"NewTitle ()", "NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')"}));
+    EXPECT_EQ(signals, (std::vector<std::string>{"NewTitle ()", "NewToolTip ()",
+                                                 "XAyatanaNewLabel ('42 wpm', '')"}));
 
     signals.clear();
     status->button()->setTitle("42 wpm");  // unchanged: nothing to say
@@ -430,8 +453,10 @@ TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
     EXPECT_NE(firstName, secondName);
     first->button()->setTitle("one");
     second->button()->setTitle("two");
-    EXPECT_EQ(variantText(client_.property(firstName, kItemPath, kItemInterface, "Title")), "'one'");
-    EXPECT_EQ(variantText(client_.property(secondName, kItemPath, kItemInterface, "Title")), "'two'");
+    EXPECT_EQ(variantText(client_.property(firstName, kItemPath, kItemInterface, "Title")),
+              "'one'");
+    EXPECT_EQ(variantText(client_.property(secondName, kItemPath, kItemInterface, "Title")),
+              "'two'");
 
     first.reset();
     EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(firstName); }));
@@ -441,7 +466,9 @@ TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
 TEST_F(DbusTrayTest, TheStatusButtonPrefersTheSymbolicIconOfATemplateImage) {
     auto status = tray_.makeStatusItem();
     auto busName = *tray::DbusTray::busNameOf(*status);
-    auto iconName = [&] { return variantText(client_.property(busName, kItemPath, kItemInterface, "IconName")); };
+    auto iconName = [&] {
+        return variantText(client_.property(busName, kItemPath, kItemInterface, "IconName"));
+    };
 
     auto image = tray_.imageWithSystemSymbolName("keyboard");
     ASSERT_TRUE(image.has_value());

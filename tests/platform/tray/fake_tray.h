@@ -24,7 +24,7 @@ namespace tray = varnelo::platform::tray;
 class FakeMenu;
 
 class FakeMenuItem final : public tray::MenuItem {
-public:
+  public:
     explicit FakeMenuItem(bool separator) : separator_(separator) {}
 
     bool isSeparatorItem() const override { return separator_; }
@@ -51,7 +51,7 @@ public:
 
     FakeMenu* parentMenu = nullptr;
 
-private:
+  private:
     bool separator_;
     std::optional<std::string> title_;
     std::optional<tray::SymbolImage> image_;
@@ -63,7 +63,7 @@ private:
 };
 
 class FakeMenu final : public tray::Menu {
-public:
+  public:
     void insertItem(std::shared_ptr<tray::MenuItem> item, std::int64_t index) override {
         auto fake = std::dynamic_pointer_cast<FakeMenuItem>(item);
         ASSERT_TRUE(fake) << "an item of another tray";
@@ -80,15 +80,19 @@ public:
         items_.erase(it);
         ++removals;
     }
-    void itemChanged(const std::shared_ptr<tray::MenuItem>& item) override { changed.push_back(item.get()); }
+    void itemChanged(const std::shared_ptr<tray::MenuItem>& item) override {
+        changed.push_back(item.get());
+    }
     std::int64_t numberOfItems() const override { return static_cast<std::int64_t>(items_.size()); }
-    std::vector<std::shared_ptr<tray::MenuItem>> items() const override { return {items_.begin(), items_.end()}; }
+    std::vector<std::shared_ptr<tray::MenuItem>> items() const override {
+        return {items_.begin(), items_.end()};
+    }
 
     std::vector<const tray::MenuItem*> changed;  // every itemChanged, in call order
     int removals = 0;
     const void* owner = nullptr;
 
-private:
+  private:
     std::vector<std::shared_ptr<FakeMenuItem>> items_;
 };
 
@@ -103,7 +107,7 @@ void FakeMenuItem::setSubmenu(std::shared_ptr<tray::Menu> submenu) {
 }
 
 class FakeStatusItem final : public tray::StatusItem, public tray::StatusBarButton {
-public:
+  public:
     tray::StatusBarButton* button() override { return hasButton ? this : nullptr; }
     std::shared_ptr<tray::Menu> menu() const override { return menu_; }
     void setMenu(std::shared_ptr<tray::Menu> menu) override {
@@ -122,23 +126,28 @@ public:
     // A status item can come without a button; tests switch it off.
     bool hasButton = true;
 
-private:
+  private:
     std::shared_ptr<tray::Menu> menu_;
     std::optional<tray::SymbolImage> image_;
     std::optional<std::string> title_;
 };
 
 class FakeTray final : public tray::TrayPlatform {
-public:
+  public:
     std::shared_ptr<tray::StatusItem> makeStatusItem() override {
         auto item = std::make_shared<FakeStatusItem>();
         statusItems.push_back(item);
         return item;
     }
     std::shared_ptr<tray::Menu> makeMenu() override { return std::make_shared<FakeMenu>(); }
-    std::shared_ptr<tray::MenuItem> makeMenuItem() override { return std::make_shared<FakeMenuItem>(false); }
-    std::shared_ptr<tray::MenuItem> makeSeparatorItem() override { return std::make_shared<FakeMenuItem>(true); }
-    std::optional<tray::SymbolImage> imageWithSystemSymbolName(const std::optional<std::string>& name) override {
+    std::shared_ptr<tray::MenuItem> makeMenuItem() override {
+        return std::make_shared<FakeMenuItem>(false);
+    }
+    std::shared_ptr<tray::MenuItem> makeSeparatorItem() override {
+        return std::make_shared<FakeMenuItem>(true);
+    }
+    std::optional<tray::SymbolImage> imageWithSystemSymbolName(
+        const std::optional<std::string>& name) override {
         if (!name || !symbols.count(*name)) return std::nullopt;
         return tray::SymbolImage{*name, false};
     }

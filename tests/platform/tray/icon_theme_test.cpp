@@ -13,12 +13,14 @@ namespace {
 // Two base folders, as ~/.local/share/icons and /usr/share/icons would be,
 // and a pixmaps folder.
 class IconThemeTest : public ::testing::Test {
-protected:
+  protected:
     IconThemeTest() {
         root_ = fs::temp_directory_path() / ("varnelo-icon-theme-" + std::to_string(getpid()));
         fs::remove_all(root_);
         theme("user", "Mine", "Inherits=Parent\nDirectories=apps\n");
-        theme("system", "Parent", "Inherits=Mine,hicolor\nDirectories=16/apps,symbolic/apps\nScaledDirectories=2x/apps\n");
+        theme("system", "Parent",
+              "Inherits=Mine,hicolor\nDirectories=16/apps,symbolic/apps\nScaledDirectories=2x/"
+              "apps\n");
         theme("system", "hicolor", "Directories=16/apps\n");
         theme("system", "Other", "Directories=apps\n");
         touch("user/Mine/apps/own.png");
@@ -46,7 +48,8 @@ protected:
 
     void theme(const std::string& base, const std::string& name, const std::string& keys) {
         fs::create_directories(root_ / base / name);
-        std::ofstream(root_ / base / name / "index.theme") << "[Icon Theme]\nName=" << name << "\n" << keys;
+        std::ofstream(root_ / base / name / "index.theme") << "[Icon Theme]\nName=" << name << "\n"
+                                                           << keys;
     }
     void touch(const std::string& file) {
         fs::create_directories((root_ / file).parent_path());
@@ -58,7 +61,8 @@ protected:
 
 TEST_F(IconThemeTest, SearchesTheSelectedThemeItsParentsHicolorThenTheRest) {
     auto icons = make();
-    EXPECT_EQ(icons.searchOrder(), (std::vector<std::string>{"Mine", "Parent", "hicolor", "Other"}));
+    EXPECT_EQ(icons.searchOrder(),
+              (std::vector<std::string>{"Mine", "Parent", "hicolor", "Other"}));
 
     struct Case {
         const char* name;
@@ -67,7 +71,8 @@ TEST_F(IconThemeTest, SearchesTheSelectedThemeItsParentsHicolorThenTheRest) {
     };
     const Case cases[] = {
         {"own", "Mine", root_ / "user/Mine/apps/own.png"},
-        {"shared", "Parent", root_ / "system/Parent/16/apps/shared.png"},  // the parent wins over hicolor
+        {"shared", "Parent",
+         root_ / "system/Parent/16/apps/shared.png"},  // the parent wins over hicolor
         {"shared-symbolic", "Parent", root_ / "system/Parent/symbolic/apps/shared-symbolic.svg"},
         {"scaled", "Parent", root_ / "system/Parent/2x/apps/scaled.png"},
         {"spread", "Parent", root_ / "user/Parent/16/apps/spread.png"},
@@ -93,7 +98,8 @@ TEST_F(IconThemeTest, SearchesTheSelectedThemeItsParentsHicolorThenTheRest) {
 
 TEST_F(IconThemeTest, AMissingSelectedThemeFallsBackToHicolorAndAnInheritanceLoopEnds) {
     auto icons = make("Absent");
-    EXPECT_EQ(icons.searchOrder(), (std::vector<std::string>{"hicolor", "Mine", "Parent", "Other"}));
+    EXPECT_EQ(icons.searchOrder(),
+              (std::vector<std::string>{"hicolor", "Mine", "Parent", "Other"}));
     EXPECT_EQ(icons.find("shared")->theme, "hicolor");
 }
 

@@ -16,13 +16,15 @@ namespace tray = varnelo::platform::tray;
 TEST(DbusTrayWithoutSessionBus, LogsOnceAndKeepsEverythingWorkingInMemory) {
     // Nowhere to find a bus: no address, no runtime folder socket, no X
     // display to start one from.
-    auto runtime = std::filesystem::temp_directory_path() / ("varnelo-nobus-" + std::to_string(getpid()));
+    auto runtime =
+        std::filesystem::temp_directory_path() / ("varnelo-nobus-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DISPLAY");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::vector<std::string> lines;
-    varnelo::platform::setLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    varnelo::platform::setLogSinkForTesting(
+        [&](std::string_view line) { lines.emplace_back(line); });
 
     {
         tray::DbusTray platform(tray::DbusTrayOptions{"varnelo", tray::IconTheme::Options{}});
