@@ -1,0 +1,53 @@
+#pragma once
+// The seam between the audio graph and whatever plays its output: a sound
+// device, or nothing at all when a program renders offline. The graph hands
+// an output the thing to pull from; the output decides when to pull.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace varnelo::platform {
+
+// The one format every output is opened with: 44 100 frames a second, two
+// channels of 32-bit float samples.
+inline constexpr int kOutputSampleRate = 44100;
+inline constexpr std::uint32_t kOutputChannels = 2;
+
+// What an output pulls its samples from.
+class AudioRenderSource {
+public:
+    virtual ~AudioRenderSource() = default;
+
+    // Fills `frameCount` frames of each of the `channelCount` deinterleaved
+    // float buffers in `channels`.
+    // Thread: the output's render thread only; calls never overlap.
+    // Real-time safe: must be (no allocation, lock, log or system call).
+    virtual void renderOutput(float* const* channels, std::uint32_t channelCount,
+                              std::uint32_t frameCount) = 0;
+};
+
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+
+    // Opens the output and starts pulling from `source`, which must outlive
+    // the next stop(). Returns nothing on success, or the output's own
+    // message of why it could not start. Starting a started output does
+    // nothing and succeeds.
+    // Thread: the owner's. Real-time safe: no.
+    virtual std::optional<std::string> start(AudioRenderSource& source) = 0;
+
+    // Stops pulling: when it returns, the source is not being called and
+    // will not be called again. Stopping a stopped output does nothing.
+    // Thread: the owner's, never the render thread. Real-time safe: no.
+    virtual void stop() = 0;
+};
+
+// Makes the output an audio engine plays through; tests give a fake, the
+// application the sound device, the offline renderer a device-less output.
+using AudioOutputFactory = std::function<std::shared_ptr<AudioOutput>()>;
+
+}  // namespace varnelo::platform

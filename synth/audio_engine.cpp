@@ -1,0 +1,107 @@
+#include "synth/audio_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "synth/flush_denormals.h"
+
+namespace varnelo::synth {
+namespace {
+
+[[noreturn]] void misuse(const char* what) {
+    std::fprintf(stderr, "AudioEngine: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+AudioEngine::AudioEngine(platform::AudioOutputFactory makeOutput)
+    : mainMixer_(std::make_shared<AudioMixerNode>()), spareChannel_(kMaxFramesPerSlice) {
+    if (makeOutput) output_ = makeOutput();
+}
+
+AudioEngine::~AudioEngine() {
+    stop();
+    // The nodes may outlive the engine in their owners' hands; they must not
+    // keep pointers to nodes that only the engine kept alive.
+    for (const auto& node : attached_) node->inputs_.clear();
+    mainMixer_->inputs_.clear();
+}
+
+bool AudioEngine::isAttached(const AudioNode* node) const {
+    if (node == mainMixer_.get()) return true;
+    return std::any_of(attached_.begin(), attached_.end(),
+                       [node](const auto& attached) { return attached.get() == node; });
+}
+
+void AudioEngine::attachNode(const std::shared_ptr<AudioNode>& node) {
+    if (running_) misuse("attachNode while running");
+    if (!node) misuse("attachNode with no node");
+    if (isAttached(node.get())) return;
+    attached_.push_back(node);
+}
+
+void AudioEngine::connect(const std::shared_ptr<AudioNode>& from,
+                          const std::shared_ptr<AudioNode>& to, const AudioFormat& format) {
+    if (running_) misuse("connect while running");
+    if (!from || !to || from == to) misuse("connect needs two different nodes");
+    if (!isAttached(from.get()) || !isAttached(to.get())) misuse("connect before attachNode");
+    if (!to->acceptsInputs()) misuse("connect to a node without inputs");
+    if (format != AudioFormat::standard(kSampleRate, 2)) {
+        misuse("connect with a format other than 44100 Hz stereo");
+    }
+    // One output, one destination: drop the node's earlier connection.
+    auto dropFrom = [&](AudioNode& node) { std::erase(node.inputs_, from.get()); };
+    dropFrom(*mainMixer_);
+    for (const auto& node : attached_) dropFrom(*node);
+
+    if (to->acceptsManyInputs()) {
+        to->inputs_.push_back(from.get());
+    } else {
+        to->inputs_.assign(1, from.get());
+    }
+}
+
+std::shared_ptr<const AudioError> AudioEngine::start() {
+    if (running_) return nullptr;
+    if (!output_) return std::make_shared<AudioError>("No audio output is available.");
+    if (auto message = output_->start(*this)) {
+        return std::make_shared<AudioError>(std::move(*message));
+    }
+    running_ = true;
+    return nullptr;
+}
+
+void AudioEngine::stop() {
+    if (!running_) return;
+    output_->stop();
+    running_ = false;
+}
+
+void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCount,
+                               std::uint32_t frameCount) {
+    if (channelCount == 0) return;
+    ScopedFlushDenormals flushDenormals;
+    float* left = channels[0];
+    float* right = channelCount > 1 ? channels[1] : nullptr;
+    const auto hostTime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+
+    std::uint32_t done = 0;
+    while (done < frameCount) {
+        const std::uint32_t n = std::min(frameCount - done, kMaxFramesPerSlice);
+        const AudioTimeStamp timeStamp{sampleTime_, hostTime};
+        mainMixer_->render(timeStamp, n, left + done,
+                           right != nullptr ? right + done : spareChannel_.data());
+        sampleTime_ += n;
+        done += n;
+    }
+    for (std::uint32_t c = 2; c < channelCount; ++c) std::fill_n(channels[c], frameCount, 0.0f);
+}
+
+}  // namespace varnelo::synth

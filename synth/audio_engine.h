@@ -1,0 +1,84 @@
+#pragma once
+// The audio graph's container: it owns the attached nodes and a main mixer
+// that feeds one output, and renders the graph whenever the output pulls.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/audio/audio_output.h"
+#include "synth/audio_error.h"
+#include "synth/audio_format.h"
+#include "synth/audio_mixer_node.h"
+#include "synth/audio_node.h"
+
+namespace varnelo::synth {
+
+class AudioEngine final : private platform::AudioRenderSource {
+public:
+    // An empty, stopped engine whose main mixer will play through the output
+    // that `makeOutput` makes (the sound device in the application).
+    // Thread: the owner's.
+    explicit AudioEngine(platform::AudioOutputFactory makeOutput);
+
+    // Stops the output first, so no render is running while nodes go away.
+    ~AudioEngine() override;
+
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // The mixer that the engine itself connects to its output; every input
+    // connected to it is summed.
+    // Thread: any.
+    const std::shared_ptr<AudioMixerNode>& mainMixerNode() const { return mainMixer_; }
+
+    // Makes `node` part of the engine, which keeps it until the engine goes
+    // away. Attaching twice does nothing.
+    // Thread: the owner's, while the engine is stopped.
+    void attachNode(const std::shared_ptr<AudioNode>& node);
+
+    // Connects the output of `from` to an input of `to` in `format`. An
+    // effect has one input, which the connection replaces; the main mixer
+    // takes a further input for each connection. A node's output goes to one
+    // place: connecting it again moves it. Both nodes must be attached and
+    // the format must be the 44 100 Hz stereo standard format; anything else
+    // is a programming error and aborts.
+    // Thread: the owner's, while the engine is stopped.
+    void connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<AudioNode>& to,
+                 const AudioFormat& format);
+
+    // Starts rendering to the output. Returns nothing on success, or the
+    // error whose description is the output's own message. Starting a
+    // running engine succeeds and changes nothing.
+    // Thread: the owner's. Real-time safe: no.
+    [[nodiscard]] std::shared_ptr<const AudioError> start();
+
+    // Stops rendering; synchronous: when it returns no render is running
+    // and none will run until the next start. Stopping a stopped engine
+    // does nothing.
+    // Thread: the owner's, never the render thread. Real-time safe: no.
+    void stop();
+
+    // Thread: the owner's.
+    bool isRunning() const { return running_; }
+
+    // Frames rendered since the engine was made.
+    // Thread: the owner's, while stopped (or the render thread).
+    double sampleTime() const { return sampleTime_; }
+
+private:
+    // Thread: the output's render thread. Real-time safe: yes.
+    void renderOutput(float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frameCount) override;
+
+    bool isAttached(const AudioNode* node) const;
+
+    std::shared_ptr<platform::AudioOutput> output_;
+    std::shared_ptr<AudioMixerNode> mainMixer_;
+    std::vector<std::shared_ptr<AudioNode>> attached_;
+    bool running_ = false;            // the owner's thread only
+    double sampleTime_ = 0.0;         // the render thread while running
+    std::vector<float> spareChannel_;  // for an output with one channel
+};
+
+}  // namespace varnelo::synth

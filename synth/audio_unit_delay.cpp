@@ -1,0 +1,81 @@
+#include "synth/audio_unit_delay.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace varnelo::synth {
+namespace {
+
+constexpr double kMaxDelaySeconds = 2.0;
+constexpr double kTwoPi = 6.283185307179586;
+
+}  // namespace
+
+AudioUnitDelay::AudioUnitDelay() {
+    const auto longest = static_cast<std::uint32_t>(kMaxDelaySeconds * kSampleRate) + 1;
+    const std::uint32_t size = std::bit_ceil(longest);
+    mask_ = size - 1;
+    for (Channel& channel : channels_) channel.line.assign(size, 0.0f);
+}
+
+void AudioUnitDelay::setDelayTime(double seconds) {
+    delayTime_.store(std::clamp(seconds, 0.0, kMaxDelaySeconds), std::memory_order_relaxed);
+}
+
+void AudioUnitDelay::setFeedback(float percent) {
+    feedback_.store(std::clamp(percent, -100.0f, 100.0f), std::memory_order_relaxed);
+}
+
+void AudioUnitDelay::setLowPassCutoff(float hertz) {
+    const auto nyquist = static_cast<float>(kSampleRate / 2.0);
+    lowPassCutoff_.store(std::clamp(hertz, 10.0f, nyquist), std::memory_order_relaxed);
+}
+
+void AudioUnitDelay::setWetDryMix(float percentWet) {
+    wetDryMix_.store(std::clamp(percentWet, 0.0f, 100.0f), std::memory_order_relaxed);
+}
+
+std::uint32_t AudioUnitDelay::delayFrames() const {
+    // A zero delay would read the frame about to be written; one frame is
+    // the shortest the line can echo.
+    const auto frames = static_cast<std::uint32_t>(std::lround(delayTime() * kSampleRate));
+    return std::max<std::uint32_t>(frames, 1);
+}
+
+void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
+                            float* left, float* right) {
+    renderInput(timeStamp, frameCount, left, right);
+
+    // One snapshot of the parameters per pull.
+    const std::uint32_t delay = delayFrames();
+    const float feedbackGain = feedback() / 100.0f;
+    const float wet = wetDryMix() / 100.0f;
+    const float dry = 1.0f - wet;
+    // One-pole low-pass in the feedback path: each trip round the line
+    // loses a little treble, as tape and analogue echoes do.
+    const auto lowPass =
+        static_cast<float>(1.0 - std::exp(-kTwoPi * lowPassCutoff() / kSampleRate));
+
+    float* const io[2] = {left, right};
+    std::uint32_t write = writeIndex_;
+    for (int c = 0; c < 2; ++c) {
+        Channel& channel = channels_[c];
+        float* samples = io[c];
+        float* line = channel.line.data();
+        float state = channel.lowPassState;
+        write = writeIndex_;
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            const float input = samples[i];
+            const float delayed = line[(write - delay) & mask_];
+            state += lowPass * (delayed - state);
+            line[write] = input + feedbackGain * state;
+            samples[i] = dry * input + wet * delayed;
+            write = (write + 1) & mask_;
+        }
+        channel.lowPassState = state;
+    }
+    writeIndex_ = write;
+}
+
+}  // namespace varnelo::synth

@@ -1,0 +1,209 @@
+#include "synth/audio_unit_reverb.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace varnelo::synth {
+namespace {
+
+struct RoomPreset {
+    double decaySeconds;  // RT60 at low frequencies
+    double trebleRatio;   // RT60 near the top of the band, as a share of decaySeconds
+    double preDelaySeconds;
+};
+
+// Our own rooms for the platform's preset numbers. Only the decay, its tilt
+// and the pre-delay change; the network's size stays, so no line is
+// reallocated when a preset is loaded.
+constexpr std::array<RoomPreset, 13> kPresets = {{
+    {0.6, 0.50, 0.005},   // small room
+    {0.9, 0.50, 0.008},   // medium room
+    {1.4, 0.45, 0.012},   // large room
+    {1.9, 0.40, 0.015},   // medium hall
+    {2.6, 0.40, 0.020},   // large hall
+    {1.8, 0.60, 0.000},   // plate
+    {1.3, 0.45, 0.008},   // medium chamber
+    {2.0, 0.45, 0.012},   // large chamber
+    {6.0, 0.25, 0.030},   // cathedral: about 5.6 s at 1 kHz, 3 s at 4 kHz
+    {1.6, 0.50, 0.012},   // large room 2
+    {2.2, 0.40, 0.015},   // medium hall 2
+    {2.4, 0.45, 0.015},   // medium hall 3
+    {3.2, 0.40, 0.025},   // large hall 2
+}};
+
+constexpr double kMaxPreDelaySeconds = 0.05;
+
+// Shortest and longest loop, in frames: 30 to 95 ms, a large room's spacing
+// of reflections. Lengths are primes spread geometrically between them so no
+// two loops share a period and the modes do not line up into a ring.
+constexpr double kShortestLine = 1321.0;
+constexpr double kLongestLine = 4201.0;
+
+// Input diffusion: lengths in frames and gains of the four all-passes that
+// smear an attack into a dense cloud before it enters the network.
+constexpr std::array<std::uint32_t, 4> kDiffuserLengths = {211, 157, 557, 409};
+constexpr std::array<float, 4> kDiffuserGains = {0.75f, 0.75f, 0.625f, 0.625f};
+
+// Signs with which the input enters each loop and with which the left and
+// right outputs read them: three mutually orthogonal bent sign patterns
+// ((-1) to the power x0x1 + x2x3, plus a different linear term each), so the
+// input reaches every loop equally after one mixing step and the two outputs
+// share no component of the network.
+constexpr std::array<float, 16> kInputSigns = {1, 1, 1, -1, 1, 1, 1, -1,
+                                               1, 1, 1, -1, -1, -1, -1, 1};
+constexpr std::array<float, 16> kLeftSigns = {1, -1, 1, 1, -1, 1, -1, -1,
+                                              1, -1, 1, 1, 1, -1, 1, 1};
+constexpr std::array<float, 16> kRightSigns = {1, 1, -1, 1, 1, 1, -1, 1,
+                                               1, 1, -1, 1, -1, -1, 1, -1};
+
+// The input's gain into each loop (1/4: the sixteen loops together take the
+// input's energy once) and the output gain at the cathedral's decay. The
+// latter keeps the wet tail's energy, summed over the whole impulse
+// response, near half the input's, so that a long room adds space without
+// pushing a normal mix past full scale.
+constexpr float kInputGain = 0.25f;
+constexpr double kOutputGainAtReference = 0.45;
+constexpr double kReferenceDecaySeconds = 6.0;
+
+bool isPrime(std::uint32_t n) {
+    if (n < 2) return false;
+    for (std::uint32_t d = 2; d * d <= n; ++d) {
+        if (n % d == 0) return false;
+    }
+    return true;
+}
+
+std::uint32_t primeAtOrAbove(std::uint32_t n) {
+    while (!isPrime(n)) ++n;
+    return n;
+}
+
+// In-place fast Walsh-Hadamard transform of 16 values, scaled by 1/4 so it
+// is orthogonal: the network's mixing keeps energy, only the loop filters
+// take it away.
+inline void mixHadamard(std::array<float, 16>& v) {
+    for (int width = 1; width < 16; width *= 2) {
+        for (int start = 0; start < 16; start += 2 * width) {
+            for (int i = start; i < start + width; ++i) {
+                const float a = v[i];
+                const float b = v[i + width];
+                v[i] = a + b;
+                v[i + width] = a - b;
+            }
+        }
+    }
+    for (float& x : v) x *= 0.25f;
+}
+
+}  // namespace
+
+AudioUnitReverb::AudioUnitReverb() {
+    const std::uint32_t preDelaySize =
+        std::bit_ceil(static_cast<std::uint32_t>(kMaxPreDelaySeconds * kSampleRate) + 1);
+    preDelay_.assign(preDelaySize, 0.0f);
+    preDelayMask_ = preDelaySize - 1;
+
+    for (std::size_t i = 0; i < diffusers_.size(); ++i) {
+        diffusers_[i].length = kDiffuserLengths[i];
+        diffusers_[i].gain = kDiffuserGains[i];
+        diffusers_[i].line.assign(kDiffuserLengths[i], 0.0f);
+    }
+
+    std::uint32_t longest = 0;
+    for (int i = 0; i < kLineCount; ++i) {
+        const double target =
+            kShortestLine * std::pow(kLongestLine / kShortestLine, i / double(kLineCount - 1));
+        lineLengths_[i] = primeAtOrAbove(static_cast<std::uint32_t>(target));
+        longest = std::max(longest, lineLengths_[i]);
+    }
+    const std::uint32_t lineSize = std::bit_ceil(longest + 1);
+    lineMask_ = lineSize - 1;
+    for (auto& line : lines_) line.assign(lineSize, 0.0f);
+
+    applyPreset(preset_.load(std::memory_order_relaxed));
+}
+
+void AudioUnitReverb::setWetDryMix(float percentWet) {
+    wetDryMix_.store(std::clamp(percentWet, 0.0f, 100.0f), std::memory_order_relaxed);
+}
+
+void AudioUnitReverb::loadFactoryPreset(int preset) {
+    if (preset < 0 || preset >= static_cast<int>(kPresets.size())) return;
+    preset_.store(preset, std::memory_order_relaxed);
+}
+
+double AudioUnitReverb::designedDecaySeconds(int preset) {
+    if (preset < 0 || preset >= static_cast<int>(kPresets.size())) return 0.0;
+    return kPresets[static_cast<std::size_t>(preset)].decaySeconds;
+}
+
+void AudioUnitReverb::applyPreset(int preset) {
+    const RoomPreset& room = kPresets[static_cast<std::size_t>(preset)];
+    // Jot's loop filters: a gain that gives each loop the decay time at DC,
+    // and a one-pole low-pass whose pole makes the decay time at the top of
+    // the band trebleRatio times shorter.
+    const double trebleFactor = 1.0 - 1.0 / (room.trebleRatio * room.trebleRatio);
+    for (int i = 0; i < kLineCount; ++i) {
+        const double decibelsPerLoop = -60.0 * lineLengths_[i] / (kSampleRate * room.decaySeconds);
+        const double gain = std::pow(10.0, decibelsPerLoop / 20.0);
+        const double pole = std::log(10.0) / 4.0 * std::log10(gain) * trebleFactor;
+        loopGain_[i] = static_cast<float>(gain * (1.0 - pole));
+        loopPole_[i] = static_cast<float>(pole);
+    }
+    preDelayFrames_ = static_cast<std::uint32_t>(std::lround(room.preDelaySeconds * kSampleRate));
+    outputGain_ = static_cast<float>(kOutputGainAtReference *
+                                     std::sqrt(kReferenceDecaySeconds / room.decaySeconds));
+    appliedPreset_ = preset;
+}
+
+void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
+                             float* left, float* right) {
+    renderInput(timeStamp, frameCount, left, right);
+
+    const int preset = preset_.load(std::memory_order_relaxed);
+    if (preset != appliedPreset_) applyPreset(preset);
+    const float wet = wetDryMix() / 100.0f;
+    const float dry = 1.0f - wet;
+    const float wetGain = wet * outputGain_;
+
+    std::array<float, kLineCount> loop{};
+    for (std::uint32_t n = 0; n < frameCount; ++n) {
+        const float inLeft = left[n];
+        const float inRight = right[n];
+
+        // Pre-delay. A zero pre-delay reads the sample just written.
+        preDelay_[preDelayIndex_] = 0.5f * (inLeft + inRight);
+        float x = preDelay_[(preDelayIndex_ - preDelayFrames_) & preDelayMask_];
+        preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
+
+        for (AllPass& ap : diffusers_) {
+            const float delayed = ap.line[ap.index];
+            const float v = x + ap.gain * delayed;
+            x = delayed - ap.gain * v;
+            ap.line[ap.index] = v;
+            if (++ap.index == ap.length) ap.index = 0;
+        }
+
+        float outLeft = 0.0f;
+        float outRight = 0.0f;
+        for (int i = 0; i < kLineCount; ++i) {
+            const float delayed = lines_[i][(lineIndex_ - lineLengths_[i]) & lineMask_];
+            const float filtered = loopGain_[i] * delayed + loopPole_[i] * loopState_[i];
+            loopState_[i] = filtered;
+            loop[i] = filtered;
+            outLeft += kLeftSigns[i] * filtered;
+            outRight += kRightSigns[i] * filtered;
+        }
+        mixHadamard(loop);
+        for (int i = 0; i < kLineCount; ++i) {
+            lines_[i][lineIndex_] = loop[i] + kInputGain * kInputSigns[i] * x;
+        }
+        lineIndex_ = (lineIndex_ + 1) & lineMask_;
+
+        left[n] = dry * inLeft + wetGain * outLeft;
+        right[n] = dry * inRight + wetGain * outRight;
+    }
+}
+
+}  // namespace varnelo::synth

@@ -1,0 +1,95 @@
+#pragma once
+// A room reverb: a pre-delay, a chain of diffusing all-passes, then a
+// sixteen-line feedback delay network whose loop filters make the highs die
+// away sooner than the lows. Left and right read the network with different
+// sign patterns, so the two channels of the tail are decorrelated.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "synth/audio_node.h"
+
+namespace varnelo::synth {
+
+// The factory presets, numbered as the common platform reverb numbers them.
+enum class ReverbPreset : int {
+    smallRoom = 0,
+    mediumRoom = 1,
+    largeRoom = 2,
+    mediumHall = 3,
+    largeHall = 4,
+    plate = 5,
+    mediumChamber = 6,
+    largeChamber = 7,
+    cathedral = 8,
+    largeRoom2 = 9,
+    mediumHall2 = 10,
+    mediumHall3 = 11,
+    largeHall2 = 12,
+};
+
+class AudioUnitReverb final : public AudioNode {
+public:
+    static constexpr int kLineCount = 16;
+
+    // Allocates every line here, never on the render thread. Starts with the
+    // medium hall preset at 100 % wet.
+    // Thread: any.
+    AudioUnitReverb();
+
+    // Percent of reverberated signal in the output, 0 to 100 (clamped);
+    // loading a preset leaves it alone.
+    // Thread: any. Real-time safe: yes.
+    void setWetDryMix(float percentWet);
+    float wetDryMix() const { return wetDryMix_.load(std::memory_order_relaxed); }
+
+    // Selects one of the factory rooms (ReverbPreset); an unknown number is
+    // ignored. The render thread applies it at the start of its next pull.
+    // Thread: any. Real-time safe: yes.
+    void loadFactoryPreset(int preset);
+    int factoryPreset() const { return preset_.load(std::memory_order_relaxed); }
+
+    // The preset's designed decay time at low and mid frequencies, seconds.
+    // Thread: any.
+    static double designedDecaySeconds(int preset);
+
+    // Thread: the audio render thread only. Real-time safe: yes.
+    void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                float* right) override;
+
+private:
+    struct AllPass {
+        std::vector<float> line;
+        std::uint32_t length = 0;
+        std::uint32_t index = 0;
+        float gain = 0.0f;
+    };
+
+    // Recomputes the loop gains and filters for `preset`.
+    // Thread: the audio render thread. Real-time safe: yes (no allocation).
+    void applyPreset(int preset);
+
+    // Written by the owner, read by the render thread.
+    std::atomic<float> wetDryMix_{100.0f};
+    std::atomic<int> preset_{static_cast<int>(ReverbPreset::mediumHall)};
+
+    // Render thread only (and the constructor).
+    int appliedPreset_ = -1;
+    std::vector<float> preDelay_;
+    std::uint32_t preDelayMask_ = 0;
+    std::uint32_t preDelayIndex_ = 0;
+    std::uint32_t preDelayFrames_ = 0;
+    std::array<AllPass, 4> diffusers_;
+    std::array<std::vector<float>, kLineCount> lines_;
+    std::array<std::uint32_t, kLineCount> lineLengths_{};
+    std::uint32_t lineMask_ = 0;
+    std::uint32_t lineIndex_ = 0;
+    std::array<float, kLineCount> loopGain_{};    // g × (1 − b): DC gain of the loop filter
+    std::array<float, kLineCount> loopPole_{};    // b: the one-pole filter's pole
+    std::array<float, kLineCount> loopState_{};
+    float outputGain_ = 0.0f;
+};
+
+}  // namespace varnelo::synth

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_test_support.h"
+#include "synth/audio_source_node.h"
+#include "synth/audio_unit_delay.h"
+#include "synth/audio_unit_reverb.h"
+
+namespace varnelo::synth {
+namespace {
+
+const AudioFormat kFormat = AudioFormat::standard(44100, 2);
+
+// A source writing the same constant to every buffer.
+RenderBlock constant(float value) {
+    return [value](bool&, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
+        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+            std::fill_n(list.buffers[b].data, n, value);
+        }
+        return 0;
+    };
+}
+
+// A source of reproducible noise bursts, the same on both channels, like a
+// click renderer's mono output.
+RenderBlock noiseBursts(std::uint32_t seed) {
+    auto generator = std::make_shared<std::mt19937>(seed);
+    return [generator](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto frame = static_cast<std::uint64_t>(ts.sampleTime) + i;
+            const float v = frame % 4410 < 400 ? noise(*generator) : 0.0f;
+            list.buffers[0].data[i] = v;
+            if (list.numberBuffers > 1) list.buffers[1].data[i] = v;
+        }
+        return 0;
+    };
+}
+
+RenderBlock impulse() {
+    return [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+            std::fill_n(list.buffers[b].data, n, 0.0f);
+            if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+        }
+        return 0;
+    };
+}
+
+// The listening graph: music through the delay and the reverb, clicks dry,
+// both into the main mixer, with the effect settings the application uses.
+struct ListeningGraph {
+    testing::OfflineEngine graph;
+    std::shared_ptr<AudioUnitReverb> reverb = std::make_shared<AudioUnitReverb>();
+    std::shared_ptr<AudioUnitDelay> delay = std::make_shared<AudioUnitDelay>();
+    std::shared_ptr<AudioSourceNode> music;
+    std::shared_ptr<AudioSourceNode> foley;
+
+    ListeningGraph(RenderBlock musicBlock, RenderBlock foleyBlock)
+        : music(std::make_shared<AudioSourceNode>(std::move(musicBlock))),
+          foley(std::make_shared<AudioSourceNode>(std::move(foleyBlock))) {
+        reverb->setWetDryMix(60);
+        reverb->loadFactoryPreset(8);
+        delay->setDelayTime(0.4000000059604645);
+        delay->setFeedback(45);
+        delay->setWetDryMix(25);
+        AudioEngine& engine = graph.engine;
+        engine.attachNode(music);
+        engine.attachNode(foley);
+        engine.attachNode(delay);
+        engine.attachNode(reverb);
+        engine.connect(music, delay, kFormat);
+        engine.connect(delay, reverb, kFormat);
+        engine.connect(reverb, engine.mainMixerNode(), kFormat);
+        engine.connect(foley, engine.mainMixerNode(), kFormat);
+        EXPECT_EQ(engine.start(), nullptr);
+    }
+};
+
+TEST(ListeningGraph, EchoesMusic17640FramesLaterAtTheDelaysQuarterThroughTheReverbsDryShare) {
+    ListeningGraph listening(impulse(), constant(0.0f));
+    const testing::Stereo out = listening.graph.pull(2 * 17640);
+
+    // The same graph with a dry delay gives the reverb's own answer to the
+    // impulse; the music path is the delay's 0.75 dry share and its 0.25
+    // echo, each through that answer.
+    ListeningGraph reference(impulse(), constant(0.0f));
+    reference.delay->setWetDryMix(0);
+    const testing::Stereo room = reference.graph.pull(2 * 17640);
+
+    EXPECT_FLOAT_EQ(out.left[0], 0.75f * 0.4f);
+    const double echo = out.left[17640] - 0.75 * room.left[17640];
+    std::printf("echo at frame 17640: %.6f (total %.6f)\n", echo, out.left[17640]);
+    EXPECT_NEAR(echo, 0.25 * 0.4, 1e-6);
+    EXPECT_NEAR(out.right[17640] - 0.75 * room.right[17640], 0.25 * 0.4, 1e-6);
+    // The echo stands out of the room's tail around it.
+    for (std::size_t i = 17000; i < 35000; ++i) {
+        if (i != 17640) {
+            ASSERT_LT(std::abs(out.left[i]), 0.5f * out.left[17640]) << i;
+        }
+    }
+}
+
+TEST(ListeningGraph, PassesClicksToTheOutputDry) {
+    ListeningGraph listening(constant(0.0f), noiseBursts(7));
+    const testing::Stereo out = listening.graph.pull(3 * 44100);
+
+    AudioSourceNode sameClicks(noiseBursts(7));
+    const testing::Stereo direct = testing::renderNode(sameClicks, 3 * 44100);
+    EXPECT_EQ(out.left, direct.left);
+    EXPECT_EQ(out.right, direct.right);
+    EXPECT_GT(testing::sumOfSquares(out.left), 1.0);
+}
+
+TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
+    ListeningGraph both(impulse(), noiseBursts(3));
+    ListeningGraph musicOnly(impulse(), constant(0.0f));
+    AudioSourceNode clicks(noiseBursts(3));
+    const auto out = both.graph.pull(44100);
+    const auto music = musicOnly.graph.pull(44100);
+    const auto direct = testing::renderNode(clicks, 44100);
+    for (std::size_t i = 0; i < out.left.size(); ++i) {
+        ASSERT_FLOAT_EQ(out.left[i], music.left[i] + direct.left[i]) << i;
+        ASSERT_FLOAT_EQ(out.right[i], music.right[i] + direct.right[i]) << i;
+    }
+}
+
+TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLength) {
+    struct Seen {
+        std::uint32_t buffers, channels0, channels1, bytes0, bytes1, frames;
+        double sampleTime;
+    };
+    std::vector<Seen> seen;
+    auto node = std::make_shared<AudioSourceNode>(
+        [&seen](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+            seen.push_back({list.numberBuffers, list.buffers[0].numberChannels,
+                            list.buffers[1].numberChannels, list.buffers[0].dataByteSize,
+                            list.buffers[1].dataByteSize, n, ts.sampleTime});
+            for (std::uint32_t i = 0; i < n; ++i) {
+                list.buffers[0].data[i] = 0.25f;
+                list.buffers[1].data[i] = 0.25f;
+            }
+            return 0;
+        });
+    testing::OfflineEngine graph;
+    graph.engine.attachNode(node);
+    graph.engine.connect(node, graph.engine.mainMixerNode(), kFormat);
+    ASSERT_EQ(graph.engine.start(), nullptr);
+    // A long device period is split into slices of at most 1024 frames.
+    const auto out = graph.pull(3000, 3000);
+    ASSERT_EQ(seen.size(), 3u);
+    const std::uint32_t frames[] = {1024, 1024, 952};
+    const double starts[] = {0, 1024, 2048};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(seen[k].buffers, 2u);
+        EXPECT_EQ(seen[k].channels0, 1u);
+        EXPECT_EQ(seen[k].channels1, 1u);
+        EXPECT_EQ(seen[k].frames, frames[k]);
+        EXPECT_EQ(seen[k].bytes0, frames[k] * 4);
+        EXPECT_EQ(seen[k].bytes1, frames[k] * 4);
+        EXPECT_EQ(seen[k].sampleTime, starts[k]);
+    }
+    EXPECT_EQ(out.left, std::vector<float>(3000, 0.25f));
+    EXPECT_EQ(out.right, out.left);
+}
+
+TEST(AudioSourceNode, OutputsSilenceWhenTheCallbackSetsTheSilenceFlag) {
+    AudioSourceNode node([](bool& isSilence, const AudioTimeStamp&, std::uint32_t n,
+                            AudioBufferList& list) {
+        std::fill_n(list.buffers[0].data, n, 0.9f);  // left behind, to be ignored
+        isSilence = true;
+        return 0;
+    });
+    const auto out = testing::renderNode(node, 600);
+    EXPECT_EQ(out.left, std::vector<float>(600, 0.0f));
+    EXPECT_EQ(out.right, std::vector<float>(600, 0.0f));
+}
+
+TEST(AudioSourceNode, KeepsItsCallbackAndWhatItCapturedForAsLongAsItExists) {
+    auto module = std::make_shared<int>(1);
+    std::weak_ptr<int> moduleSeen;
+    auto capture = std::make_shared<int>(2);  // stands for the block's own state
+    std::weak_ptr<int> captureWatch = capture;
+    auto node = std::make_unique<AudioSourceNode>(
+        [weak = std::weak_ptr<int>(module), capture = std::move(capture)](
+            bool& isSilence, const AudioTimeStamp&, std::uint32_t, AudioBufferList&) {
+            isSilence = weak.expired();
+            return 0;
+        });
+    EXPECT_FALSE(captureWatch.expired());
+    EXPECT_EQ(module.use_count(), 1);  // the weak reference does not own the module
+    node.reset();
+    EXPECT_TRUE(captureWatch.expired());
+}
+
+TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
+    testing::OfflineEngine graph;
+    auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
+    auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
+    auto c = std::make_shared<AudioSourceNode>(constant(-0.125f));
+    for (const auto& node : {a, b, c}) {
+        graph.engine.attachNode(node);
+        graph.engine.connect(node, graph.engine.mainMixerNode(), kFormat);
+    }
+    ASSERT_EQ(graph.engine.start(), nullptr);
+    EXPECT_EQ(graph.pull(256).left, std::vector<float>(256, 0.625f));
+}
+
+TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
+    testing::OfflineEngine graph;
+    auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
+    auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
+    auto delay = std::make_shared<AudioUnitDelay>();
+    delay->setWetDryMix(0);
+    for (const auto& node : std::vector<std::shared_ptr<AudioNode>>{a, b, delay}) {
+        graph.engine.attachNode(node);
+    }
+    AudioEngine& engine = graph.engine;
+    engine.connect(a, delay, kFormat);
+    engine.connect(b, delay, kFormat);  // replaces a as the delay's input
+    engine.connect(delay, engine.mainMixerNode(), kFormat);
+    engine.connect(a, engine.mainMixerNode(), kFormat);
+    engine.connect(a, engine.mainMixerNode(), kFormat);  // still one connection
+    ASSERT_EQ(engine.start(), nullptr);
+    EXPECT_EQ(graph.pull(64).left, std::vector<float>(64, 0.75f));
+}
+
+// An output that fails to start with a message, or starts and records.
+class FakeOutput final : public platform::AudioOutput {
+public:
+    explicit FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events)
+        : failure_(std::move(failure)), events_(events) {}
+    std::optional<std::string> start(platform::AudioRenderSource&) override {
+        events_->push_back(failure_ ? "start failed" : "started");
+        return failure_;
+    }
+    void stop() override { events_->push_back("stopped"); }
+
+private:
+    std::optional<std::string> failure_;
+    std::vector<std::string>* events_;
+};
+
+TEST(AudioEngine, ReportsAFailedStartWithTheOutputsMessageAndStaysStopped) {
+    std::vector<std::string> events;
+    AudioEngine engine([&events] {
+        return std::make_shared<FakeOutput>("ALSA: Couldn't open audio device", &events);
+    });
+    const auto error = engine.start();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->localizedDescription(), "ALSA: Couldn't open audio device");
+    EXPECT_FALSE(engine.isRunning());
+    engine.stop();  // nothing to stop
+    EXPECT_EQ(events, std::vector<std::string>{"start failed"});
+}
+
+TEST(AudioEngine, FailsToStartWithoutAnOutput) {
+    AudioEngine engine([]() -> std::shared_ptr<platform::AudioOutput> { return nullptr; });
+    const auto error = engine.start();
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->localizedDescription().empty());
+}
+
+TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
+    std::vector<std::string> events;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> blockState = alive;
+    {
+        AudioEngine engine([&events] { return std::make_shared<FakeOutput>(std::nullopt, &events); });
+        auto source = std::make_shared<AudioSourceNode>(
+            [alive = std::move(alive)](bool&, const AudioTimeStamp&, std::uint32_t,
+                                       AudioBufferList&) { return 0; });
+        engine.attachNode(source);
+        engine.connect(source, engine.mainMixerNode(), kFormat);
+        source.reset();  // only the engine holds the node now
+        ASSERT_EQ(engine.start(), nullptr);
+        ASSERT_EQ(engine.start(), nullptr);
+        EXPECT_TRUE(engine.isRunning());
+        events.push_back(blockState.expired() ? "node gone" : "node alive");
+    }
+    events.push_back(blockState.expired() ? "node gone" : "node alive");
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "node alive", "stopped", "node gone"}));
+}
+
+TEST(AudioEngine, RendersNothingAfterAStop) {
+    testing::OfflineEngine graph;
+    auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
+    graph.engine.attachNode(source);
+    graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat);
+    ASSERT_EQ(graph.engine.start(), nullptr);
+    graph.engine.stop();
+    graph.engine.stop();
+    EXPECT_FALSE(graph.output->isStarted());
+    float left[16], right[16];
+    float* channels[2] = {left, right};
+    EXPECT_FALSE(graph.output->render(channels, 2, 16));
+}
+
+TEST(AudioEngineDeathTest, RefusesToConnectANodeThatWasNotAttached) {
+    testing::OfflineEngine graph;
+    auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
+    EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat),
+                 "connect before attachNode");
+    graph.engine.attachNode(source);
+    EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(),
+                                      AudioFormat::standard(48000, 2)),
+                 "format");
+}
+
+}  // namespace
+}  // namespace varnelo::synth

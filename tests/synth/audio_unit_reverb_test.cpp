@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "graph_test_support.h"
+#include "synth/audio_source_node.h"
+#include "synth/audio_unit_reverb.h"
+
+namespace varnelo::synth {
+namespace {
+
+using testing::Stereo;
+
+// The reverb's answer to one unit impulse on both channels, rendered in
+// 512-frame pulls as the graph would.
+Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames) {
+    auto source = std::make_shared<AudioSourceNode>(
+        [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+            for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+                std::fill_n(list.buffers[b].data, n, 0.0f);
+                if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+            }
+            return 0;
+        });
+    testing::OfflineEngine graph;
+    std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+    graph.engine.attachNode(source);
+    graph.engine.attachNode(node);
+    const auto format = AudioFormat::standard(44100, 2);
+    graph.engine.connect(source, node, format);
+    graph.engine.connect(node, graph.engine.mainMixerNode(), format);
+    EXPECT_EQ(graph.engine.start(), nullptr);
+    return graph.pull(frames);
+}
+
+class CathedralReverb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reverb.setWetDryMix(100);
+        reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
+        response = impulseResponse(reverb, 12 * 44100);
+    }
+    AudioUnitReverb reverb;
+    Stereo response;
+};
+
+TEST_F(CathedralReverb, DecaysInFourToSevenSecondsAtMidFrequencies) {
+    for (const auto* channel : {&response.left, &response.right}) {
+        const double octave1k = testing::rt60(testing::bandPass(*channel, 1000.0, 1.41));
+        const double octave500 = testing::rt60(testing::bandPass(*channel, 500.0, 1.41));
+        RecordProperty("rt60_1k", std::to_string(octave1k));
+        EXPECT_GT(octave1k, 4.0);
+        EXPECT_LT(octave1k, 7.0);
+        EXPECT_GT(octave500, 4.0);
+        EXPECT_LT(octave500, 7.0);
+        std::printf("RT60 500 Hz %.2f s, 1 kHz %.2f s\n", octave500, octave1k);
+    }
+}
+
+TEST_F(CathedralReverb, LetsHighFrequenciesDieAwaySoonerThanLows) {
+    const double mid = testing::rt60(testing::bandPass(response.left, 1000.0, 1.41));
+    const double high = testing::rt60(testing::bandPass(response.left, 8000.0, 1.41));
+    std::printf("RT60 1 kHz %.2f s, 8 kHz %.2f s\n", mid, high);
+    EXPECT_LT(high, 0.7 * mid);
+}
+
+TEST_F(CathedralReverb, GivesLeftAndRightDifferentDecorrelatedTails) {
+    const std::size_t from = 4410, to = 3 * 44100;  // 0.1 s to 3 s
+    const double rho = testing::correlation(response.left, response.right, from, to);
+    std::printf("left/right correlation %.3f\n", rho);
+    EXPECT_LT(std::abs(rho), 0.2);
+    EXPECT_NE(response.left, response.right);
+    // Both channels carry the tail with about the same energy.
+    const double ratio = testing::sumOfSquares(response.left) /
+                         testing::sumOfSquares(response.right);
+    EXPECT_NEAR(ratio, 1.0, 0.25);
+}
+
+TEST_F(CathedralReverb, BuildsADenseTailWithoutDistinctRingingEchoes) {
+    for (double seconds : {0.3, 0.6, 1.0, 2.0}) {
+        const auto at = static_cast<std::size_t>(seconds * 44100);
+        EXPECT_GT(testing::echoDensity(response.left, at), 0.85) << "at " << seconds << " s";
+        EXPECT_GT(testing::echoDensity(response.right, at), 0.85) << "at " << seconds << " s";
+    }
+}
+
+TEST_F(CathedralReverb, KeepsTheTailsEnergyBelowTheInputs) {
+    // Summed over the whole response, the wet tail carries less energy than
+    // the impulse that caused it, so long notes do not pile up past full
+    // scale.
+    const double energy = testing::sumOfSquares(response.left);
+    std::printf("wet impulse response energy %.3f, peak %.4f\n", energy,
+                *std::max_element(response.left.begin(), response.left.end()));
+    EXPECT_GT(energy, 0.1);
+    EXPECT_LT(energy, 0.8);
+}
+
+TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
+    AudioUnitReverb reverb;
+    reverb.setWetDryMix(60);
+    reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
+    const Stereo mixed = impulseResponse(reverb, 44100);
+    // The pre-delay holds the wet path back for 30 ms: at first only the dry
+    // share is heard.
+    EXPECT_FLOAT_EQ(mixed.left[0], 0.4f);
+    EXPECT_FLOAT_EQ(mixed.right[0], 0.4f);
+    for (std::size_t i = 1; i < 1300; ++i) ASSERT_EQ(mixed.left[i], 0.0f) << i;
+    EXPECT_GT(testing::sumOfSquares(mixed.left, 1323), 0.0);
+}
+
+TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
+    AudioUnitReverb reverb;
+    reverb.setWetDryMix(60);
+    reverb.loadFactoryPreset(8);
+    EXPECT_FLOAT_EQ(reverb.wetDryMix(), 60.0f);
+    EXPECT_EQ(reverb.factoryPreset(), 8);
+    reverb.loadFactoryPreset(13);
+    reverb.loadFactoryPreset(-1);
+    EXPECT_EQ(reverb.factoryPreset(), 8);
+    reverb.setWetDryMix(140);
+    EXPECT_FLOAT_EQ(reverb.wetDryMix(), 100.0f);
+}
+
+TEST(AudioUnitReverb, FallsToExactSilenceLongAfterItsInputStops) {
+    AudioUnitReverb reverb;
+    reverb.setWetDryMix(100);
+    reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::smallRoom));
+    const Stereo response = impulseResponse(reverb, 40 * 44100);
+    // With denormals flushed the tail reaches zero rather than creeping
+    // through the slow denormal range.
+    for (std::size_t i = response.left.size() - 4410; i < response.left.size(); ++i) {
+        ASSERT_EQ(response.left[i], 0.0f);
+    }
+}
+
+}  // namespace
+}  // namespace varnelo::synth
