@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/sdl_audio_output.h"
+
+namespace varnelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Left and right each a constant of their own, counting the frames pulled.
+class TwoConstants final : public AudioRenderSource {
+public:
+    void renderOutput(float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frameCount) override {
+        channelCountSeen = channelCount;
+        std::fill_n(channels[0], frameCount, 0.25f);
+        std::fill_n(channels[1], frameCount, -0.5f);
+        frames += frameCount;
+    }
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint32_t> channelCountSeen{0};
+};
+
+// The message SDL itself gives when its audio cannot be initialised in the
+// current environment.
+std::string sdlInitMessage() {
+    SDL_ClearError();
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return "";
+    }
+    return SDL_GetError();
+}
+
+TEST(SdlAudioOutput, FailsWithSdlsMessageWhenTheForcedDriverCannotStart) {
+    ScopedEnvironment environment;
+    environment.set("SDL_AUDIODRIVER", "pulseaudio");
+    environment.set("PULSE_SERVER", "unix:/nonexistent/varnelo-test/native");
+    TwoConstants source;
+    auto output = makeSdlAudioOutput();
+    const auto message = output->start(source);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->empty());
+    EXPECT_EQ(*message, sdlInitMessage());
+    std::printf("SDL says: %s\n", message->c_str());
+    output->stop();  // nothing was started
+    EXPECT_EQ(source.frames, 0u);
+}
+
+TEST(SdlAudioOutput, FailsWithSdlsMessageWhenTheDeviceCannotBeOpened) {
+    ScopedEnvironment environment;
+    environment.set("SDL_AUDIODRIVER", "alsa");
+    environment.set("AUDIODEV", "varnelo_no_such_device");
+    TwoConstants source;
+    auto output = makeSdlAudioOutput();
+    const auto message = output->start(source);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->rfind("ALSA: Couldn't open audio device", 0), 0u) << *message;
+    // The failed open gave back the audio subsystem it took.
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
+    const fs::path file = fs::temp_directory_path() /
+                          ("varnelo-disk-audio-" + std::to_string(::getpid()) + ".raw");
+    ScopedEnvironment environment;
+    environment.set("SDL_AUDIODRIVER", "disk");
+    environment.set("SDL_DISKAUDIOFILE", file.string());
+    environment.set("SDL_DISKAUDIODELAY", "0");
+    TwoConstants source;
+    auto output = makeSdlAudioOutput();
+    ASSERT_EQ(output->start(source), std::nullopt);
+    EXPECT_EQ(output->start(source), std::nullopt);  // already started
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (source.frames < 44100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    output->stop();
+    const std::uint64_t pulled = source.frames;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(source.frames, pulled) << "pulled after stop";
+    output->stop();
+    EXPECT_EQ(source.channelCountSeen, 2u);
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> samples;
+    float value;
+    while (in.read(reinterpret_cast<char*>(&value), sizeof value)) samples.push_back(value);
+    fs::remove(file);
+    ASSERT_GE(samples.size(), 2u * 44100u);
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        ASSERT_EQ(samples[i], 0.25f) << "frame " << i / 2;
+        ASSERT_EQ(samples[i + 1], -0.5f) << "frame " << i / 2;
+    }
+}
+
+}  // namespace
+}  // namespace varnelo::platform
