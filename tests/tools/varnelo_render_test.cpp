@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/varnelo_render/offline_render.h"
+
+namespace varnelo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs the built tool with `arguments` and collects what it printed.
+Run runTool(const std::string& arguments) {
+    Run run;
+    const std::string command = std::string(VARNELO_RENDER_PATH) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 4096> buffer{};
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+
+class VarneloRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("varnelo-render-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file(const std::string& name) const { return dir_ / name; }
+
+    fs::path dir_;
+};
+
+TEST_F(VarneloRender, WritesTheSameBytesForTheSameSeedAndOtherBytesForAnother) {
+    const std::string common = "--seconds 3 --keys-per-second 8 --sound-preset 2 ";
+    const Run a = runTool(common + "--seed 1 --out " + file("a.wav").string());
+    const Run b = runTool(common + "--seed 1 --out " + file("b.wav").string());
+    const Run c = runTool(common + "--seed 2 --out " + file("c.wav").string());
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    ASSERT_EQ(c.status, 0) << c.output;
+    const std::string bytesA = readBytes(file("a.wav"));
+    EXPECT_GT(bytesA.size(), 3u * 44100 * 2 * 4);
+    EXPECT_EQ(bytesA, readBytes(file("b.wav")));
+    EXPECT_NE(bytesA, readBytes(file("c.wav")));
+}
+
+TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
+    const Run run = runTool("--seconds 10 --keys-per-second 8 --sound-preset 2 --seed 1 --out " +
+                            file("x.wav").string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    SF_INFO info{};
+    SNDFILE* wav = sf_open(file("x.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.frames, 441000);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(wav, samples.data(), info.frames), info.frames);
+    sf_close(wav);
+
+    double peak = 0, squares = 0;
+    for (float v : samples) {
+        peak = std::max(peak, std::abs(double(v)));
+        squares += double(v) * v;
+    }
+    // The effects' gains keep this busy mix inside full scale.
+    EXPECT_LE(peak, 1.0);
+    EXPECT_GT(peak, 0.05);
+    char expectedPeak[64];
+    std::snprintf(expectedPeak, sizeof expectedPeak, "peak          %.6f", peak);
+    EXPECT_NE(run.output.find(expectedPeak), std::string::npos) << run.output;
+    char expectedRms[64];
+    std::snprintf(expectedRms, sizeof expectedRms, "rms           %.6f",
+                  std::sqrt(squares / samples.size()));
+    EXPECT_NE(run.output.find(expectedRms), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("duration      10.000 s"), std::string::npos);
+    EXPECT_NE(run.output.find("beyond +-1    0 samples"), std::string::npos);
+    EXPECT_NE(run.output.find("x real time"), std::string::npos);
+    // Not a terminal: no progress line.
+    EXPECT_EQ(run.output.find("rendering"), std::string::npos);
+    std::printf("%s", run.output.c_str());
+}
+
+TEST_F(VarneloRender, RefusesBadOptionsWithAMessageAndStatus2) {
+    for (const char* arguments : {"--seconds -1", "--sound-preset 9", "--click-preset x",
+                                  "--bogus", "--seed", "stray"}) {
+        const Run run = runTool(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_NE(run.output.find("varnelo-render: "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("--help"), std::string::npos) << run.output;
+    }
+    const Run help = runTool("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--keys-per-second"), std::string::npos);
+}
+
+TEST(OfflineRender, PlacesKeyPressesEvenlyAndCountsFramesFromTheSeconds) {
+    EXPECT_EQ(keyPressFrame(0, 8), 0u);
+    EXPECT_EQ(keyPressFrame(1, 8), 5513u);  // 5512.5 rounds away from zero
+    EXPECT_EQ(keyPressFrame(8, 8), 44100u);
+    EXPECT_EQ(keyPressFrame(3, 3), 44100u);
+    EXPECT_EQ(keyPressFrame(0, 0), UINT64_MAX);  // no presses at all
+    EXPECT_EQ(renderFrameCount(10), 441000u);
+    EXPECT_EQ(renderFrameCount(0.5), 22050u);
+}
+
+TEST(OfflineRender, IsSilentWithoutKeysOrMusicAndHearsClicksOnlyWhenTheyAreOn) {
+    auto measure = [](RenderOptions options) {
+        double squares = 0;
+        const std::string error = renderOffline(
+            options, [&](const float* left, const float* right, std::uint32_t n) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    squares += double(left[i]) * left[i] + double(right[i]) * right[i];
+                }
+            });
+        EXPECT_EQ(error, "");
+        return squares;
+    };
+    RenderOptions quiet;
+    quiet.seconds = 2;
+    quiet.soundPreset = 4;
+    quiet.keysPerSecond = 0;
+    EXPECT_EQ(measure(quiet), 0.0);
+
+    RenderOptions typing = quiet;
+    typing.keysPerSecond = 5;
+    EXPECT_GT(measure(typing), 0.0);
+
+    typing.clicks = false;  // presses raise the energy, but no music plays
+    EXPECT_EQ(measure(typing), 0.0);
+}
+
+}  // namespace
+}  // namespace varnelo::tools
