@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string output;  // stdout and stderr together
 };
 
 // Runs the built tool with `arguments` and collects what it printed.
-Run runTool(const std::string& arguments) {
-    Run run;
+ToolRun runTool(const std::string& arguments) {
+    ToolRun run;
     const std::string command = std::string(VARNELO_RENDER_PATH) + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -39,8 +38,10 @@ Run runTool(const std::string& arguments) {
 }
 
 std::string readBytes(const fs::path& file) {
+    std::string bytes(fs::file_size(file), '\0');
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 
@@ -58,9 +59,9 @@ protected:
 
 TEST_F(VarneloRender, WritesTheSameBytesForTheSameSeedAndOtherBytesForAnother) {
     const std::string common = "--seconds 3 --keys-per-second 8 --sound-preset 2 ";
-    const Run a = runTool(common + "--seed 1 --out " + file("a.wav").string());
-    const Run b = runTool(common + "--seed 1 --out " + file("b.wav").string());
-    const Run c = runTool(common + "--seed 2 --out " + file("c.wav").string());
+    const ToolRun a = runTool(common + "--seed 1 --out " + file("a.wav").string());
+    const ToolRun b = runTool(common + "--seed 1 --out " + file("b.wav").string());
+    const ToolRun c = runTool(common + "--seed 2 --out " + file("c.wav").string());
     ASSERT_EQ(a.status, 0) << a.output;
     ASSERT_EQ(b.status, 0) << b.output;
     ASSERT_EQ(c.status, 0) << c.output;
@@ -71,7 +72,7 @@ TEST_F(VarneloRender, WritesTheSameBytesForTheSameSeedAndOtherBytesForAnother) {
 }
 
 TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
-    const Run run = runTool("--seconds 10 --keys-per-second 8 --sound-preset 2 --seed 1 --out " +
+    const ToolRun run = runTool("--seconds 10 --keys-per-second 8 --sound-preset 2 --seed 1 --out " +
                             file("x.wav").string());
     ASSERT_EQ(run.status, 0) << run.output;
     SF_INFO info{};
@@ -111,12 +112,12 @@ TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
 TEST_F(VarneloRender, RefusesBadOptionsWithAMessageAndStatus2) {
     for (const char* arguments : {"--seconds -1", "--sound-preset 9", "--click-preset x",
                                   "--bogus", "--seed", "stray"}) {
-        const Run run = runTool(arguments);
+        const ToolRun run = runTool(arguments);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.output.find("varnelo-render: "), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("--help"), std::string::npos) << run.output;
     }
-    const Run help = runTool("--help");
+    const ToolRun help = runTool("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("--keys-per-second"), std::string::npos);
 }
