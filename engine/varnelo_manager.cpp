@@ -7,7 +7,13 @@
 #include <utility>
 
 #include "composer/metronome_tick.h"
+#include "platform/audio/sdl_audio_output.h"
 #include "platform/core/log.h"
+#include "synth/audio_engine.h"
+#include "synth/audio_format.h"
+#include "synth/audio_source_node.h"
+#include "synth/audio_unit_delay.h"
+#include "synth/audio_unit_reverb.h"
 #include "synth/foley_render_callback.h"
 #include "synth/music_render_callback.h"
 
@@ -141,6 +147,44 @@ synth::RenderBlock VarneloManager::foleyRenderCallback() {
 
 synth::RenderBlock VarneloManager::foleyRenderCallback(std::uint64_t noiseSeed) {
     return synth::FoleyRenderCallback<VarneloManager>(weak_from_this(), noiseSeed);
+}
+
+std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
+    platform::AudioOutputFactory output = dependencies_.audioOutput;
+    if (!output) output = platform::makeSdlAudioOutput;
+    engine = std::make_shared<synth::AudioEngine>(std::move(output));
+    reverbNode = std::make_shared<synth::AudioUnitReverb>();
+    delayNode = std::make_shared<synth::AudioUnitDelay>();
+    reverbNode->setWetDryMix(60.0f);
+    reverbNode->loadFactoryPreset(static_cast<int>(synth::ReverbPreset::cathedral));
+    // 0.4 s as a 32-bit float, widened: 0.4000000059604645.
+    delayNode->setDelayTime(static_cast<double>(0.4f));
+    delayNode->setFeedback(45.0f);
+    delayNode->setWetDryMix(25.0f);
+    musicSourceNode = std::make_shared<synth::AudioSourceNode>(musicRenderCallback());
+    foleySourceNode = std::make_shared<synth::AudioSourceNode>(
+        dependencies_.clickNoiseSeed ? foleyRenderCallback(*dependencies_.clickNoiseSeed)
+                                     : foleyRenderCallback());
+    engine->attachNode(musicSourceNode);
+    engine->attachNode(foleySourceNode);
+    engine->attachNode(delayNode);
+    engine->attachNode(reverbNode);
+    const auto format = synth::AudioFormat::standard(synth::kSampleRate, 2);
+    engine->connect(musicSourceNode, delayNode, format);
+    engine->connect(delayNode, reverbNode, format);
+    engine->connect(reverbNode, engine->mainMixerNode(), format);
+    engine->connect(foleySourceNode, engine->mainMixerNode(), format);
+    return engine->start();
+}
+
+void VarneloManager::tearDownAudioGraph() {
+    if (!engine) return;
+    engine->stop();
+    engine.reset();
+    musicSourceNode.reset();
+    foleySourceNode.reset();
+    reverbNode.reset();
+    delayNode.reset();
 }
 
 }  // namespace varnelo::engine

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "composer/random_source.h"
 #include "engine/relaxed_atomic.h"
+#include "platform/audio/audio_output.h"
 #include "synth/render_types.h"
 #include "synth/voice.h"
 
@@ -25,6 +27,7 @@ class AudioEngine;
 class AudioSourceNode;
 class AudioUnitReverb;
 class AudioUnitDelay;
+class AudioError;
 }  // namespace varnelo::synth
 
 namespace varnelo::platform {
@@ -57,6 +60,12 @@ struct VarneloManagerDependencies {
     std::function<double()> wallClock;
     // The composer's draws. Called on the metronome queue.
     std::shared_ptr<composer::RandomSource> random;
+    // The output the audio graph plays through: the sound device (SDL) when
+    // empty; a device-less output for offline renders; fakes in tests.
+    platform::AudioOutputFactory audioOutput;
+    // Seeds the click noise of each graph built, for repeatable renders;
+    // when empty each build seeds it from the OS.
+    std::optional<std::uint64_t> clickNoiseSeed;
 };
 
 class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
@@ -109,6 +118,23 @@ class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
     synth::RenderBlock musicRenderCallback();
     synth::RenderBlock foleyRenderCallback();
     synth::RenderBlock foleyRenderCallback(std::uint64_t noiseSeed);
+
+    // Builds the audio graph and starts its engine: a new engine, reverb
+    // (60 % wet, then the cathedral preset) and delay (0.4 s, 45 % feedback,
+    // 25 % wet); the music source through the delay and the reverb to the
+    // main mixer, the click source straight to it. Each new object replaces
+    // the one in its field, so the objects of an earlier failed start go.
+    // Returns nothing when the engine runs, or the error of the failed start;
+    // after a failure the five objects stay stored and nothing renders.
+    // Thread: the command queue (the start command), after the voice reset.
+    [[nodiscard]] std::shared_ptr<const synth::AudioError> buildAndStartAudioGraph();
+
+    // When an engine is stored: stops it (synchronously, so no render runs
+    // afterwards), then clears engine, musicSourceNode, foleySourceNode,
+    // reverbNode and delayNode in that order. Otherwise does nothing. The
+    // voice pools are not touched.
+    // Thread: the command queue (the stop command).
+    void tearDownAudioGraph();
 
     // ---- State, in declaration order. Scalars: get()/set(), relaxed. ----
 

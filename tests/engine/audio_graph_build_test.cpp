@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/varnelo_manager.h"
+#include "platform/audio/offline_audio_output.h"
+#include "synth/audio_engine.h"
+#include "synth/audio_source_node.h"
+#include "synth/audio_unit_delay.h"
+#include "synth/audio_unit_reverb.h"
+
+namespace varnelo::engine {
+namespace {
+
+struct Stereo {
+    std::vector<float> left, right;
+};
+
+// An output that fails to start with a message, or starts and records what
+// the module held when it was stopped.
+class FakeOutput final : public platform::AudioOutput {
+public:
+    FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events,
+               const VarneloManager* manager)
+        : failure_(std::move(failure)), events_(events), manager_(manager) {}
+    std::optional<std::string> start(platform::AudioRenderSource&) override {
+        events_->push_back(failure_ ? "start failed" : "started");
+        return failure_;
+    }
+    void stop() override {
+        const bool nodesHeld = manager_->musicSourceNode && manager_->foleySourceNode &&
+                               manager_->reverbNode && manager_->delayNode;
+        events_->push_back(nodesHeld ? "stopped with nodes held" : "stopped after release");
+    }
+
+private:
+    std::optional<std::string> failure_;
+    std::vector<std::string>* events_;
+    const VarneloManager* manager_;
+};
+
+// A module whose graph plays through a device-less output the test pulls.
+class AudioGraphBuild : public ::testing::Test {
+protected:
+    AudioGraphBuild() {
+        VarneloManagerDependencies dependencies;
+        dependencies.audioOutput = [this]() -> std::shared_ptr<platform::AudioOutput> {
+            if (nextFailure) {
+                auto failure = std::move(*nextFailure);
+                nextFailure.reset();
+                return std::make_shared<FakeOutput>(std::move(failure), &events, manager.get());
+            }
+            if (fakeSuccess) return std::make_shared<FakeOutput>(std::nullopt, &events, manager.get());
+            return output;
+        };
+        dependencies.clickNoiseSeed = 99;
+        manager = std::make_shared<VarneloManager>(std::move(dependencies));
+    }
+
+    Stereo pull(std::size_t frames) {
+        Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t done = 0; done < frames;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(512, frames - done));
+            float* channels[2] = {out.left.data() + done, out.right.data() + done};
+            EXPECT_TRUE(output->render(channels, 2, n));
+            done += n;
+        }
+        return out;
+    }
+
+    std::shared_ptr<platform::OfflineAudioOutput> output =
+        std::make_shared<platform::OfflineAudioOutput>();
+    std::optional<std::string> nextFailure;
+    bool fakeSuccess = false;
+    std::vector<std::string> events;
+    std::shared_ptr<VarneloManager> manager;
+};
+
+TEST_F(AudioGraphBuild, StoresAllFiveObjectsWithTheEffectSettingsAndStartsRendering) {
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+                manager->reverbNode && manager->delayNode);
+    EXPECT_TRUE(manager->engine->isRunning());
+    EXPECT_FLOAT_EQ(manager->reverbNode->wetDryMix(), 60.0f);
+    EXPECT_EQ(manager->reverbNode->factoryPreset(), 8);
+    EXPECT_EQ(manager->delayNode->delayTime(), 0.4000000059604645);
+    EXPECT_EQ(manager->delayNode->delayFrames(), 17640u);
+    EXPECT_FLOAT_EQ(manager->delayNode->feedback(), 45.0f);
+    EXPECT_FLOAT_EQ(manager->delayNode->wetDryMix(), 25.0f);
+    EXPECT_TRUE(output->isStarted());
+
+    manager->triggerNoteWithFrequency(440.0, 0.3f, 0.5, 2, 3.0f, false);
+    const Stereo out = pull(44100);
+    double energy = 0;
+    for (float v : out.left) energy += double(v) * v;
+    EXPECT_GT(energy, 1.0);
+}
+
+TEST_F(AudioGraphBuild, GivesEachSourceTwoIdenticalChannelsBeforeTheEffects) {
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    for (std::int64_t profile = 0; profile < 4; ++profile) {
+        manager->triggerNoteWithFrequency(220.0 * (profile + 1), 0.25f, 1.0, profile, 2.0f, false);
+        manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, profile, 220.0f, true);
+    }
+    for (synth::AudioSourceNode* node :
+         {manager->musicSourceNode.get(), manager->foleySourceNode.get()}) {
+        std::vector<float> left(4096), right(4096);
+        for (std::size_t done = 0; done < left.size(); done += 512) {
+            node->render(synth::AudioTimeStamp{}, 512, left.data() + done, right.data() + done);
+        }
+        EXPECT_EQ(left, right);
+        EXPECT_NE(left, std::vector<float>(4096, 0.0f));
+    }
+}
+
+TEST_F(AudioGraphBuild, PassesTheClickRenderersOutputToTheOutputDry) {
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    // The same clicks in a second module, rendered by its click callback
+    // with the same noise seed and no graph at all.
+    auto reference = std::make_shared<VarneloManager>();
+    synth::RenderBlock clicks = reference->foleyRenderCallback(99);
+    for (VarneloManager* m : {manager.get(), reference.get()}) {
+        for (std::int64_t profile = 0; profile < 4; ++profile) {
+            m->triggerNoteWithFrequency(0.0, 0.22f, 0.2, profile, 220.0f, true);
+        }
+    }
+    const Stereo out = pull(2 * 8820);
+    std::vector<float> left(out.left.size()), right(out.left.size());
+    for (std::size_t done = 0; done < left.size(); done += 512) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(512, left.size() - done));
+        synth::AudioBuffer buffers[2] = {{1, n * 4, left.data() + done},
+                                         {1, n * 4, right.data() + done}};
+        synth::AudioBufferList list{2, buffers};
+        bool silence = false;
+        clicks(silence, synth::AudioTimeStamp{}, n, list);
+    }
+    EXPECT_EQ(out.left, left);
+    EXPECT_EQ(out.right, right);
+    EXPECT_NE(left, std::vector<float>(left.size(), 0.0f));
+}
+
+TEST_F(AudioGraphBuild, KeepsTheObjectsOfAFailedStartAndHandsBackTheOutputsMessage) {
+    nextFailure = "Could not setup connection to PulseAudio";
+    const auto error = manager->buildAndStartAudioGraph();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->localizedDescription(), "Could not setup connection to PulseAudio");
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+                manager->reverbNode && manager->delayNode);
+    EXPECT_FALSE(manager->engine->isRunning());
+    EXPECT_EQ(events, std::vector<std::string>{"start failed"});
+}
+
+TEST_F(AudioGraphBuild, ReplacesEveryObjectOfAFailedStartOnTheNextStart) {
+    nextFailure = "no device";
+    ASSERT_NE(manager->buildAndStartAudioGraph(), nullptr);
+    std::weak_ptr<synth::AudioEngine> oldEngine = manager->engine;
+    std::weak_ptr<synth::AudioSourceNode> oldMusic = manager->musicSourceNode;
+    std::weak_ptr<synth::AudioSourceNode> oldFoley = manager->foleySourceNode;
+    std::weak_ptr<synth::AudioUnitReverb> oldReverb = manager->reverbNode;
+    std::weak_ptr<synth::AudioUnitDelay> oldDelay = manager->delayNode;
+
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    // Nothing else held the old objects: replacing them released them.
+    EXPECT_TRUE(oldEngine.expired());
+    EXPECT_TRUE(oldMusic.expired());
+    EXPECT_TRUE(oldFoley.expired());
+    EXPECT_TRUE(oldReverb.expired());
+    EXPECT_TRUE(oldDelay.expired());
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+                manager->reverbNode && manager->delayNode);
+    EXPECT_TRUE(manager->engine->isRunning());
+    EXPECT_TRUE(output->isStarted());
+}
+
+TEST_F(AudioGraphBuild, TearDownStopsTheEngineBeforeReleasingTheNodesAndOnlyOnce) {
+    fakeSuccess = true;
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    std::weak_ptr<synth::AudioSourceNode> music = manager->musicSourceNode;
+    manager->tearDownAudioGraph();
+    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->foleySourceNode ||
+                 manager->reverbNode || manager->delayNode);
+    EXPECT_TRUE(music.expired());
+    manager->tearDownAudioGraph();  // nothing left: does nothing
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "stopped with nodes held"}));
+}
+
+TEST_F(AudioGraphBuild, LeavesTheVoicePoolsAloneWhenTornDown) {
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    manager->triggerNoteWithFrequency(440.0, 0.3f, 5.0, 0, 1.0f, false);
+    manager->tearDownAudioGraph();
+    EXPECT_TRUE(manager->musicVoices.anyActive());
+    EXPECT_FALSE(output->isStarted());
+}
+
+TEST(AudioGraphRender, FallsSilentOnceTheModuleIsGone) {
+    auto output = std::make_shared<platform::OfflineAudioOutput>();
+    VarneloManagerDependencies dependencies;
+    dependencies.audioOutput = [output] { return output; };
+    auto manager = std::make_shared<VarneloManager>(std::move(dependencies));
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    manager->triggerNoteWithFrequency(440.0, 0.3f, 5.0, 0, 1.0f, false);
+    // The graph outlives its module in someone else's hands.
+    std::shared_ptr<synth::AudioEngine> engine = manager->engine;
+    manager.reset();
+    std::vector<float> left(512, 1.0f), right(512, 1.0f);
+    float* channels[2] = {left.data(), right.data()};
+    ASSERT_TRUE(output->render(channels, 2, 512));
+    EXPECT_EQ(left, std::vector<float>(512, 0.0f));
+    EXPECT_EQ(right, std::vector<float>(512, 0.0f));
+    engine->stop();
+}
+
+}  // namespace
+}  // namespace varnelo::engine
