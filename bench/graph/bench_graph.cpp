@@ -1,9 +1,12 @@
-// The whole audio graph (both sources, delay, reverb, main mixer) rendering
-// one second of audio in 512-frame pulls, at full polyphony: sixteen music
-// voices and sixteen clicks sounding all the time.
+// The whole audio graph (both render callbacks, delay, reverb, main mixer)
+// rendering one second of audio in 512-frame pulls, at full polyphony:
+// sixteen music voices and sixteen clicks sounding all the time; and the
+// offline renderer's speed on its reference setting.
 //
-// Ends with `render.graph_full.cpu_percent <value>`: the render time as a
-// percentage of the audio's duration on one core.
+// Ends with `render.graph_full.cpu_percent <value>`, the render time as a
+// percentage of the audio's duration on one core, and
+// `offline.realtime_multiple <value>`, seconds of audio varnelo-render's
+// session makes per second of CPU time.
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +17,12 @@
 #include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
-#include "synth/audio_engine.h"
-#include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/voice.h"
+#include "tools/varnelo_render/offline_render.h"
 
 namespace {
 
@@ -31,49 +34,36 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Sixteen voices, each costing what a music voice costs: a sine and an
-// exponential per frame, summed in single precision.
-synth::RenderBlock sixteenMusicVoices() {
-    return [phase = std::array<double, 16>{}, age = 0.0](
-               bool&, const synth::AudioTimeStamp&, std::uint32_t n,
-               synth::AudioBufferList& list) mutable {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < 16; ++k) {
-                sum = static_cast<float>(sum + 0.3 * std::sin(phase[k]) * std::exp(-2.0 * age));
-                phase[k] += 0.02 + 0.003 * k;
-                if (phase[k] > 6.283185307179586) phase[k] -= 6.283185307179586;
-            }
-            age = age > 2.0 ? 0.0 : age + 1.0 / 44100.0;
-            list.buffers[0].data[i] = sum * 0.25f;
-            list.buffers[1].data[i] = sum * 0.25f;
-        }
-        return 0;
-    };
+std::size_t sounding(const synth::VoicePool& pool) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < synth::VoicePool::size(); ++i) {
+        n += pool[i].active.load(std::memory_order_acquire);
+    }
+    return n;
 }
 
-// Sixteen clicks, each a sine, two exponentials and a noise draw per frame.
-synth::RenderBlock sixteenClicks() {
-    return [state = std::uint64_t{0x9E3779B97F4A7C15ull}, age = 0.0](
-               bool&, const synth::AudioTimeStamp&, std::uint32_t n,
-               synth::AudioBufferList& list) mutable {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < 16; ++k) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                const double noise = static_cast<double>(state >> 32) / 4294967295.0 * 2.0 - 1.0;
-                sum = static_cast<float>(sum + 0.2 * (0.45 * std::sin(753.98 * age) *
-                                                          std::exp(-120.0 * age) +
-                                                      0.55 * noise * std::exp(-180.0 * age)));
-            }
-            age = age > 0.2 ? 0.0 : age + 1.0 / 44100.0;
-            list.buffers[0].data[i] = sum * 0.25f;
-            list.buffers[1].data[i] = sum * 0.25f;
-        }
-        return 0;
+// Keeps both pools full: a voice that ends is replaced before the next pull,
+// with every waveform and click model in turn and the composer's amplitudes,
+// decay rates and lengths.
+void fillPools(engine::VarneloManager& manager, std::uint32_t& serial) {
+    struct Note {
+        double frequency;
+        float amplitude;
+        double duration;
+        float decayRate;
     };
+    static constexpr std::array<Note, 4> kNotes = {{{261.63, 0.22f, 0.6, 6.5f},
+                                                    {392.0, 0.16f, 0.5, 8.0f},
+                                                    {659.25, 0.24f, 3.0, 1.0f},
+                                                    {880.0, 0.22f, 1.5, 3.5f}}};
+    for (std::size_t n = sounding(manager.musicVoices); n < 16; ++n, ++serial) {
+        const Note& note = kNotes[serial % 4];
+        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration,
+                                         serial % 4, note.decayRate, false);
+    }
+    for (std::size_t n = sounding(manager.foleyVoices); n < 16; ++n, ++serial) {
+        manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
+    }
 }
 
 double fullGraphCpuSeconds = 0;
@@ -81,42 +71,57 @@ double fullGraphAudioSeconds = 0;
 
 void BM_GraphFull(benchmark::State& state) {
     auto output = std::make_shared<platform::OfflineAudioOutput>();
-    synth::AudioEngine engine([output] { return output; });
-    auto reverb = std::make_shared<synth::AudioUnitReverb>();
-    auto delay = std::make_shared<synth::AudioUnitDelay>();
-    reverb->setWetDryMix(60);
-    reverb->loadFactoryPreset(8);
-    delay->setDelayTime(0.4000000059604645);
-    delay->setFeedback(45);
-    delay->setWetDryMix(25);
-    auto music = std::make_shared<synth::AudioSourceNode>(sixteenMusicVoices());
-    auto foley = std::make_shared<synth::AudioSourceNode>(sixteenClicks());
-    engine.attachNode(music);
-    engine.attachNode(foley);
-    engine.attachNode(delay);
-    engine.attachNode(reverb);
-    const auto format = synth::AudioFormat::standard(44100, 2);
-    engine.connect(music, delay, format);
-    engine.connect(delay, reverb, format);
-    engine.connect(reverb, engine.mainMixerNode(), format);
-    engine.connect(foley, engine.mainMixerNode(), format);
-    if (engine.start() != nullptr) {
+    engine::VarneloManagerDependencies dependencies;
+    dependencies.audioOutput = [output] { return output; };
+    dependencies.clickNoiseSeed = 12345;
+    auto manager = std::make_shared<engine::VarneloManager>(std::move(dependencies));
+    if (manager->buildAndStartAudioGraph() != nullptr) {
         state.SkipWithError("the offline output did not start");
         return;
     }
     std::array<float, 512> left{}, right{};
     float* channels[2] = {left.data(), right.data()};
+    std::uint32_t serial = 0;
     for (auto _ : state) {
         const double began = threadCpuSeconds();
         for (int call = 0; call < 44100 / 512 + 1; ++call) {
+            fillPools(*manager, serial);
             output->render(channels, 2, 512);
             benchmark::DoNotOptimize(left[0]);
         }
         fullGraphCpuSeconds += threadCpuSeconds() - began;
         fullGraphAudioSeconds += (44100 / 512 + 1) * 512 / 44100.0;
     }
+    manager->tearDownAudioGraph();
 }
 BENCHMARK(BM_GraphFull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double offlineCpuSeconds = 0;
+double offlineAudioSeconds = 0;
+
+// varnelo-render's session on its reference setting (10 s, 8 keys a second,
+// soft sine, seed 1), without writing a file.
+void BM_OfflineRender(benchmark::State& state) {
+    tools::RenderOptions options;
+    options.seconds = 10;
+    options.keysPerSecond = 8;
+    options.soundPreset = 2;
+    options.seed = 1;
+    for (auto _ : state) {
+        const double began = threadCpuSeconds();
+        float last = 0;
+        const std::string error = tools::renderOffline(
+            options, [&last](const float* left, const float*, std::uint32_t n) { last = left[n - 1]; });
+        benchmark::DoNotOptimize(last);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        offlineCpuSeconds += threadCpuSeconds() - began;
+        offlineAudioSeconds += options.seconds;
+    }
+}
+BENCHMARK(BM_OfflineRender)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -127,6 +132,9 @@ int main(int argc, char** argv) {
     if (fullGraphAudioSeconds > 0) {
         std::printf("render.graph_full.cpu_percent %.3f\n",
                     100.0 * fullGraphCpuSeconds / fullGraphAudioSeconds);
+    }
+    if (offlineCpuSeconds > 0) {
+        std::printf("offline.realtime_multiple %.1f\n", offlineAudioSeconds / offlineCpuSeconds);
     }
     return 0;
 }
