@@ -19,6 +19,7 @@
 #include "composer/random_source.h"
 #include "engine/relaxed_atomic.h"
 #include "platform/audio/audio_output.h"
+#include "synth/audio_error.h"
 #include "synth/render_types.h"
 #include "synth/voice.h"
 
@@ -27,7 +28,6 @@ class AudioEngine;
 class AudioSourceNode;
 class AudioUnitReverb;
 class AudioUnitDelay;
-class AudioError;
 }  // namespace varnelo::synth
 
 namespace varnelo::platform {

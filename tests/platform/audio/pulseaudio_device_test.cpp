@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/sdl_audio_output.h"
-#include "synth/audio_engine.h"
-#include "synth/audio_source_node.h"
+#include "engine/varnelo_manager.h"
+#include "platform/audio/offline_audio_output.h"
 
 extern char** environ;
 
@@ -138,38 +137,58 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(PulseAudioNullSink, PlaysTheGraphsNotesOnTheDeviceAndSilenceBeforeThem) {
+// Root mean square of `frames` frames of one channel from `from` on.
+double rms(const std::vector<float>& interleaved, std::size_t channel, std::size_t from,
+           std::size_t frames) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + frames; ++i) {
+        const double v = interleaved[2 * i + channel];
+        sum += v * v;
+    }
+    return std::sqrt(sum / static_cast<double>(frames));
+}
+
+// A soft sine note and a click, triggered together on a fresh module.
+void triggerNotes(engine::VarneloManager& manager) {
+    manager.triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
+    manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+}
+
+// What the graph makes of those notes, rendered offline: the level the
+// device should carry.
+std::vector<float> offlineRendering(std::size_t frames) {
+    auto output = std::make_shared<platform::OfflineAudioOutput>();
+    engine::VarneloManagerDependencies dependencies;
+    dependencies.audioOutput = [output] { return output; };
+    auto manager = std::make_shared<engine::VarneloManager>(std::move(dependencies));
+    EXPECT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    triggerNotes(*manager);
+    std::vector<float> left(frames), right(frames), interleaved(2 * frames);
+    for (std::size_t done = 0; done < frames; done += 512) {
+        float* channels[2] = {left.data() + done, right.data() + done};
+        output->render(channels, 2, static_cast<std::uint32_t>(std::min<std::size_t>(512, frames - done)));
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        interleaved[2 * i] = left[i];
+        interleaved[2 * i + 1] = right[i];
+    }
+    manager->tearDownAudioGraph();
+    return interleaved;
+}
+
+TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
     startRecording();
     // An idle null sink sleeps with a long latency; let the recorder settle.
     std::this_thread::sleep_for(2s);
 
-    // A 440 Hz tone at amplitude 0.25 from the moment `play` is set, the
-    // same on both channels, straight into the main mixer.
-    std::atomic<bool> play{false};
-    auto tone = std::make_shared<synth::AudioSourceNode>(
-        [&play, phase = 0.0](bool& isSilence, const synth::AudioTimeStamp&, std::uint32_t n,
-                             synth::AudioBufferList& list) mutable {
-            if (!play.load(std::memory_order_relaxed)) {
-                isSilence = true;
-                return 0;
-            }
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const auto v = static_cast<float>(0.25 * std::sin(phase));
-                phase += 2.0 * M_PI * 440.0 / 44100.0;
-                list.buffers[0].data[i] = v;
-                list.buffers[1].data[i] = v;
-            }
-            return 0;
-        });
-    synth::AudioEngine engine(platform::makeSdlAudioOutput);
-    engine.attachNode(tone);
-    engine.connect(tone, engine.mainMixerNode(), synth::AudioFormat::standard(44100, 2));
-    const auto error = engine.start();
+    // The module's graph on the default device, which is the null sink.
+    auto manager = std::make_shared<engine::VarneloManager>();
+    const auto error = manager->buildAndStartAudioGraph();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
     std::this_thread::sleep_for(1s);
-    play = true;
+    triggerNotes(*manager);
     std::this_thread::sleep_for(1500ms);
-    engine.stop();
+    manager->tearDownAudioGraph();
     std::this_thread::sleep_for(300ms);
     const std::vector<float> samples = stopRecording();
 
@@ -177,33 +196,29 @@ TEST_F(PulseAudioNullSink, PlaysTheGraphsNotesOnTheDeviceAndSilenceBeforeThem) {
     ASSERT_GT(frames, 44100u * 2) << "the recording is too short";
     std::size_t onset = frames;
     for (std::size_t i = 0; i < frames; ++i) {
-        if (std::abs(samples[2 * i]) > 0.01f) {
+        if (std::abs(samples[2 * i]) > 1e-3f) {
             onset = i;
             break;
         }
     }
-    ASSERT_LT(onset, frames) << "the tone never reached the device";
-    // Silent before the note: the second before it was played is recorded
-    // and holds nothing.
+    ASSERT_LT(onset, frames) << "the notes never reached the device";
+    // Silent before the notes: the graph ran for a second before they were
+    // triggered, and at least half of that is on the recording.
     ASSERT_GT(onset, 44100u / 2);
-    float before = 0;
-    for (std::size_t i = 0; i < onset; ++i) {
-        before = std::max({before, std::abs(samples[2 * i]), std::abs(samples[2 * i + 1])});
-    }
-    EXPECT_LT(before, 1e-4f);
-    // Not silent where it was played: a second of the tone at its level,
-    // on both channels alike.
+    EXPECT_LT(rms(samples, 0, 0, onset), 1e-5);
+    EXPECT_LT(rms(samples, 1, 0, onset), 1e-5);
+
+    // Not silent where they were triggered: the second after the onset
+    // carries them at the level the same graph renders offline.
     ASSERT_GT(frames, onset + 44100u);
-    double left = 0, right = 0;
-    for (std::size_t i = onset + 441; i < onset + 44100; ++i) {
-        left += double(samples[2 * i]) * samples[2 * i];
-        right += double(samples[2 * i + 1]) * samples[2 * i + 1];
+    const std::vector<float> expected = offlineRendering(44100);
+    for (std::size_t channel : {0u, 1u}) {
+        const double heard = rms(samples, channel, onset, 44100);
+        const double rendered = rms(expected, channel, 0, 44100);
+        std::printf("channel %zu: onset at %.3f s, RMS %.4f heard, %.4f rendered\n", channel,
+                    onset / 44100.0, heard, rendered);
+        EXPECT_NEAR(heard, rendered, 0.15 * rendered);
     }
-    const double expected = 0.25 / std::sqrt(2.0);
-    EXPECT_NEAR(std::sqrt(left / (44100 - 441)), expected, 0.2 * expected);
-    EXPECT_NEAR(std::sqrt(right / (44100 - 441)), expected, 0.2 * expected);
-    std::printf("onset at %.3f s of the recording, tone RMS %.4f / %.4f\n", onset / 44100.0,
-                std::sqrt(left / (44100 - 441)), std::sqrt(right / (44100 - 441)));
 }
 
 }  // namespace
