@@ -87,10 +87,10 @@ void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCoun
     ScopedFlushDenormals flushDenormals;
     float* left = channels[0];
     float* right = channelCount > 1 ? channels[1] : nullptr;
-    const auto hostTime = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const auto hostTime =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
 
     std::uint32_t done = 0;
     while (done < frameCount) {

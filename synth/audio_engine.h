@@ -15,7 +15,7 @@
 namespace varnelo::synth {
 
 class AudioEngine final : private platform::AudioRenderSource {
-public:
+  public:
     // An empty, stopped engine whose main mixer will play through the output
     // that `makeOutput` makes (the sound device in the application).
     // Thread: the owner's.
@@ -66,7 +66,7 @@ public:
     // Thread: the owner's, while stopped (or the render thread).
     double sampleTime() const { return sampleTime_; }
 
-private:
+  private:
     // Thread: the output's render thread. Real-time safe: yes.
     void renderOutput(float* const* channels, std::uint32_t channelCount,
                       std::uint32_t frameCount) override;
@@ -76,8 +76,8 @@ private:
     std::shared_ptr<platform::AudioOutput> output_;
     std::shared_ptr<AudioMixerNode> mainMixer_;
     std::vector<std::shared_ptr<AudioNode>> attached_;
-    bool running_ = false;            // the owner's thread only
-    double sampleTime_ = 0.0;         // the render thread while running
+    bool running_ = false;             // the owner's thread only
+    double sampleTime_ = 0.0;          // the render thread while running
     std::vector<float> spareChannel_;  // for an output with one channel
 };
 

@@ -7,13 +7,13 @@
 namespace varnelo::synth {
 
 class AudioError {
-public:
+  public:
     explicit AudioError(std::string description) : description_(std::move(description)) {}
 
     // The output device's own message, e.g. SDL's.
     const std::string& localizedDescription() const { return description_; }
 
-private:
+  private:
     std::string description_;
 };
 

@@ -6,7 +6,7 @@
 namespace varnelo::synth {
 
 class AudioFormat {
-public:
+  public:
     // The standard format: 32-bit float samples, one buffer per channel
     // (deinterleaved). The graph renders 44 100 Hz stereo, the only
     // standard format its connections accept.
@@ -22,7 +22,7 @@ public:
 
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 
-private:
+  private:
     AudioFormat(double sampleRate, std::uint32_t channelCount)
         : sampleRate_(sampleRate), channelCount_(channelCount) {}
 

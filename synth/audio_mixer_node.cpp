@@ -7,8 +7,8 @@ namespace varnelo::synth {
 AudioMixerNode::AudioMixerNode()
     : scratchLeft_(kMaxFramesPerSlice), scratchRight_(kMaxFramesPerSlice) {}
 
-void AudioMixerNode::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
-                            float* left, float* right) {
+void AudioMixerNode::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                            float* right) {
     std::fill_n(left, frameCount, 0.0f);
     std::fill_n(right, frameCount, 0.0f);
     for (AudioNode* input : inputs()) {

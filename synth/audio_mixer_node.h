@@ -8,7 +8,7 @@
 namespace varnelo::synth {
 
 class AudioMixerNode final : public AudioNode {
-public:
+  public:
     AudioMixerNode();
 
     // Writes the sum of all inputs, each at unity gain.
@@ -18,7 +18,7 @@ public:
 
     bool acceptsManyInputs() const override { return true; }
 
-private:
+  private:
     std::vector<float> scratchLeft_;
     std::vector<float> scratchRight_;
 };

@@ -4,8 +4,8 @@
 
 namespace varnelo::synth {
 
-void AudioNode::renderInput(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
-                            float* left, float* right) {
+void AudioNode::renderInput(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                            float* right) {
     if (inputs_.empty()) {
         std::fill_n(left, frameCount, 0.0f);
         std::fill_n(right, frameCount, 0.0f);

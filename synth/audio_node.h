@@ -14,7 +14,7 @@ namespace varnelo::synth {
 inline constexpr std::uint32_t kMaxFramesPerSlice = 1024;
 
 class AudioNode {
-public:
+  public:
     virtual ~AudioNode() = default;
     AudioNode(const AudioNode&) = delete;
     AudioNode& operator=(const AudioNode&) = delete;
@@ -31,7 +31,7 @@ public:
     virtual bool acceptsManyInputs() const { return false; }
     virtual bool acceptsInputs() const { return true; }
 
-protected:
+  protected:
     AudioNode() = default;
 
     // Renders the sole input into `left` and `right`, or silence when
@@ -44,7 +44,7 @@ protected:
     // the engine owns them all for as long as they are listed here.
     const std::vector<AudioNode*>& inputs() const { return inputs_; }
 
-private:
+  private:
     friend class AudioEngine;
     std::vector<AudioNode*> inputs_;
 };

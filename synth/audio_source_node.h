@@ -9,7 +9,7 @@
 namespace varnelo::synth {
 
 class AudioSourceNode final : public AudioNode {
-public:
+  public:
     // Keeps `renderBlock`, and whatever it captured (such as a weak
     // reference to the engine module), for as long as the node exists.
     // Thread: any.
@@ -23,7 +23,7 @@ public:
 
     bool acceptsInputs() const override { return false; }
 
-private:
+  private:
     RenderBlock renderBlock_;
     std::array<AudioBuffer, 2> buffers_{};
     AudioBufferList bufferList_{};

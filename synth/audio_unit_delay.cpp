@@ -43,8 +43,8 @@ std::uint32_t AudioUnitDelay::delayFrames() const {
     return std::max<std::uint32_t>(frames, 1);
 }
 
-void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
-                            float* left, float* right) {
+void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                            float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
     // One snapshot of the parameters per pull.

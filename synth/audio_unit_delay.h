@@ -11,7 +11,7 @@
 namespace varnelo::synth {
 
 class AudioUnitDelay final : public AudioNode {
-public:
+  public:
     // Allocates the delay lines (two seconds) here, never on the render
     // thread. Defaults: 1 s, 50 % feedback, 15 kHz low-pass, 100 % wet.
     // Thread: any.
@@ -20,10 +20,10 @@ public:
     // Parameters may change at any time; the render thread reads them once
     // per pull. Values outside their range are clamped to it.
     // Thread: any. Real-time safe: yes.
-    void setDelayTime(double seconds);       // 0 to 2 s
-    void setFeedback(float percent);         // -100 to 100
-    void setLowPassCutoff(float hertz);      // 10 Hz to half the sample rate
-    void setWetDryMix(float percentWet);     // 0 to 100
+    void setDelayTime(double seconds);    // 0 to 2 s
+    void setFeedback(float percent);      // -100 to 100
+    void setLowPassCutoff(float hertz);   // 10 Hz to half the sample rate
+    void setWetDryMix(float percentWet);  // 0 to 100
 
     double delayTime() const { return delayTime_.load(std::memory_order_relaxed); }
     float feedback() const { return feedback_.load(std::memory_order_relaxed); }
@@ -38,7 +38,7 @@ public:
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
 
-private:
+  private:
     // Each parameter: written by the owner, read by the render thread.
     std::atomic<double> delayTime_{1.0};
     std::atomic<float> feedback_{50.0f};

@@ -17,19 +17,19 @@ struct RoomPreset {
 // and the pre-delay change; the network's size stays, so no line is
 // reallocated when a preset is loaded.
 constexpr std::array<RoomPreset, 13> kPresets = {{
-    {0.6, 0.50, 0.005},   // small room
-    {0.9, 0.50, 0.008},   // medium room
-    {1.4, 0.45, 0.012},   // large room
-    {1.9, 0.40, 0.015},   // medium hall
-    {2.6, 0.40, 0.020},   // large hall
-    {1.8, 0.60, 0.000},   // plate
-    {1.3, 0.45, 0.008},   // medium chamber
-    {2.0, 0.45, 0.012},   // large chamber
-    {6.0, 0.25, 0.030},   // cathedral: about 5.6 s at 1 kHz, 3 s at 4 kHz
-    {1.6, 0.50, 0.012},   // large room 2
-    {2.2, 0.40, 0.015},   // medium hall 2
-    {2.4, 0.45, 0.015},   // medium hall 3
-    {3.2, 0.40, 0.025},   // large hall 2
+    {0.6, 0.50, 0.005},  // small room
+    {0.9, 0.50, 0.008},  // medium room
+    {1.4, 0.45, 0.012},  // large room
+    {1.9, 0.40, 0.015},  // medium hall
+    {2.6, 0.40, 0.020},  // large hall
+    {1.8, 0.60, 0.000},  // plate
+    {1.3, 0.45, 0.008},  // medium chamber
+    {2.0, 0.45, 0.012},  // large chamber
+    {6.0, 0.25, 0.030},  // cathedral: about 5.6 s at 1 kHz, 3 s at 4 kHz
+    {1.6, 0.50, 0.012},  // large room 2
+    {2.2, 0.40, 0.015},  // medium hall 2
+    {2.4, 0.45, 0.015},  // medium hall 3
+    {3.2, 0.40, 0.025},  // large hall 2
 }};
 
 constexpr double kMaxPreDelaySeconds = 0.05;
@@ -50,12 +50,11 @@ constexpr std::array<float, 4> kDiffuserGains = {0.75f, 0.75f, 0.625f, 0.625f};
 // ((-1) to the power x0x1 + x2x3, plus a different linear term each), so the
 // input reaches every loop equally after one mixing step and the two outputs
 // share no component of the network.
-constexpr std::array<float, 16> kInputSigns = {1, 1, 1, -1, 1, 1, 1, -1,
+constexpr std::array<float, 16> kInputSigns = {1, 1, 1, -1, 1,  1,  1,  -1,
                                                1, 1, 1, -1, -1, -1, -1, 1};
-constexpr std::array<float, 16> kLeftSigns = {1, -1, 1, 1, -1, 1, -1, -1,
-                                              1, -1, 1, 1, 1, -1, 1, 1};
-constexpr std::array<float, 16> kRightSigns = {1, 1, -1, 1, 1, 1, -1, 1,
-                                               1, 1, -1, 1, -1, -1, 1, -1};
+constexpr std::array<float, 16> kLeftSigns = {1, -1, 1, 1, -1, 1, -1, -1, 1, -1, 1, 1, 1, -1, 1, 1};
+constexpr std::array<float, 16> kRightSigns = {1, 1, -1, 1, 1,  1,  -1, 1,
+                                               1, 1, -1, 1, -1, -1, 1,  -1};
 
 // The input's gain into each loop (1/4: the sixteen loops together take the
 // input's energy once) and the output gain at the cathedral's decay. The
@@ -157,8 +156,8 @@ void AudioUnitReverb::applyPreset(int preset) {
     appliedPreset_ = preset;
 }
 
-void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
-                             float* left, float* right) {
+void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                             float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
     const int preset = preset_.load(std::memory_order_relaxed);

@@ -31,7 +31,7 @@ enum class ReverbPreset : int {
 };
 
 class AudioUnitReverb final : public AudioNode {
-public:
+  public:
     static constexpr int kLineCount = 16;
 
     // Allocates every line here, never on the render thread. Starts with the
@@ -59,7 +59,7 @@ public:
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
 
-private:
+  private:
     struct AllPass {
         std::vector<float> line;
         std::uint32_t length = 0;
@@ -86,8 +86,8 @@ private:
     std::array<std::uint32_t, kLineCount> lineLengths_{};
     std::uint32_t lineMask_ = 0;
     std::uint32_t lineIndex_ = 0;
-    std::array<float, kLineCount> loopGain_{};    // g × (1 − b): DC gain of the loop filter
-    std::array<float, kLineCount> loopPole_{};    // b: the one-pole filter's pole
+    std::array<float, kLineCount> loopGain_{};  // g × (1 − b): DC gain of the loop filter
+    std::array<float, kLineCount> loopPole_{};  // b: the one-pole filter's pole
     std::array<float, kLineCount> loopState_{};
     float outputGain_ = 0.0f;
 };

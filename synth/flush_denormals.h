@@ -14,7 +14,7 @@
 namespace varnelo::synth {
 
 class ScopedFlushDenormals {
-public:
+  public:
     // Thread: any; affects only the calling thread. Real-time safe: yes.
     ScopedFlushDenormals() {
 #if defined(__SSE__) || defined(__x86_64__)
@@ -39,7 +39,7 @@ public:
     ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
     ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
 
-private:
+  private:
     std::uint64_t saved_ = 0;
 };
 

@@ -14,8 +14,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -58,8 +58,8 @@ void fillPools(engine::VarneloManager& manager, std::uint32_t& serial) {
                                                     {880.0, 0.22f, 1.5, 3.5f}}};
     for (std::size_t n = sounding(manager.musicVoices); n < 16; ++n, ++serial) {
         const Note& note = kNotes[serial % 4];
-        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration,
-                                         serial % 4, note.decayRate, false);
+        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
+                                         note.decayRate, false);
     }
     for (std::size_t n = sounding(manager.foleyVoices); n < 16; ++n, ++serial) {
         manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
@@ -111,7 +111,8 @@ void BM_OfflineRender(benchmark::State& state) {
         const double began = threadCpuSeconds();
         float last = 0;
         const std::string error = tools::renderOffline(
-            options, [&last](const float* left, const float*, std::uint32_t n) { last = left[n - 1]; });
+            options,
+            [&last](const float* left, const float*, std::uint32_t n) { last = left[n - 1]; });
         benchmark::DoNotOptimize(last);
         if (!error.empty()) {
             state.SkipWithError(error.c_str());

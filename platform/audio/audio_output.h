@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kOutputChannels = 2;
 
 // What an output pulls its samples from.
 class AudioRenderSource {
-public:
+  public:
     virtual ~AudioRenderSource() = default;
 
     // Fills `frameCount` frames of each of the `channelCount` deinterleaved
@@ -30,7 +30,7 @@ public:
 };
 
 class AudioOutput {
-public:
+  public:
     virtual ~AudioOutput() = default;
 
     // Opens the output and starts pulling from `source`, which must outlive

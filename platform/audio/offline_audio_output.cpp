@@ -7,7 +7,9 @@ std::optional<std::string> OfflineAudioOutput::start(AudioRenderSource& source) 
     return std::nullopt;
 }
 
-void OfflineAudioOutput::stop() { source_ = nullptr; }
+void OfflineAudioOutput::stop() {
+    source_ = nullptr;
+}
 
 bool OfflineAudioOutput::render(float* const* channels, std::uint32_t channelCount,
                                 std::uint32_t frameCount) {

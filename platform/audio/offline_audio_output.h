@@ -10,7 +10,7 @@
 namespace varnelo::platform {
 
 class OfflineAudioOutput final : public AudioOutput {
-public:
+  public:
     std::optional<std::string> start(AudioRenderSource& source) override;
     void stop() override;
 
@@ -23,7 +23,7 @@ public:
 
     bool isStarted() const { return source_ != nullptr; }
 
-private:
+  private:
     AudioRenderSource* source_ = nullptr;
 };
 

@@ -20,7 +20,7 @@ std::string sdlMessage(const char* fallback) {
 }
 
 class SdlAudioOutput final : public AudioOutput {
-public:
+  public:
     ~SdlAudioOutput() override { stop(); }
 
     std::optional<std::string> start(AudioRenderSource& source) override {
@@ -63,7 +63,7 @@ public:
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
-private:
+  private:
     // Thread: SDL's audio thread. Real-time safe: yes.
     static void callback(void* userdata, Uint8* stream, int length) {
         static_cast<SdlAudioOutput*>(userdata)->render(reinterpret_cast<float*>(stream),
@@ -94,6 +94,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AudioOutput> makeSdlAudioOutput() { return std::make_shared<SdlAudioOutput>(); }
+std::shared_ptr<AudioOutput> makeSdlAudioOutput() {
+    return std::make_shared<SdlAudioOutput>();
+}
 
 }  // namespace varnelo::platform

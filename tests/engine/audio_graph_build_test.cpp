@@ -22,7 +22,7 @@ struct Stereo {
 // An output that fails to start with a message, or starts and records what
 // the module held when it was stopped.
 class FakeOutput final : public platform::AudioOutput {
-public:
+  public:
     FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events,
                const VarneloManager* manager)
         : failure_(std::move(failure)), events_(events), manager_(manager) {}
@@ -36,7 +36,7 @@ public:
         events_->push_back(nodesHeld ? "stopped with nodes held" : "stopped after release");
     }
 
-private:
+  private:
     std::optional<std::string> failure_;
     std::vector<std::string>* events_;
     const VarneloManager* manager_;
@@ -44,7 +44,7 @@ private:
 
 // A module whose graph plays through a device-less output the test pulls.
 class AudioGraphBuild : public ::testing::Test {
-protected:
+  protected:
     AudioGraphBuild() {
         VarneloManagerDependencies dependencies;
         dependencies.audioOutput = [this]() -> std::shared_ptr<platform::AudioOutput> {
@@ -53,7 +53,8 @@ protected:
                 nextFailure.reset();
                 return std::make_shared<FakeOutput>(std::move(failure), &events, manager.get());
             }
-            if (fakeSuccess) return std::make_shared<FakeOutput>(std::nullopt, &events, manager.get());
+            if (fakeSuccess)
+                return std::make_shared<FakeOutput>(std::nullopt, &events, manager.get());
             return output;
         };
         dependencies.clickNoiseSeed = 99;

@@ -171,12 +171,12 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
 }
 
 TEST(AudioSourceNode, OutputsSilenceWhenTheCallbackSetsTheSilenceFlag) {
-    AudioSourceNode node([](bool& isSilence, const AudioTimeStamp&, std::uint32_t n,
-                            AudioBufferList& list) {
-        std::fill_n(list.buffers[0].data, n, 0.9f);  // left behind, to be ignored
-        isSilence = true;
-        return 0;
-    });
+    AudioSourceNode node(
+        [](bool& isSilence, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
+            std::fill_n(list.buffers[0].data, n, 0.9f);  // left behind, to be ignored
+            isSilence = true;
+            return 0;
+        });
     const auto out = testing::renderNode(node, 600);
     EXPECT_EQ(out.left, std::vector<float>(600, 0.0f));
     EXPECT_EQ(out.right, std::vector<float>(600, 0.0f));
@@ -233,7 +233,7 @@ TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
 
 // An output that fails to start with a message, or starts and records.
 class FakeOutput final : public platform::AudioOutput {
-public:
+  public:
     explicit FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events)
         : failure_(std::move(failure)), events_(events) {}
     std::optional<std::string> start(platform::AudioRenderSource&) override {
@@ -242,7 +242,7 @@ public:
     }
     void stop() override { events_->push_back("stopped"); }
 
-private:
+  private:
     std::optional<std::string> failure_;
     std::vector<std::string>* events_;
 };
@@ -272,7 +272,8 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> blockState = alive;
     {
-        AudioEngine engine([&events] { return std::make_shared<FakeOutput>(std::nullopt, &events); });
+        AudioEngine engine(
+            [&events] { return std::make_shared<FakeOutput>(std::nullopt, &events); });
         auto source = std::make_shared<AudioSourceNode>(
             [alive = std::move(alive)](bool&, const AudioTimeStamp&, std::uint32_t,
                                        AudioBufferList&) { return 0; });
@@ -308,9 +309,9 @@ TEST(AudioEngineDeathTest, RefusesToConnectANodeThatWasNotAttached) {
     EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat),
                  "connect before attachNode");
     graph.engine.attachNode(source);
-    EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(),
-                                      AudioFormat::standard(48000, 2)),
-                 "format");
+    EXPECT_DEATH(
+        graph.engine.connect(source, graph.engine.mainMixerNode(), AudioFormat::standard(48000, 2)),
+        "format");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // The delay as the music path sets it: 0.4 s (the float 0.4 widened), 45 %
 // feedback, 25 % wet, the default 15 kHz low-pass in the loop.
 class EchoOfAnImpulse : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         delay->setDelayTime(0.4000000059604645);
         delay->setFeedback(45);

@@ -35,7 +35,7 @@ Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames) {
 }
 
 class CathedralReverb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reverb.setWetDryMix(100);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
@@ -72,8 +72,8 @@ TEST_F(CathedralReverb, GivesLeftAndRightDifferentDecorrelatedTails) {
     EXPECT_LT(std::abs(rho), 0.2);
     EXPECT_NE(response.left, response.right);
     // Both channels carry the tail with about the same energy.
-    const double ratio = testing::sumOfSquares(response.left) /
-                         testing::sumOfSquares(response.right);
+    const double ratio =
+        testing::sumOfSquares(response.left) / testing::sumOfSquares(response.right);
     EXPECT_NEAR(ratio, 1.0, 0.25);
 }
 

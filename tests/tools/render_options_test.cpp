@@ -9,10 +9,9 @@ namespace varnelo::tools {
 namespace {
 
 TEST(RenderOptions, ReadsEveryOptionInBothSpellings) {
-    const auto parsed = parseRenderOptions({"--seconds", "2.5", "--keys-per-second=8",
-                                            "--sound-preset", "2", "--click-preset=3",
-                                            "--no-clicks", "--seed", "18446744073709551615",
-                                            "--out=x.wav"});
+    const auto parsed = parseRenderOptions(
+        {"--seconds", "2.5", "--keys-per-second=8", "--sound-preset", "2", "--click-preset=3",
+         "--no-clicks", "--seed", "18446744073709551615", "--out=x.wav"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RenderOptions& o = *parsed.options;
     EXPECT_DOUBLE_EQ(o.seconds, 2.5);

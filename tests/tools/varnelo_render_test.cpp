@@ -31,7 +31,8 @@ ToolRun runTool(const std::string& arguments) {
     if (pipe == nullptr) return run;
     std::array<char, 4096> buffer{};
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.output.append(buffer.data(), n);
     const int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -44,9 +45,8 @@ std::string readBytes(const fs::path& file) {
     return bytes;
 }
 
-
 class VarneloRender : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("varnelo-render-test-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -72,8 +72,9 @@ TEST_F(VarneloRender, WritesTheSameBytesForTheSameSeedAndOtherBytesForAnother) {
 }
 
 TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
-    const ToolRun run = runTool("--seconds 10 --keys-per-second 8 --sound-preset 2 --seed 1 --out " +
-                            file("x.wav").string());
+    const ToolRun run =
+        runTool("--seconds 10 --keys-per-second 8 --sound-preset 2 --seed 1 --out " +
+                file("x.wav").string());
     ASSERT_EQ(run.status, 0) << run.output;
     SF_INFO info{};
     SNDFILE* wav = sf_open(file("x.wav").c_str(), SFM_READ, &info);
@@ -110,8 +111,8 @@ TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
 }
 
 TEST_F(VarneloRender, RefusesBadOptionsWithAMessageAndStatus2) {
-    for (const char* arguments : {"--seconds -1", "--sound-preset 9", "--click-preset x",
-                                  "--bogus", "--seed", "stray"}) {
+    for (const char* arguments :
+         {"--seconds -1", "--sound-preset 9", "--click-preset x", "--bogus", "--seed", "stray"}) {
         const ToolRun run = runTool(arguments);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.output.find("varnelo-render: "), std::string::npos) << run.output;
@@ -135,8 +136,8 @@ TEST(OfflineRender, PlacesKeyPressesEvenlyAndCountsFramesFromTheSeconds) {
 TEST(OfflineRender, IsSilentWithoutKeysOrMusicAndHearsClicksOnlyWhenTheyAreOn) {
     auto measure = [](RenderOptions options) {
         double squares = 0;
-        const std::string error = renderOffline(
-            options, [&](const float* left, const float* right, std::uint32_t n) {
+        const std::string error =
+            renderOffline(options, [&](const float* left, const float* right, std::uint32_t n) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     squares += double(left[i]) * left[i] + double(right[i]) * right[i];
                 }

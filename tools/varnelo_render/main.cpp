@@ -18,7 +18,9 @@ namespace {
 
 using namespace varnelo::tools;
 
-double decibels(double level) { return level > 0 ? 20.0 * std::log10(level) : -INFINITY; }
+double decibels(double level) {
+    return level > 0 ? 20.0 * std::log10(level) : -INFINITY;
+}
 
 // Closes the file however the render ends.
 struct SoundFile {
@@ -89,8 +91,7 @@ int main(int argc, char** argv) {
     if (showProgress) std::printf("\r\033[K");
 
     if (!error.empty()) {
-        std::fprintf(stderr, "varnelo-render: the audio graph did not start: %s\n",
-                     error.c_str());
+        std::fprintf(stderr, "varnelo-render: the audio graph did not start: %s\n", error.c_str());
         return 1;
     }
     if (writeFailed) {

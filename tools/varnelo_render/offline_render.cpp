@@ -20,8 +20,8 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 
 std::uint64_t keyPressFrame(std::uint64_t index, double keysPerSecond) {
     if (!(keysPerSecond > 0)) return kNever;
-    return static_cast<std::uint64_t>(std::llround(static_cast<double>(index) * kSampleRate /
-                                                   keysPerSecond));
+    return static_cast<std::uint64_t>(
+        std::llround(static_cast<double>(index) * kSampleRate / keysPerSecond));
 }
 
 std::uint64_t renderFrameCount(double seconds) {

@@ -23,8 +23,8 @@ std::uint64_t keyPressFrame(std::uint64_t index, double keysPerSecond);
 std::uint64_t renderFrameCount(double seconds);
 
 // Receives each rendered block, two channels of `frameCount` frames.
-using BlockSink = std::function<void(const float* left, const float* right,
-                                     std::uint32_t frameCount)>;
+using BlockSink =
+    std::function<void(const float* left, const float* right, std::uint32_t frameCount)>;
 // Told how far the render has come.
 using ProgressSink = std::function<void(std::uint64_t framesDone, std::uint64_t framesTotal)>;
 

@@ -112,8 +112,10 @@ ParsedCommandLine parseRenderOptions(const std::vector<std::string>& arguments) 
         }
         if (name == "help" || name == "no-clicks") {
             if (inlineValue) return refuse("--" + name + " takes no value");
-            if (name == "help") result.helpRequested = true;
-            else options.clicks = false;
+            if (name == "help")
+                result.helpRequested = true;
+            else
+                options.clicks = false;
             continue;
         }
         const auto setter = valued.find(name);

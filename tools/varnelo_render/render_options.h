@@ -10,7 +10,7 @@ namespace varnelo::tools {
 
 struct RenderOptions {
     double seconds = 10.0;
-    double keysPerSecond = 4.0;  // 0: no key presses
+    double keysPerSecond = 4.0;    // 0: no key presses
     std::int64_t soundPreset = 0;  // 0..4; 4 plays no music
     std::int64_t clickPreset = 0;  // 0..3
     bool clicks = true;

@@ -8,7 +8,7 @@
 namespace varnelo::tools {
 
 class RenderSummary {
-public:
+  public:
     // Thread: the caller's.
     void add(const float* samples, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -25,7 +25,7 @@ public:
     std::uint64_t beyondFullScale() const { return beyondFullScale_; }
     std::uint64_t samples() const { return samples_; }
 
-private:
+  private:
     double peak_ = 0;
     double sumOfSquares_ = 0;
     std::uint64_t beyondFullScale_ = 0;

@@ -10,7 +10,7 @@
 namespace varnelo::tools {
 
 class SeededRandomSource final : public composer::RandomSource {
-public:
+  public:
     explicit SeededRandomSource(std::uint64_t seed) {
         next();
         state_ += seed;
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     std::uint32_t next() {
         const std::uint64_t old = state_;
         state_ = old * 6364136223846793005ull + kIncrement;

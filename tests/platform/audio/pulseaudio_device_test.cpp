@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,7 +68,7 @@ void endProcess(pid_t pid, int signal) {
 // A private PulseAudio daemon with one null sink, in a fresh runtime
 // directory, for the length of one test.
 class PulseAudioNullSink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!onPath("pulseaudio") || !onPath("parecord")) {
             GTEST_SKIP() << "pulseaudio or parecord is not installed";
@@ -106,18 +106,20 @@ protected:
         endProcess(recorder_, SIGINT);
         endProcess(daemon_, SIGTERM);
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         if (!root_.empty()) fs::remove_all(root_);
     }
 
     // Records the null sink's monitor as raw float32 stereo.
     void startRecording() {
-        recorder_ = spawn({"parecord", "-d", "nullsink.monitor", "--raw", "--format=float32le",
-                           "--rate=44100", "--channels=2", "--latency-msec=20",
-                           (root_ / "monitor.raw").string()},
-                          root_ / "parecord.log");
+        recorder_ = spawn(
+            {"parecord", "-d", "nullsink.monitor", "--raw", "--format=float32le", "--rate=44100",
+             "--channels=2", "--latency-msec=20", (root_ / "monitor.raw").string()},
+            root_ / "parecord.log");
         ASSERT_GT(recorder_, 0);
     }
 
@@ -166,7 +168,8 @@ std::vector<float> offlineRendering(std::size_t frames) {
     std::vector<float> left(frames), right(frames), interleaved(2 * frames);
     for (std::size_t done = 0; done < frames; done += 512) {
         float* channels[2] = {left.data() + done, right.data() + done};
-        output->render(channels, 2, static_cast<std::uint32_t>(std::min<std::size_t>(512, frames - done)));
+        output->render(channels, 2,
+                       static_cast<std::uint32_t>(std::min<std::size_t>(512, frames - done)));
     }
     for (std::size_t i = 0; i < frames; ++i) {
         interleaved[2 * i] = left[i];

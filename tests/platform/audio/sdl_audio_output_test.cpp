@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
-public:
+  public:
     void set(const char* name, const std::string& value) {
         remember(name);
         ::setenv(name, value.c_str(), 1);
@@ -32,12 +32,14 @@ public:
     }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
         }
     }
 
-private:
+  private:
     void remember(const char* name) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -47,7 +49,7 @@ private:
 
 // Left and right each a constant of their own, counting the frames pulled.
 class TwoConstants final : public AudioRenderSource {
-public:
+  public:
     void renderOutput(float* const* channels, std::uint32_t channelCount,
                       std::uint32_t frameCount) override {
         channelCountSeen = channelCount;
@@ -99,8 +101,8 @@ TEST(SdlAudioOutput, FailsWithSdlsMessageWhenTheDeviceCannotBeOpened) {
 }
 
 TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
-    const fs::path file = fs::temp_directory_path() /
-                          ("varnelo-disk-audio-" + std::to_string(::getpid()) + ".raw");
+    const fs::path file =
+        fs::temp_directory_path() / ("varnelo-disk-audio-" + std::to_string(::getpid()) + ".raw");
     ScopedEnvironment environment;
     environment.set("SDL_AUDIODRIVER", "disk");
     environment.set("SDL_DISKAUDIOFILE", file.string());
