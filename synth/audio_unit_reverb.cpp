@@ -59,9 +59,15 @@ constexpr std::array<float, 16> kRightSigns = {1, 1, -1, 1, 1,  1,  -1, 1,
 // The input's gain into each loop (1/4: the sixteen loops together take the
 // input's energy once) and the output gain at the cathedral's decay. The
 // latter keeps the wet tail's energy, summed over the whole impulse
-// response, near half the input's, so that a long room adds space without
+// response, near a third of the input's, so that a long room adds space without
 // pushing a normal mix past full scale.
 constexpr float kInputGain = 0.25f;
+
+// The sway of the loop lengths: up to 2 × kSwayDepth frames, at rates spread
+// between kSlowestSway and kFastestSway so no two loops move together.
+constexpr float kSwayDepth = 8.0f;
+constexpr double kSlowestSway = 0.31;  // Hz
+constexpr double kFastestSway = 1.13;  // Hz
 constexpr double kOutputGainAtReference = 0.45;
 constexpr double kReferenceDecaySeconds = 6.0;
 
@@ -116,9 +122,20 @@ AudioUnitReverb::AudioUnitReverb() {
         lineLengths_[i] = primeAtOrAbove(static_cast<std::uint32_t>(target));
         longest = std::max(longest, lineLengths_[i]);
     }
-    const std::uint32_t lineSize = std::bit_ceil(longest + 1);
+    const std::uint32_t lineSize =
+        std::bit_ceil(longest + static_cast<std::uint32_t>(2 * kSwayDepth) + 2);
     lineMask_ = lineSize - 1;
     for (auto& line : lines_) line.assign(lineSize, 0.0f);
+    for (int i = 0; i < kLineCount; ++i) {
+        const double rate = kSlowestSway + (kFastestSway - kSlowestSway) * ((i * 7) % kLineCount) /
+                                               double(kLineCount - 1);
+        const double step = 2.0 * M_PI * rate / kSampleRate;
+        const double start = 2.0 * M_PI * i / kLineCount;
+        swayCos_[i] = static_cast<float>(std::cos(start));
+        swaySin_[i] = static_cast<float>(std::sin(start));
+        swayStepCos_[i] = static_cast<float>(std::cos(step));
+        swayStepSin_[i] = static_cast<float>(std::sin(step));
+    }
 
     applyPreset(preset_.load(std::memory_order_relaxed));
 }
@@ -166,6 +183,14 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
     const float dry = 1.0f - wet;
     const float wetGain = wet * outputGain_;
 
+    // The oscillators' rotation rounds a little each frame; setting their
+    // radius back to 1 once a pull keeps them from growing or dying.
+    for (int i = 0; i < kLineCount; ++i) {
+        const float radius = std::sqrt(swayCos_[i] * swayCos_[i] + swaySin_[i] * swaySin_[i]);
+        swayCos_[i] /= radius;
+        swaySin_[i] /= radius;
+    }
+
     std::array<float, kLineCount> loop{};
     for (std::uint32_t n = 0; n < frameCount; ++n) {
         const float inLeft = left[n];
@@ -187,7 +212,19 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
         float outLeft = 0.0f;
         float outRight = 0.0f;
         for (int i = 0; i < kLineCount; ++i) {
-            const float delayed = lines_[i][(lineIndex_ - lineLengths_[i]) & lineMask_];
+            // Read between two frames, kSwayDepth × (1 + sin) beyond the
+            // loop's own length.
+            const float c = swayCos_[i];
+            const float sn = swaySin_[i];
+            swayCos_[i] = c * swayStepCos_[i] - sn * swayStepSin_[i];
+            swaySin_[i] = sn * swayStepCos_[i] + c * swayStepSin_[i];
+            const float sway = kSwayDepth * (1.0f + sn);
+            const auto whole = static_cast<std::uint32_t>(sway);
+            const float fraction = sway - static_cast<float>(whole);
+            const std::uint32_t back = lineIndex_ - lineLengths_[i] - whole;
+            const float near = lines_[i][back & lineMask_];
+            const float far = lines_[i][(back - 1) & lineMask_];
+            const float delayed = near + fraction * (far - near);
             const float filtered = loopGain_[i] * delayed + loopPole_[i] * loopState_[i];
             loopState_[i] = filtered;
             loop[i] = filtered;

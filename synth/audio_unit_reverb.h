@@ -2,7 +2,10 @@
 // A room reverb: a pre-delay, a chain of diffusing all-passes, then a
 // sixteen-line feedback delay network whose loop filters make the highs die
 // away sooner than the lows. Left and right read the network with different
-// sign patterns, so the two channels of the tail are decorrelated.
+// sign patterns, so the two channels of the tail are decorrelated. Each
+// loop's length sways slowly by a few frames, which smears the network's
+// resonances over time: a held tone does not lock onto a few modes and ring,
+// nor sit much louder on one side than on the other.
 
 #include <array>
 #include <atomic>
@@ -89,6 +92,12 @@ class AudioUnitReverb final : public AudioNode {
     std::array<float, kLineCount> loopGain_{};  // g × (1 − b): DC gain of the loop filter
     std::array<float, kLineCount> loopPole_{};  // b: the one-pole filter's pole
     std::array<float, kLineCount> loopState_{};
+    // Slow sine oscillators (cosine, sine pairs, rotated every frame) that
+    // sway each loop's length by a few frames.
+    std::array<float, kLineCount> swayCos_{};
+    std::array<float, kLineCount> swaySin_{};
+    std::array<float, kLineCount> swayStepCos_{};
+    std::array<float, kLineCount> swayStepSin_{};
     float outputGain_ = 0.0f;
 };
 

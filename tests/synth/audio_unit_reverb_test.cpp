@@ -96,6 +96,61 @@ TEST_F(CathedralReverb, KeepsTheTailsEnergyBelowTheInputs) {
     EXPECT_LT(energy, 0.8);
 }
 
+TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
+    // Half-second tones from 200 Hz to 2 kHz: a network whose resonances
+    // stood still would answer some pitches far louder than others (an
+    // exponentially distributed energy spreads 5.6 dB), and one side far
+    // louder than the other.
+    std::vector<double> levels, sides;
+    for (int k = 0; k < 60; ++k) {
+        const double hertz = 200.0 * std::pow(10.0, k / 60.0);
+        AudioUnitReverb reverb;
+        reverb.setWetDryMix(100);
+        reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
+        auto tone = std::make_shared<AudioSourceNode>(
+            [hertz](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const double t = (ts.sampleTime + i) / 44100.0;
+                    const float v =
+                        t < 0.5 ? static_cast<float>(std::sin(2 * M_PI * hertz * t)) : 0;
+                    list.buffers[0].data[i] = v;
+                    list.buffers[1].data[i] = v;
+                }
+                return 0;
+            });
+        testing::OfflineEngine graph;
+        std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+        graph.engine.attachNode(tone);
+        graph.engine.attachNode(node);
+        const auto format = AudioFormat::standard(44100, 2);
+        graph.engine.connect(tone, node, format);
+        graph.engine.connect(node, graph.engine.mainMixerNode(), format);
+        ASSERT_EQ(graph.engine.start(), nullptr);
+        const Stereo out = graph.pull(4 * 44100);
+        const double left = 10 * std::log10(testing::sumOfSquares(out.left));
+        const double right = 10 * std::log10(testing::sumOfSquares(out.right));
+        levels.push_back(left);
+        levels.push_back(right);
+        sides.push_back(left - right);
+    }
+    auto meanAndSpread = [](const std::vector<double>& x) {
+        double sum = 0, squares = 0;
+        for (double v : x) {
+            sum += v;
+            squares += v * v;
+        }
+        const double mean = sum / x.size();
+        return std::pair{mean, std::sqrt(squares / x.size() - mean * mean)};
+    };
+    const auto [level, levelSpread] = meanAndSpread(levels);
+    const auto [side, sideSpread] = meanAndSpread(sides);
+    std::printf("tone answers: spread %.2f dB; left minus right %.2f dB, spread %.2f dB\n",
+                levelSpread, side, sideSpread);
+    EXPECT_LT(levelSpread, 3.6);
+    EXPECT_LT(std::abs(side), 1.5);
+    EXPECT_LT(sideSpread, 4.0);
+}
+
 TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
     AudioUnitReverb reverb;
     reverb.setWetDryMix(60);

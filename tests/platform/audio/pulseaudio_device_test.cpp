@@ -211,16 +211,26 @@ TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
     EXPECT_LT(rms(samples, 0, 0, onset), 1e-5);
     EXPECT_LT(rms(samples, 1, 0, onset), 1e-5);
 
-    // Not silent where they were triggered: the second after the onset
-    // carries them at the level the same graph renders offline.
+    // Not silent where they were triggered. Until the reverb's pre-delay
+    // has passed, the output is the dry share of the note and the click,
+    // which the same graph rendered offline matches closely; over the
+    // second after the onset, the room joins in at a level of the same order
+    // (the reverb's slowly swaying loops make its exact answer depend on
+    // when a note comes).
     ASSERT_GT(frames, onset + 44100u);
     const std::vector<float> expected = offlineRendering(44100);
     for (std::size_t channel : {0u, 1u}) {
+        const double heardDry = rms(samples, channel, onset, 1300);
+        const double renderedDry = rms(expected, channel, 0, 1300);
         const double heard = rms(samples, channel, onset, 44100);
         const double rendered = rms(expected, channel, 0, 44100);
-        std::printf("channel %zu: onset at %.3f s, RMS %.4f heard, %.4f rendered\n", channel,
-                    onset / 44100.0, heard, rendered);
-        EXPECT_NEAR(heard, rendered, 0.15 * rendered);
+        std::printf(
+            "channel %zu: onset at %.3f s; first 29 ms RMS %.4f heard, %.4f rendered; "
+            "first second %.4f heard, %.4f rendered\n",
+            channel, onset / 44100.0, heardDry, renderedDry, heard, rendered);
+        EXPECT_NEAR(heardDry, renderedDry, 0.15 * renderedDry);
+        EXPECT_GT(heard, rendered / 3.0);
+        EXPECT_LT(heard, rendered * 3.0);
     }
 }
 
