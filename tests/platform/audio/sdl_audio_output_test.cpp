@@ -128,7 +128,13 @@ TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
     while (in.read(reinterpret_cast<char*>(&value), sizeof value)) samples.push_back(value);
     fs::remove(file);
     ASSERT_GE(samples.size(), 2u * 44100u);
-    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+    // SDL writes silence while a freshly opened device is still paused; a
+    // period or two of it may come before the first pull.
+    std::size_t first = 0;
+    while (first < samples.size() && samples[first] == 0.0f) ++first;
+    EXPECT_LE(first, 2u * 4096u);
+    EXPECT_EQ(first % 2, 0u);
+    for (std::size_t i = first; i + 1 < samples.size(); i += 2) {
         ASSERT_EQ(samples[i], 0.25f) << "frame " << i / 2;
         ASSERT_EQ(samples[i + 1], -0.5f) << "frame " << i / 2;
     }
