@@ -1,0 +1,42 @@
+#pragma once
+// The application delegate: configures the script host on launch and keeps
+// the hidden window that holds the root view.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/hosting_window.h"
+#include "host/app_delegate_base.h"
+
+namespace varnelo::app {
+
+class AppDelegate final : public host::AppDelegateBase {
+public:
+    // `bundleOverride`: the --bundle FILE of the command line, if given.
+    explicit AppDelegate(std::optional<std::string> bundleOverride = std::nullopt);
+
+    // Sets module name "varnelo", empty initial properties and the
+    // dependency provider, then lets the host start.
+    // Thread: main.
+    void applicationDidFinishLaunching(const host::Value::Object& launchOptions) override;
+
+    // Builds the root view inside a 1 x 1 borderless window that is never
+    // shown.
+    // Thread: main.
+    void loadRootWindow(const host::Value::Object* launchOptions) override;
+
+    // The --bundle file, or main.jsbundle found next to the executable or in
+    // share/varnelo; asked afresh every time.
+    // Thread: any.
+    std::optional<std::string> bundleURL() const override;
+
+    // Thread: main.
+    HostingWindow* window() const { return window_.get(); }
+
+private:
+    std::optional<std::string> bundleOverride_;
+    std::unique_ptr<HostingWindow> window_;
+};
+
+}  // namespace varnelo::app

@@ -1,0 +1,27 @@
+#include "app/bundle_location.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace varnelo::app {
+
+namespace fs = std::filesystem;
+
+std::string executableDirectory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return exe.parent_path().string();
+}
+
+std::optional<std::string> findBundle(const std::string& executableDir) {
+    const fs::path dir(executableDir);
+    for (const fs::path& candidate :
+         {dir / "main.jsbundle", dir / ".." / "share" / "varnelo" / "main.jsbundle"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace varnelo::app

@@ -1,0 +1,19 @@
+#pragma once
+// Where the script bundle is: `main.jsbundle` next to the executable (the
+// build tree) or in <prefix>/share/varnelo/ beside <prefix>/bin (installed).
+
+#include <optional>
+#include <string>
+
+namespace varnelo::app {
+
+// The directory of the running executable.
+// Thread: any.
+std::string executableDirectory();
+
+// The bundle for an executable in `executableDir`, or absent when there is
+// none. Looks at the file system on every call.
+// Thread: any.
+std::optional<std::string> findBundle(const std::string& executableDir);
+
+}  // namespace varnelo::app

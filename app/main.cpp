@@ -1,0 +1,3 @@
+#include "app/application_main.h"
+
+int main(int argc, char** argv) { return varnelo::app::applicationMain(argc, argv); }

@@ -1,0 +1,150 @@
+#include "host/detail/jsc.h"
+
+#include <cmath>
+#include <vector>
+
+namespace varnelo::host::jsc {
+
+std::string toStdString(JSStringRef s) {
+    size_t max = JSStringGetMaximumUTF8CStringSize(s);
+    std::string out(max, '\0');
+    size_t written = JSStringGetUTF8CString(s, out.data(), max);
+    out.resize(written > 0 ? written - 1 : 0);
+    return out;
+}
+
+std::string toStdString(JSContextRef ctx, JSValueRef value) {
+    JSValueRef exception = nullptr;
+    JSStringRef s = JSValueToStringCopy(ctx, value, &exception);
+    if (!s) return {};
+    std::string out = toStdString(s);
+    JSStringRelease(s);
+    return out;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
+    switch (JSValueGetType(ctx, value)) {
+        case kJSTypeUndefined: return Value{};
+        case kJSTypeNull: return Value(nullptr);
+        case kJSTypeBoolean: return Value(JSValueToBoolean(ctx, value));
+        case kJSTypeNumber: return Value(JSValueToNumber(ctx, value, nullptr));
+        case kJSTypeString: return Value(toStdString(ctx, value));
+        case kJSTypeSymbol: return Value{};
+        default: break;
+    }
+    if (depth >= kMaxDepth) return Value{};
+    JSObjectRef object = JSValueToObject(ctx, value, nullptr);
+    if (!object || JSObjectIsFunction(ctx, object)) return Value{};
+    if (JSValueIsArray(ctx, value)) {
+        JSValueRef lengthValue = property(ctx, object, "length");
+        double length = JSValueToNumber(ctx, lengthValue, nullptr);
+        Value::Array array;
+        if (std::isfinite(length) && length > 0) {
+            auto n = static_cast<unsigned>(length);
+            array.reserve(n);
+            for (unsigned i = 0; i < n; ++i) {
+                array.push_back(
+                    toValueAt(ctx, JSObjectGetPropertyAtIndex(ctx, object, i, nullptr), depth + 1));
+            }
+        }
+        return Value(std::move(array));
+    }
+    Value::Object out;
+    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+    size_t count = JSPropertyNameArrayGetCount(names);
+    for (size_t i = 0; i < count; ++i) {
+        JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+        JSValueRef v = JSObjectGetProperty(ctx, object, name, nullptr);
+        Value converted = toValueAt(ctx, v, depth + 1);
+        if (!converted.isAbsent()) out.emplace(toStdString(name), std::move(converted));
+    }
+    JSPropertyNameArrayRelease(names);
+    return Value(std::move(out));
+}
+
+}  // namespace
+
+Value toValue(JSContextRef ctx, JSValueRef value) { return toValueAt(ctx, value, 0); }
+
+JSValueRef toJS(JSContextRef ctx, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Absent: return JSValueMakeUndefined(ctx);
+        case Value::Kind::Null: return JSValueMakeNull(ctx);
+        case Value::Kind::Bool: return JSValueMakeBoolean(ctx, value.asBool());
+        case Value::Kind::Number: return JSValueMakeNumber(ctx, value.asNumber());
+        case Value::Kind::String: {
+            String s(value.asString());
+            return JSValueMakeString(ctx, s);
+        }
+        case Value::Kind::Array: {
+            std::vector<JSValueRef> items;
+            items.reserve(value.asArray().size());
+            for (const auto& e : value.asArray()) items.push_back(toJS(ctx, e));
+            return JSObjectMakeArray(ctx, items.size(), items.data(), nullptr);
+        }
+        case Value::Kind::Object: {
+            JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+            for (const auto& [k, v] : value.asObject()) setProperty(ctx, object, k.c_str(), toJS(ctx, v));
+            return object;
+        }
+    }
+    return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef property(JSContextRef ctx, JSObjectRef object, const char* name) {
+    String n(name);
+    return JSObjectGetProperty(ctx, object, n, nullptr);
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
+    String n(name);
+    JSObjectSetProperty(ctx, object, n, value, kJSPropertyAttributeNone, nullptr);
+}
+
+namespace {
+
+JSValueRef callFunction(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject,
+                        size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+    auto* fn = static_cast<Function*>(JSObjectGetPrivate(function));
+    if (!fn) return JSValueMakeUndefined(ctx);
+    return (*fn)(ctx, thisObject, argc, argv, exception);
+}
+
+void finalizeFunction(JSObjectRef object) { delete static_cast<Function*>(JSObjectGetPrivate(object)); }
+
+JSClassRef functionClass() {
+    // Script thread only; one class for the process is enough.
+    static JSClassRef cls = [] {
+        JSClassDefinition def = kJSClassDefinitionEmpty;
+        def.className = "NativeFunction";
+        def.callAsFunction = callFunction;
+        def.finalize = finalizeFunction;
+        return JSClassCreate(&def);
+    }();
+    return cls;
+}
+
+}  // namespace
+
+JSObjectRef makeFunction(JSContextRef ctx, Function fn) {
+    return JSObjectMake(ctx, functionClass(), new Function(std::move(fn)));
+}
+
+std::string describeException(JSContextRef ctx, JSValueRef exception) {
+    std::string text = toStdString(ctx, exception);
+    if (JSValueIsObject(ctx, exception)) {
+        JSObjectRef object = JSValueToObject(ctx, exception, nullptr);
+        JSValueRef stack = property(ctx, object, "stack");
+        if (JSValueIsString(ctx, stack)) {
+            std::string s = toStdString(ctx, stack);
+            if (!s.empty()) text += "\n" + s;
+        }
+    }
+    return text;
+}
+
+}  // namespace varnelo::host::jsc
