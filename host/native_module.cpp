@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <future>
 #include <utility>
 
 #include "host/detail/module_context.h"
@@ -194,19 +195,29 @@ std::vector<std::string> ModuleRegistry::names() const {
 }
 
 void ModuleRegistry::tearDown() {
+    std::vector<std::future<void>> drained;
     for (auto& e : entries_) {
         if (!e.instance) continue;
         auto module = e.instance;
-        module->context_->queue->post([module] {
+        auto done = std::make_shared<std::promise<void>>();
+        drained.push_back(done->get_future());
+        module->context_->queue->post([module, done] {
             if (auto* emitter = dynamic_cast<EventEmitterModule*>(module.get())) {
                 emitter->tearDownListeners();
             }
             module->invalidate();
+            done->set_value();
         });
     }
-    // Each queue runs what was posted, then its thread ends.
+    // Every module has stopped once its queue has run the teardown.
+    for (auto& d : drained) d.wait();
     for (auto& e : entries_) {
-        if (e.instance) e.instance->context_->queue.reset();
+        if (!e.instance) continue;
+        // The queue stays reachable through the module while its destructor
+        // runs what the teardown may still have posted.
+        auto& queue = e.instance->context_->queue;
+        delete queue.get();
+        (void)queue.release();
     }
     for (auto& e : entries_) e.instance.reset();
 }

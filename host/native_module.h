@@ -57,7 +57,8 @@ struct CommandSpec {
     bool returnsPromise = false;
     // Runs on the command queue with arguments already checked and converted
     // (each Value holds the kind its ArgumentType asks for).
-    std::function<void(std::vector<Value>& arguments, std::optional<Promise> promise)> invoke;
+    // `promise` is null for commands without one.
+    std::function<void(std::vector<Value>& arguments, const Promise* promise)> invoke;
 };
 
 class NativeModule : public std::enable_shared_from_this<NativeModule> {
@@ -194,14 +195,13 @@ void NativeModule::exportCommand(std::string name, void (M::*method)(Args...)) {
              ...);
         }(std::make_index_sequence<n>{});
         spec.returnsPromise = true;
-        spec.invoke = [self, method](std::vector<Value>& args, std::optional<Promise> promise) {
-            detail::callWithPromise<M, decltype(method), Tuple>(*self, method, args,
-                                                                std::move(*promise),
+        spec.invoke = [self, method](std::vector<Value>& args, const Promise* promise) {
+            detail::callWithPromise<M, decltype(method), Tuple>(*self, method, args, *promise,
                                                                 std::make_index_sequence<n>{});
         };
     } else {
         (spec.arguments.push_back(detail::ArgumentTraits<std::decay_t<Args>>::type), ...);
-        spec.invoke = [self, method](std::vector<Value>& args, std::optional<Promise>) {
+        spec.invoke = [self, method](std::vector<Value>& args, const Promise*) {
             detail::callPlain(*self, method, args, std::index_sequence_for<Args...>{});
         };
     }

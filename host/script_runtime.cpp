@@ -324,7 +324,7 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
         }
     }
 
-    std::optional<Promise> promise;
+    std::shared_ptr<detail::PromiseState> promise;
     JSValueRef result = JSValueMakeUndefined(ctx);
     if (spec.returnsPromise) {
         JSObjectRef resolve = nullptr;
@@ -333,11 +333,16 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
         if (!jsPromise) return JSValueMakeUndefined(ctx);
         JSValueProtect(ctx, resolve);
         JSValueProtect(ctx, reject);
-        promise.emplace(std::make_shared<detail::PromiseState>(bridge_, label, resolve, reject));
+        promise = std::make_shared<detail::PromiseState>(bridge_, label, resolve, reject);
         result = jsPromise;
     }
     module->commandQueue().post([module, index, args = std::move(args), promise]() mutable {
-        module->commands()[index].invoke(args, std::move(promise));
+        if (promise) {
+            const Promise handle(std::move(promise));
+            module->commands()[index].invoke(args, &handle);
+        } else {
+            module->commands()[index].invoke(args, nullptr);
+        }
     });
     return result;
 }

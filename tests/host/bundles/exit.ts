@@ -1,0 +1,7 @@
+import { NativeModules } from "varnelo-host";
+import { registerEmptyApp, report } from "./harness";
+
+registerEmptyApp();
+setTimeout(() => {
+  report("exitApp", NativeModules.AppLauncher.exitApp() === undefined);
+}, 10);

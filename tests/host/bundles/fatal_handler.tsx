@@ -1,0 +1,18 @@
+import { AppRegistry, NativeModules, requireNativeComponent } from "varnelo-host";
+
+const Box = requireNativeComponent<{ label?: string; onPoke?: () => void; ref?: unknown }>("TestBoxView");
+
+function App() {
+  return (
+    <Box
+      label="thrower"
+      ref={(instance: { tag: number } | null) => {
+        if (instance) NativeModules.TestViews.poke(instance.tag, 1);
+      }}
+      onPoke={() => {
+        throw new Error("thrown from a component event handler");
+      }}
+    />
+  );
+}
+AppRegistry.registerComponent("varnelo", () => App);

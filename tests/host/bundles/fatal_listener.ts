@@ -1,0 +1,8 @@
+import { NativeEventEmitter, NativeModules } from "varnelo-host";
+import { registerEmptyApp } from "./harness";
+
+registerEmptyApp();
+new NativeEventEmitter(NativeModules.TestEmitter).addListener("onTick", () => {
+  throw new Error("thrown from an event listener");
+});
+NativeModules.TestEmitter.emitTicks(1);

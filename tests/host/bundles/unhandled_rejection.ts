@@ -1,0 +1,5 @@
+import { finish, registerEmptyApp } from "./harness";
+
+registerEmptyApp();
+Promise.reject(new Error("nobody catches this"));
+setTimeout(finish, 20);

@@ -1,0 +1,3 @@
+import { AppRegistry } from "varnelo-host";
+
+AppRegistry.registerComponent("somethingElse", () => () => null);

@@ -1,0 +1,320 @@
+// Real bundles in the real host: each case runs the application shell (with
+// the test modules and components of test_parts.cpp) on a test bundle and
+// reads what the bundle and the host wrote to the log.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Line {
+    std::string text;
+    Clock::time_point at;
+};
+
+struct AppRun {
+    int status = -1;  // exit status, or 128 + signal
+    std::vector<Line> lines;
+    Clock::time_point ended;
+    std::map<std::string, std::string> results;  // RESULT name -> JSON
+
+    bool has(const std::string& fragment) const {
+        for (const auto& l : lines) {
+            if (l.text.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+    const Line* find(const std::string& fragment) const {
+        for (const auto& l : lines) {
+            if (l.text.find(fragment) != std::string::npos) return &l;
+        }
+        return nullptr;
+    }
+    int count(const std::string& fragment) const {
+        int n = 0;
+        for (const auto& l : lines) n += l.text.find(fragment) != std::string::npos;
+        return n;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines) out += l.text + "\n";
+        return out;
+    }
+};
+
+// Runs the test application with `args`; stdout and stderr are read as one
+// stream of lines, each stamped when it arrived.
+AppRun runApp(const std::vector<std::string>& args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        std::string app = HOST_TEST_APP;
+        argv.push_back(app.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(app.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    AppRun run;
+    std::string pending;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) {
+            ADD_FAILURE() << "the application did not end within 30 s";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            run.lines.push_back({pending.substr(0, nl), Clock::now()});
+            pending.erase(0, nl + 1);
+        }
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.ended = Clock::now();
+    if (!pending.empty()) run.lines.push_back({pending, run.ended});
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    for (const auto& l : run.lines) {
+        auto at = l.text.find("RESULT ");
+        if (at == std::string::npos) continue;
+        std::string rest = l.text.substr(at + 7);
+        auto space = rest.find(' ');
+        run.results[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
+    }
+    return run;
+}
+
+AppRun runBundle(const std::string& name) {
+    return runApp({"--bundle", std::string(HOST_TEST_BUNDLES) + "/" + name + ".jsbundle"});
+}
+
+TEST(ScriptHost, CommandsOfOneModuleRunInCallOrderOnTheirOwnQueue) {
+    AppRun run = runBundle("commands");
+    ASSERT_EQ(run.status, 0) << run.all();
+    ASSERT_FALSE(run.results.count("failure")) << run.results["failure"];
+    const std::string& report = run.results["report"];
+    std::string order = "[";
+    for (int i = 0; i <= 50; ++i) order += std::to_string(i) + (i < 50 ? "," : "]");
+    EXPECT_NE(report.find("\"order\":" + order), std::string::npos) << report;
+    EXPECT_NE(report.find("\"offQueue\":false"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"onMain\":false"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"onScript\":false"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"queueName\":\"cmd.TestRecorde\""), std::string::npos) << report;
+    EXPECT_EQ(run.results["returnsAtOnce"], "true");
+}
+
+TEST(ScriptHost, WrongArgumentsThrowTypeErrorsAndQueueNothing) {
+    AppRun run = runBundle("commands");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["typeErrors"],
+              "[\"TypeError: TestRecorder.typed: expected 5 arguments, got 4\","
+              "\"TypeError: TestRecorder.typed: expected 5 arguments, got 6\","
+              "\"TypeError: TestRecorder.typed: argument 1 must be a boolean, got number 1\","
+              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+              "that fits 64 bits), got number 1.5\","
+              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+              "that fits 64 bits), got number 9223372036854776000\","
+              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+              "that fits 64 bits), got number NaN\","
+              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+              "that fits 64 bits), got number Infinity\","
+              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+              "that fits 64 bits), got string \\\"1\\\"\","
+              "\"TypeError: TestRecorder.typed: argument 3 must be a number, got string \\\"1.5\\\"\","
+              "\"TypeError: TestRecorder.typed: argument 4 must be a string, got number 5\","
+              "\"TypeError: TestRecorder.settleTwice: expected 0 arguments, got 1\","
+              "\"TypeError: TestRecorder.record: expected 1 argument, got 0\"]");
+    // Only the two well-formed calls reached the module, with their values.
+    const std::string& report = run.results["report"];
+    EXPECT_NE(report.find("\"typedCalls\":[[false,-9007199254740992,2.5,\"ok\",{\"a\":[1,\"b\",null,"
+                          "true],\"nested\":{\"x\":0.25}}],[true,-9223372036854776000,-0.5,\"\",null]]"),
+              std::string::npos)
+        << report;
+}
+
+TEST(ScriptHost, APromiseSettlesOnceAndRejectsWithCodeAndUserInfo) {
+    AppRun run = runBundle("commands");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["settleTwice"], "\"first\"");
+    EXPECT_EQ(run.count("was already settled"), 4) << run.all();  // 2 + 1 + 1
+    EXPECT_EQ(run.results["echo"], "{\"empty\":{},\"list\":[1,2.5,\"three\",false,null]}");
+    // The last "rejection" line is the one without a native error object.
+    EXPECT_EQ(run.results["rejection"],
+              "{\"isError\":true,\"message\":\"it failed\",\"code\":\"E_TEST\",\"userInfo\":null}");
+    EXPECT_TRUE(run.has("RESULT rejection {\"isError\":true,\"message\":\"it failed\",\"code\":\"E_TEST\","
+                        "\"userInfo\":{\"description\":\"the disk is on fire\",\"domain\":\"test\"}}"))
+        << run.all();
+}
+
+TEST(ScriptHost, ListenerNoticesComeAtTheFirstAndTheLastListener) {
+    AppRun run = runBundle("events");
+    ASSERT_EQ(run.status, 0) << run.all();
+    ASSERT_FALSE(run.results.count("failure")) << run.results["failure"];
+    EXPECT_EQ(run.results["before"], "{\"count\":0,\"notices\":[]}");
+    EXPECT_EQ(run.results["afterAdd"], "{\"count\":2,\"notices\":[\"start\"]}");
+    EXPECT_EQ(run.results["afterOneRemoved"], "{\"count\":1,\"notices\":[\"start\"]}");
+    EXPECT_EQ(run.results["afterAllRemoved"], "{\"count\":0,\"notices\":[\"start\",\"stop\"]}");
+    EXPECT_EQ(run.results["afterExtraRemoval"],
+              "{\"count\":0,\"notices\":[\"start\",\"stop\",\"stop\"]}");
+    EXPECT_EQ(run.results["listeningAtExit"],
+              "{\"count\":1,\"notices\":[\"start\",\"stop\",\"stop\",\"start\"]}");
+    // At teardown, with a listener left, the module hears that it stops.
+    const Line* exiting = run.find("RESULT exiting");
+    ASSERT_NE(exiting, nullptr);
+    EXPECT_EQ(run.lines.back().text, "[TestEmitter] notice: stop") << run.all();
+}
+
+TEST(ScriptHost, EventsAreDroppedWithoutListenersAndDeliveredInOrderWithThem) {
+    AppRun run = runBundle("events");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.count("[host] warning: TestEmitter sent \"onTick\" with no listeners; dropped"), 3)
+        << run.all();
+    EXPECT_TRUE(run.has("TestEmitter: event \"onNope\" is not among its declared events; refused"));
+    EXPECT_EQ(run.results["first"],
+              "[{\"even\":true,\"i\":0,\"label\":\"tick\"},{\"even\":false,\"i\":1,\"label\":\"tick\"},"
+              "{\"even\":true,\"i\":2,\"label\":\"tick\"},{\"even\":false,\"i\":3,\"label\":\"tick\"},"
+              "{\"even\":true,\"i\":4,\"label\":\"tick\"}]");
+    EXPECT_EQ(run.results["second"], "[0,1,2,3,4]");
+}
+
+TEST(ScriptHost, ABatchReachesComponentsAsRemovalsThenAscendingInsertionsThenOneNotice) {
+    AppRun run = runBundle("components");
+    ASSERT_EQ(run.status, 0) << run.all();
+    ASSERT_FALSE(run.results.count("failure")) << run.results["failure"];
+    // Mount: properties of every box, then the children of each parent.
+    EXPECT_EQ(run.results["mount"],
+              "[\"props root label=root flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"props A label=A flag=false size=3 mode=2 onPoke=no changed=label,mode,size,\","
+              "\"props B label=B flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"props C label=C flag=true size=0 mode=-1 onPoke=no changed=flag,label,\","
+              "\"props D label=D flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"props D1 label=D1 flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"insert root A 0\",\"insert root B 1\",\"insert root C 2\",\"insert root D 3\","
+              "\"insert D D1 0\","
+              "\"childrenDidChange root [A,B,C,D,]\",\"childrenDidChange D [D1,]\"]");
+    // [A B C D] -> [D A X C]: B goes, D moves to the front, X is new.
+    EXPECT_EQ(run.results["reorder"],
+              "[\"props X label=X flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"props A label=A flag=false size=0 mode=0 onPoke=no changed=mode,size,\","
+              "\"props C label=C flag=false size=0 mode=-1 onPoke=no changed=flag,\","
+              "\"props root2 label=root2 flag=false size=0 mode=-1 onPoke=no changed=label,\","
+              "\"remove root2 B\",\"remove root2 D\",\"insert root2 D 0\",\"insert root2 X 2\","
+              "\"childrenDidChange root2 [D,A,X,C,]\",\"destroy B\"]");
+    EXPECT_TRUE(run.has("[host] warning: TestBoxView: property \"flag\" expects a boolean, got "
+                        "string \"yes\"; the default is used"))
+        << run.all();
+}
+
+TEST(ScriptHost, AComponentEventReachesOnlyItsOwnHandler) {
+    AppRun run = runBundle("components");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["pokes"], "{\"P1\":[0,1,2],\"P2\":[]}");
+    const std::string& tree = run.results["pokeTree"];
+    EXPECT_NE(tree.find("props P1 label=P1 flag=false size=0 mode=-1 onPoke=yes changed=label,onPoke,"),
+              std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("props P3 label=P3 flag=false size=0 mode=-1 onPoke=no changed=label,"),
+              std::string::npos)
+        << tree;
+    // Taking the handler away is a property change the component sees.
+    EXPECT_EQ(run.results["handlerRemoved"],
+              "[\"props P4 label=P4 flag=false size=0 mode=-1 onPoke=no changed=onPoke,\"]");
+}
+
+TEST(ScriptHost, TimersMicrotasksAndConsoleBehaveAsInABrowser) {
+    AppRun run = runBundle("timers");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["order"], "[\"microtask\",\"t0 x y\",\"t0b\",\"t10\"]");
+    EXPECT_EQ(run.results["intervalTicks"], "3");
+    EXPECT_EQ(run.results["clock"], "true");
+    EXPECT_TRUE(run.has("[script] info: info line {\"a\":1}"));
+    EXPECT_TRUE(run.has("[script] warn: warn line"));
+    EXPECT_TRUE(run.has("[script] error: error line Error: shown with its stack"));
+    EXPECT_TRUE(run.has("[script] debug: debug line [1,2]"));
+}
+
+struct FatalCase {
+    const char* bundle;
+    const char* logged;
+};
+
+TEST(ScriptHost, AnExceptionThatEscapesTheScriptEndsTheProcessWithStatus70) {
+    const FatalCase cases[] = {
+        {"fatal_toplevel", "uncaught exception in the bundle's top level: Error: thrown from the top level"},
+        {"fatal_timer", "uncaught exception in a timer callback: Error: thrown from a timer"},
+        {"fatal_listener", "uncaught exception in a listener of TestEmitter \"onTick\": Error: thrown from an event listener"},
+        {"fatal_handler", "uncaught exception in the handler of \"topPoke\" of the component with tag 2: "
+                          "Error: thrown from a component event handler"},
+        {"unregistered", "uncaught exception in running the application \"varnelo\": "
+                         "Error: AppRegistry: no application is registered as \"varnelo\" (registered: \"somethingElse\")"},
+    };
+    for (const auto& c : cases) {
+        AppRun run = runBundle(c.bundle);
+        EXPECT_EQ(run.status, 70) << c.bundle << "\n" << run.all();
+        EXPECT_TRUE(run.has(std::string("[host] fatal: ") + c.logged)) << c.bundle << "\n" << run.all();
+    }
+}
+
+TEST(ScriptHost, AnUnhandledRejectionIsOnlyAWarning) {
+    AppRun run = runBundle("unhandled_rejection");
+    EXPECT_EQ(run.status, 0) << run.all();
+    EXPECT_TRUE(run.has("[host] warning: unhandled promise rejection: Error: nobody catches this"))
+        << run.all();
+}
+
+TEST(Application, AMissingBundleEndsTheProcessWithStatus66) {
+    AppRun run = runApp({"--bundle", "/nonexistent/main.jsbundle"});
+    EXPECT_EQ(run.status, 66);
+    EXPECT_TRUE(run.has("[host] fatal: no script bundle at /nonexistent/main.jsbundle")) << run.all();
+}
+
+TEST(Application, ExitAppEndsTheProcessWithStatus0WithinASecond) {
+    AppRun run = runBundle("exit");
+    EXPECT_EQ(run.status, 0) << run.all();
+    const Line* called = run.find("RESULT exitApp true");
+    ASSERT_NE(called, nullptr) << run.all();
+    EXPECT_LT(run.ended - called->at, std::chrono::seconds(1));
+}
+
+TEST(Application, CommandLineGivesVersionHelpAndRefusesUnknownArguments) {
+    AppRun version = runApp({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.has("varnelo ")) << version.all();
+    AppRun help = runApp({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.has("usage: varnelo [--bundle FILE] [--version] [--help]"));
+    AppRun bad = runApp({"--frobnicate"});
+    EXPECT_EQ(bad.status, 64);
+    EXPECT_TRUE(bad.has("unknown argument \"--frobnicate\""));
+}
+
+}  // namespace
