@@ -1,4 +1,4 @@
-import { registerEmptyApp, report, run, sleep } from "./harness";
+import { registerEmptyApp, report, run, sleep, waitFor } from "./harness";
 
 registerEmptyApp();
 
@@ -17,6 +17,8 @@ run(async () => {
   }, 2);
   const t0 = performance.now();
   await sleep(40);
+  await waitFor(() => ticks === 3 && order.length === 4);
+  await sleep(10); // a cleared interval stays quiet
   report("order", order);
   report("intervalTicks", ticks);
   report("clock", performance.now() - t0 >= 39);
