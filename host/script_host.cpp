@@ -14,6 +14,14 @@
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 
+// Exported by libjavascriptcoregtk-4.1 without a public declaration. The C
+// API never calls it, but parts of WebKit's support library (the memory
+// pressure handler that a full collection consults) expect the main run
+// loop to exist, and crash otherwise. It must run on the main thread.
+namespace WTF {
+void initializeMainThread();
+}
+
 namespace varnelo::host {
 
 using platform::logLine;
@@ -53,6 +61,7 @@ struct ScriptHost::Impl {
 };
 
 ScriptHost::ScriptHost(ScriptHostOptions options) : impl_(std::make_unique<Impl>()) {
+    WTF::initializeMainThread();  // once per process; later calls do nothing
     impl_->options = std::move(options);
     impl_->modules.createMainThreadModules();
 }
