@@ -281,12 +281,13 @@ void ViewRegistry::applyBatch(const Value& operations) {
                     bad(opValue);
                     break;
                 }
-                const ComponentManager* manager = this->manager(op[2].asString());
-                if (!manager) {
+                auto found = managers_.find(op[2].asString());
+                if (found == managers_.end()) {
                     logLine("[host] warning: no component named \"" + op[2].asString() + "\"");
                     break;
                 }
-                auto view = const_cast<ComponentManager*>(manager)->view();
+                ComponentManager* manager = found->second.get();
+                auto view = manager->view();
                 view->tag_ = *tag;
                 views_[*tag] = view;
                 managerOfView_[*tag] = manager;
