@@ -12,7 +12,7 @@
 namespace varnelo::app {
 
 class AppDelegate final : public host::AppDelegateBase {
-public:
+  public:
     // `bundleOverride`: the --bundle FILE of the command line, if given.
     explicit AppDelegate(std::optional<std::string> bundleOverride = std::nullopt);
 
@@ -34,7 +34,7 @@ public:
     // Thread: main.
     HostingWindow* window() const { return window_.get(); }
 
-private:
+  private:
     std::optional<std::string> bundleOverride_;
     std::unique_ptr<HostingWindow> window_;
 };

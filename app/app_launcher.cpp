@@ -7,7 +7,7 @@
 namespace varnelo::app {
 
 class AppLauncher final : public host::NativeModule {
-public:
+  public:
     AppLauncher() { exportCommand("exitApp", &AppLauncher::exitApp); }
 
     // Queues the quit on the main thread and returns at once; the process

@@ -14,17 +14,17 @@ using host::Rect;
 
 // Holds the root view, as a view controller holds its view.
 class ViewController {
-public:
+  public:
     // Thread: main.
     void setView(std::shared_ptr<host::RootView> view) { view_ = std::move(view); }
     host::RootView* view() const { return view_.get(); }
 
-private:
+  private:
     std::shared_ptr<host::RootView> view_;
 };
 
 class HostingWindow {
-public:
+  public:
     static constexpr unsigned kStyleBorderless = 0;
     static constexpr unsigned kBackingBuffered = 2;
 
@@ -47,7 +47,7 @@ public:
     bool isVisible() const { return visible_; }
     ViewController* contentViewController() const { return contentViewController_.get(); }
 
-private:
+  private:
     Rect contentRect_;
     unsigned styleMask_;
     unsigned backing_;

@@ -1,3 +1,5 @@
 #include "app/application_main.h"
 
-int main(int argc, char** argv) { return varnelo::app::applicationMain(argc, argv); }
+int main(int argc, char** argv) {
+    return varnelo::app::applicationMain(argc, argv);
+}

@@ -26,14 +26,14 @@ namespace varnelo::host {
 // The host's table of optional built-in modules and components. This host
 // has none; the program's own register themselves.
 class DependencyProvider {
-public:
+  public:
     virtual ~DependencyProvider() = default;
     // Thread: main.
     virtual std::vector<std::string> thirdPartyComponents() const { return {}; }
 };
 
 class AppDelegateBase {
-public:
+  public:
     virtual ~AppDelegateBase();
 
     // Settings, filled in on launch before the host starts.
@@ -69,12 +69,12 @@ public:
     // Thread: main.
     ScriptHost* host() const { return host_.get(); }
 
-private:
+  private:
     std::unique_ptr<ScriptHost> host_;
 };
 
 class Application {
-public:
+  public:
     // Thread: any.
     static Application& shared();
 
@@ -87,7 +87,7 @@ public:
     // Thread: main.
     void terminate();
 
-private:
+  private:
     GMainLoop* loop_ = nullptr;
 };
 

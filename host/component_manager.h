@@ -59,7 +59,7 @@ struct PropertySpec {
 };
 
 class ComponentManager {
-public:
+  public:
     // An empty name gives the class name without "Manager"
     // ("MenubarExtraViewManager" -> "MenubarExtraView").
     explicit ComponentManager(std::string componentName = {});
@@ -80,7 +80,7 @@ public:
     // Thread: main.
     std::shared_ptr<EventDispatcher> eventDispatcher() const { return eventDispatcher_; }
 
-protected:
+  protected:
     // Declarations, in the order the component documents them.
     // Thread: the constructor's.
     template <class V>
@@ -95,7 +95,7 @@ protected:
     template <class V>
     void directEvent(std::string name, DirectEventHandler V::*field);
 
-private:
+  private:
     friend class ViewRegistry;
     void addProperty(PropertySpec spec) { properties_.push_back(std::move(spec)); }
 
@@ -122,7 +122,7 @@ std::string classNameOf(const std::type_info& type);
 // Thread: static initialisation.
 template <class Manager>
 class ComponentManagerRegistration {
-public:
+  public:
     ComponentManagerRegistration() {
         detail::registerComponentManagerClass(detail::classNameOf(typeid(Manager)), [] {
             return std::unique_ptr<ComponentManager>(std::make_unique<Manager>());
@@ -157,7 +157,8 @@ void ComponentManager::property(std::string name, bool V::*field, bool initial) 
                          return {};
                      }
                      target = initial;
-                     return v.isAbsent() ? std::string{} : detail::wrongTypeWarning(n, "boolean", v);
+                     return v.isAbsent() ? std::string{}
+                                         : detail::wrongTypeWarning(n, "boolean", v);
                  }});
 }
 

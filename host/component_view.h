@@ -17,7 +17,7 @@
 namespace varnelo::host {
 
 class ComponentView : public std::enable_shared_from_this<ComponentView> {
-public:
+  public:
     ComponentView() = default;
     virtual ~ComponentView();
     ComponentView(const ComponentView&) = delete;
@@ -53,7 +53,7 @@ public:
     // Thread: main.
     virtual void childrenDidChange();
 
-private:
+  private:
     friend class ViewRegistry;
     std::int64_t tag_ = 0;
     ComponentView* parent_ = nullptr;  // the parent owns this view through children_

@@ -82,8 +82,7 @@ void registerComponentManagerClass(std::string className, ComponentManagerFactor
 std::string wrongTypeWarning(const std::string& property, std::string_view expected,
                              const Value& value) {
     return "property \"" + property + "\" expects a " + std::string(expected) + ", got " +
-           std::string(kindName(value.kind())) + " " + value.describe() +
-           "; the default is used";
+           std::string(kindName(value.kind())) + " " + value.describe() + "; the default is used";
 }
 
 std::string unknownConversionWarning(const std::string& property, const std::string& typeName) {
@@ -111,7 +110,8 @@ std::string normalizeEventName(std::string_view name) {
     if (name.starts_with("top")) return std::string(name);
     if (name.starts_with("on")) return "top" + std::string(name.substr(2));
     std::string out = "top" + std::string(name);
-    if (out.size() > 3) out[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[3])));
+    if (out.size() > 3)
+        out[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[3])));
     return out;
 }
 
@@ -128,7 +128,9 @@ Value::Array BasicComponentEvent::arguments() const {
 EventDispatcher::EventDispatcher(std::shared_ptr<ScriptBridge> bridge)
     : bridge_(std::move(bridge)), alive_(std::make_shared<bool>(true)) {}
 
-EventDispatcher::~EventDispatcher() { *alive_ = false; }
+EventDispatcher::~EventDispatcher() {
+    *alive_ = false;
+}
 
 void EventDispatcher::sendEvent(std::unique_ptr<ComponentEvent> event) {
     if (!event) return;
@@ -181,7 +183,9 @@ ViewRegistry::ViewRegistry(std::shared_ptr<EventDispatcher> dispatcher) {
     }
 }
 
-ViewRegistry::~ViewRegistry() { clear(); }
+ViewRegistry::~ViewRegistry() {
+    clear();
+}
 
 const ComponentManager* ViewRegistry::manager(const std::string& componentName) const {
     auto it = managers_.find(componentName);
@@ -224,7 +228,8 @@ void ViewRegistry::assignProperties(ComponentView& view, const ComponentManager&
             return;
         }
         std::string warning = spec->assign(view, value);
-        if (!warning.empty()) logLine("[host] warning: " + manager.componentName() + ": " + warning);
+        if (!warning.empty())
+            logLine("[host] warning: " + manager.componentName() + ": " + warning);
         changed.insert(name);
     };
     for (const auto& [name, value] : props) assign(name, value);
@@ -260,7 +265,9 @@ void ViewRegistry::applyBatch(const Value& operations) {
     auto tagAt = [](const Value::Array& op, std::size_t i) -> std::optional<std::int64_t> {
         return i < op.size() ? op[i].asInt64() : std::nullopt;
     };
-    auto bad = [](const Value& op) { logLine("[host] warning: a bad view operation is skipped: " + op.describe()); };
+    auto bad = [](const Value& op) {
+        logLine("[host] warning: a bad view operation is skipped: " + op.describe());
+    };
 
     // Creations and property changes first, in the script's order.
     for (const auto& opValue : operations.asArray()) {
@@ -338,7 +345,8 @@ void ViewRegistry::applyBatch(const Value& operations) {
                 deletes.push_back(*tag);
                 break;
             }
-            default: bad(opValue);
+            default:
+                bad(opValue);
         }
     }
 

@@ -16,7 +16,7 @@ namespace varnelo::host {
 class ScriptBridge;
 
 class ComponentEvent {
-public:
+  public:
     virtual ~ComponentEvent() = default;
     // The tag of the component that sends the event.
     virtual std::int64_t viewTag() const = 0;
@@ -38,7 +38,7 @@ std::string normalizeEventName(std::string_view name);
 
 // An event with a tag, a name and an optional body object.
 class BasicComponentEvent final : public ComponentEvent {
-public:
+  public:
     BasicComponentEvent(std::int64_t tag, std::string name, Value body = {},
                         bool canCoalesce = false);
     std::int64_t viewTag() const override { return tag_; }
@@ -46,7 +46,7 @@ public:
     bool canCoalesce() const override { return canCoalesce_; }
     Value::Array arguments() const override;
 
-private:
+  private:
     std::int64_t tag_;
     std::string name_;
     Value body_;
@@ -54,7 +54,7 @@ private:
 };
 
 class EventDispatcher {
-public:
+  public:
     explicit EventDispatcher(std::shared_ptr<ScriptBridge> bridge);
     ~EventDispatcher();
     EventDispatcher(const EventDispatcher&) = delete;
@@ -66,7 +66,7 @@ public:
     // Thread: main.
     void sendEvent(std::unique_ptr<ComponentEvent> event);
 
-private:
+  private:
     void flush();
 
     std::shared_ptr<ScriptBridge> bridge_;

@@ -21,7 +21,7 @@
 namespace varnelo::host {
 
 class EventEmitterModule : public NativeModule {
-public:
+  public:
     EventEmitterModule();
 
     // The event names this module may send; others are refused.
@@ -48,7 +48,7 @@ public:
     // Thread: any.
     std::int64_t listenerCount() const { return listenerCount_.load(std::memory_order_acquire); }
 
-private:
+  private:
     friend class ModuleRegistry;
 
     void addListener(std::string eventName);

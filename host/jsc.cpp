@@ -28,13 +28,20 @@ constexpr int kMaxDepth = 64;
 
 Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
     switch (JSValueGetType(ctx, value)) {
-        case kJSTypeUndefined: return Value{};
-        case kJSTypeNull: return Value(nullptr);
-        case kJSTypeBoolean: return Value(JSValueToBoolean(ctx, value));
-        case kJSTypeNumber: return Value(JSValueToNumber(ctx, value, nullptr));
-        case kJSTypeString: return Value(toStdString(ctx, value));
-        case kJSTypeSymbol: return Value{};
-        default: break;
+        case kJSTypeUndefined:
+            return Value{};
+        case kJSTypeNull:
+            return Value(nullptr);
+        case kJSTypeBoolean:
+            return Value(JSValueToBoolean(ctx, value));
+        case kJSTypeNumber:
+            return Value(JSValueToNumber(ctx, value, nullptr));
+        case kJSTypeString:
+            return Value(toStdString(ctx, value));
+        case kJSTypeSymbol:
+            return Value{};
+        default:
+            break;
     }
     if (depth >= kMaxDepth) return Value{};
     JSObjectRef object = JSValueToObject(ctx, value, nullptr);
@@ -68,14 +75,20 @@ Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
 
 }  // namespace
 
-Value toValue(JSContextRef ctx, JSValueRef value) { return toValueAt(ctx, value, 0); }
+Value toValue(JSContextRef ctx, JSValueRef value) {
+    return toValueAt(ctx, value, 0);
+}
 
 JSValueRef toJS(JSContextRef ctx, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Absent: return JSValueMakeUndefined(ctx);
-        case Value::Kind::Null: return JSValueMakeNull(ctx);
-        case Value::Kind::Bool: return JSValueMakeBoolean(ctx, value.asBool());
-        case Value::Kind::Number: return JSValueMakeNumber(ctx, value.asNumber());
+        case Value::Kind::Absent:
+            return JSValueMakeUndefined(ctx);
+        case Value::Kind::Null:
+            return JSValueMakeNull(ctx);
+        case Value::Kind::Bool:
+            return JSValueMakeBoolean(ctx, value.asBool());
+        case Value::Kind::Number:
+            return JSValueMakeNumber(ctx, value.asNumber());
         case Value::Kind::String: {
             String s(value.asString());
             return JSValueMakeString(ctx, s);
@@ -88,7 +101,8 @@ JSValueRef toJS(JSContextRef ctx, const Value& value) {
         }
         case Value::Kind::Object: {
             JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
-            for (const auto& [k, v] : value.asObject()) setProperty(ctx, object, k.c_str(), toJS(ctx, v));
+            for (const auto& [k, v] : value.asObject())
+                setProperty(ctx, object, k.c_str(), toJS(ctx, v));
             return object;
         }
     }
@@ -107,14 +121,16 @@ void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValue
 
 namespace {
 
-JSValueRef callFunction(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject,
-                        size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+JSValueRef callFunction(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject, size_t argc,
+                        const JSValueRef argv[], JSValueRef* exception) {
     auto* fn = static_cast<Function*>(JSObjectGetPrivate(function));
     if (!fn) return JSValueMakeUndefined(ctx);
     return (*fn)(ctx, thisObject, argc, argv, exception);
 }
 
-void finalizeFunction(JSObjectRef object) { delete static_cast<Function*>(JSObjectGetPrivate(object)); }
+void finalizeFunction(JSObjectRef object) {
+    delete static_cast<Function*>(JSObjectGetPrivate(object));
+}
 
 JSClassRef functionClass() {
     // Script thread only; one class for the process is enough.

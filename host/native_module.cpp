@@ -80,7 +80,9 @@ platform::SerialQueue& NativeModule::commandQueue() const {
 
 Promise::Promise(std::shared_ptr<detail::PromiseState> state) : state_(std::move(state)) {}
 
-bool Promise::isSettled() const { return state_->settled.load(std::memory_order_acquire); }
+bool Promise::isSettled() const {
+    return state_->settled.load(std::memory_order_acquire);
+}
 
 void Promise::resolve(Value value) const {
     if (state_->settled.exchange(true, std::memory_order_acq_rel)) {
@@ -94,7 +96,8 @@ void Promise::resolve(Value value) const {
     });
 }
 
-void Promise::reject(std::string code, std::string message, std::optional<NativeError> error) const {
+void Promise::reject(std::string code, std::string message,
+                     std::optional<NativeError> error) const {
     if (state_->settled.exchange(true, std::memory_order_acq_rel)) {
         logLine("[host] the promise of " + state_->label +
                 " was already settled; a reject is ignored (" + code + ": " + message + ")");
@@ -153,8 +156,10 @@ void EventEmitterModule::sendEvent(const std::string& name, Value::Object body) 
                 "\" with no listeners; dropped");
         return;
     }
-    context_->bridge->post([module = moduleName(), name, body = std::move(body)](
-                               ScriptRuntime& runtime) { runtime.emitModuleEvent(module, name, body); });
+    context_->bridge->post(
+        [module = moduleName(), name, body = std::move(body)](ScriptRuntime& runtime) {
+            runtime.emitModuleEvent(module, name, body);
+        });
 }
 
 // ---- ModuleRegistry ----

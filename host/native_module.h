@@ -62,7 +62,7 @@ struct CommandSpec {
 };
 
 class NativeModule : public std::enable_shared_from_this<NativeModule> {
-public:
+  public:
     NativeModule();
     virtual ~NativeModule();
     NativeModule(const NativeModule&) = delete;
@@ -89,14 +89,14 @@ public:
 
     const std::vector<CommandSpec>& commands() const { return commands_; }
 
-protected:
+  protected:
     // Declares a command. `method` is a member function of the derived class
     // returning void; see the header comment for the parameter types.
     // Thread: the constructor's.
     template <class M, class... Args>
     void exportCommand(std::string name, void (M::*method)(Args...));
 
-private:
+  private:
     friend class ModuleRegistry;
     friend class EventEmitterModule;
     friend class ScriptRuntime;
@@ -114,7 +114,7 @@ enum class MainThreadSetup { notRequired, required };
 // Thread: static initialisation.
 template <class M>
 class ModuleRegistration {
-public:
+  public:
     explicit ModuleRegistration(std::string name = {},
                                 MainThreadSetup setup = MainThreadSetup::notRequired);
 };
@@ -156,8 +156,8 @@ struct LastIsPromise : std::false_type {};
 template <class Only>
 struct LastIsPromise<Only> : std::is_same<std::decay_t<Only>, Promise> {};
 template <class First, class... Rest>
-    requires(sizeof...(Rest) > 0)
-struct LastIsPromise<First, Rest...> : LastIsPromise<Rest...> {};
+requires(sizeof...(Rest) > 0) struct LastIsPromise<First, Rest...> : LastIsPromise<Rest...> {
+};
 
 template <class M, class... Args, std::size_t... I>
 void callPlain(M& module, void (M::*method)(Args...), std::vector<Value>& args,
@@ -193,7 +193,8 @@ void NativeModule::exportCommand(std::string name, void (M::*method)(Args...)) {
             (spec.arguments.push_back(
                  detail::ArgumentTraits<std::decay_t<std::tuple_element_t<I, Tuple>>>::type),
              ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
         spec.returnsPromise = true;
         spec.invoke = [self, method](std::vector<Value>& args, const Promise* promise) {
             detail::callWithPromise<M, decltype(method), Tuple>(*self, method, args, *promise,
@@ -211,8 +212,9 @@ void NativeModule::exportCommand(std::string name, void (M::*method)(Args...)) {
 template <class M>
 ModuleRegistration<M>::ModuleRegistration(std::string name, MainThreadSetup setup) {
     static_assert(std::is_base_of_v<NativeModule, M>);
-    detail::registerModuleClass(std::move(name), detail::classNameOf(typeid(M)), setup,
-                                [] { return std::static_pointer_cast<NativeModule>(std::make_shared<M>()); });
+    detail::registerModuleClass(std::move(name), detail::classNameOf(typeid(M)), setup, [] {
+        return std::static_pointer_cast<NativeModule>(std::make_shared<M>());
+    });
 }
 
 }  // namespace varnelo::host

@@ -23,7 +23,7 @@ struct NativeError {
 };
 
 class Promise {
-public:
+  public:
     explicit Promise(std::shared_ptr<detail::PromiseState> state);
 
     // Resolves the script's promise with `value`. A second settle (resolve or
@@ -42,7 +42,7 @@ public:
     // Thread: any.
     bool isSettled() const;
 
-private:
+  private:
     std::shared_ptr<detail::PromiseState> state_;
 };
 

@@ -50,7 +50,8 @@ struct ScriptHost::Impl {
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>(bridge);
     ModuleRegistry modules{bridge};
     ViewRegistry views{dispatcher};
-    std::shared_ptr<std::function<void()>> batchObserver = std::make_shared<std::function<void()>>();
+    std::shared_ptr<std::function<void()>> batchObserver =
+        std::make_shared<std::function<void()>>();
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // main thread only
     GMainLoop* scriptLoop = nullptr;
     std::thread scriptThread;
@@ -66,7 +67,9 @@ ScriptHost::ScriptHost(ScriptHostOptions options) : impl_(std::make_unique<Impl>
     impl_->modules.createMainThreadModules();
 }
 
-ScriptHost::~ScriptHost() { shutdown(); }
+ScriptHost::~ScriptHost() {
+    shutdown();
+}
 
 std::shared_ptr<RootView> ScriptHost::createRootView(const std::string&, const Value::Object&) {
     auto root = std::make_shared<RootView>();
@@ -74,15 +77,21 @@ std::shared_ptr<RootView> ScriptHost::createRootView(const std::string&, const V
     return root;
 }
 
-std::shared_ptr<EventDispatcher> ScriptHost::eventDispatcher() const { return impl_->dispatcher; }
+std::shared_ptr<EventDispatcher> ScriptHost::eventDispatcher() const {
+    return impl_->dispatcher;
+}
 
-ComponentView* ScriptHost::viewForTag(std::int64_t tag) const { return impl_->views.view(tag); }
+ComponentView* ScriptHost::viewForTag(std::int64_t tag) const {
+    return impl_->views.view(tag);
+}
 
 void ScriptHost::setBatchObserver(std::function<void()> observer) {
     *impl_->batchObserver = std::move(observer);
 }
 
-bool ScriptHost::isScriptThread() const { return impl_->bridge->isScriptThread(); }
+bool ScriptHost::isScriptThread() const {
+    return impl_->bridge->isScriptThread();
+}
 
 void ScriptHost::fatal(int status, const std::string& message) {
     logLine("[host] fatal: " + message);
@@ -103,8 +112,9 @@ void ScriptHost::run() {
     std::optional<std::string> location =
         impl.options.bundleLocation ? impl.options.bundleLocation() : std::nullopt;
     if (!location) {
-        fatal(kExitMissingBundle, "no script bundle: main.jsbundle was found neither next to the "
-                                  "executable nor in the installed share/varnelo");
+        fatal(kExitMissingBundle,
+              "no script bundle: main.jsbundle was found neither next to the "
+              "executable nor in the installed share/varnelo");
         return;
     }
     std::ifstream file(*location, std::ios::binary);
@@ -137,20 +147,20 @@ void ScriptHost::run() {
                                    {"props", Value(std::move(props))}});
     };
 
-    impl.scriptThread = std::thread([this, &impl, hooks = std::move(hooks), source = std::move(source),
-                                     url = *location] {
-        pthread_setname_np(pthread_self(), "script");
-        // JavaScriptCore attaches its collector timers to the thread-default
-        // context when the context group is made: push ours first.
-        g_main_context_push_thread_default(impl.scriptContext);
-        {
-            ScriptRuntime runtime(impl.bridge, impl.modules, hooks);
-            runtime.runBundle(source, url, impl.options.moduleName, kRootTag,
-                              impl.options.initialProperties);
-            g_main_loop_run(impl.scriptLoop);
-        }
-        g_main_context_pop_thread_default(impl.scriptContext);
-    });
+    impl.scriptThread = std::thread(
+        [this, &impl, hooks = std::move(hooks), source = std::move(source), url = *location] {
+            pthread_setname_np(pthread_self(), "script");
+            // JavaScriptCore attaches its collector timers to the thread-default
+            // context when the context group is made: push ours first.
+            g_main_context_push_thread_default(impl.scriptContext);
+            {
+                ScriptRuntime runtime(impl.bridge, impl.modules, hooks);
+                runtime.runBundle(source, url, impl.options.moduleName, kRootTag,
+                                  impl.options.initialProperties);
+                g_main_loop_run(impl.scriptLoop);
+            }
+            g_main_context_pop_thread_default(impl.scriptContext);
+        });
 }
 
 void ScriptHost::shutdown() {
@@ -183,7 +193,10 @@ void ScriptHost::shutdown() {
     impl.modules.tearDown();
 
     // 3. Main-thread work the modules queued while stopping, then the views.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    // Bounded: a source that is always ready must not hold the exit up.
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
     *impl.alive = false;
     impl.views.clear();
 }

@@ -44,17 +44,17 @@ struct Rect {
 
 // The root of the script's component tree, held by the application's window.
 class RootView : public ComponentView {
-public:
+  public:
     // Thread: main.
     const Rect& frame() const { return frame_; }
     void setFrame(Rect frame) { frame_ = frame; }
 
-private:
+  private:
     Rect frame_;
 };
 
 class ScriptHost {
-public:
+  public:
     // Thread: main.
     explicit ScriptHost(ScriptHostOptions options);
     ~ScriptHost();
@@ -98,7 +98,7 @@ public:
     // Thread: any.
     void fatal(int status, const std::string& message);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -40,12 +40,18 @@ constexpr const char* kPrelude = R"JS(
 
 std::string typeDescription(JSContextRef ctx, JSValueRef v) {
     switch (JSValueGetType(ctx, v)) {
-        case kJSTypeUndefined: return "undefined";
-        case kJSTypeNull: return "null";
-        case kJSTypeBoolean: return std::string("boolean ") + (JSValueToBoolean(ctx, v) ? "true" : "false");
-        case kJSTypeNumber: return "number " + jsc::toStdString(ctx, v);
-        case kJSTypeString: return "string \"" + jsc::toStdString(ctx, v) + "\"";
-        case kJSTypeSymbol: return "symbol";
+        case kJSTypeUndefined:
+            return "undefined";
+        case kJSTypeNull:
+            return "null";
+        case kJSTypeBoolean:
+            return std::string("boolean ") + (JSValueToBoolean(ctx, v) ? "true" : "false");
+        case kJSTypeNumber:
+            return "number " + jsc::toStdString(ctx, v);
+        case kJSTypeString:
+            return "string \"" + jsc::toStdString(ctx, v) + "\"";
+        case kJSTypeSymbol:
+            return "symbol";
         default: {
             JSObjectRef o = JSValueToObject(ctx, v, nullptr);
             if (o && JSObjectIsFunction(ctx, o)) return "function";
@@ -81,8 +87,10 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistr
     jsc::String name("varnelo");
     JSGlobalContextSetName(context_, name);
     JSObjectRef global = JSContextGetGlobalObject(context_);
-    typeErrorConstructor_ = JSValueToObject(context_, jsc::property(context_, global, "TypeError"), nullptr);
-    errorConstructor_ = JSValueToObject(context_, jsc::property(context_, global, "Error"), nullptr);
+    typeErrorConstructor_ =
+        JSValueToObject(context_, jsc::property(context_, global, "TypeError"), nullptr);
+    errorConstructor_ =
+        JSValueToObject(context_, jsc::property(context_, global, "Error"), nullptr);
     JSValueProtect(context_, typeErrorConstructor_);
     JSValueProtect(context_, errorConstructor_);
     installGlobals();
@@ -122,24 +130,26 @@ void ScriptRuntime::installGlobals() {
     JSObjectRef console = JSObjectMake(ctx, nullptr, nullptr);
     for (const char* level : {"log", "info", "warn", "error", "debug"}) {
         std::string lv = level;
-        jsc::setProperty(ctx, console, level,
-                         jsc::makeFunction(ctx, [lv, undefined](JSContextRef c, JSObjectRef, size_t argc,
-                                                                const JSValueRef argv[], JSValueRef*) {
-                             std::string text;
-                             for (size_t i = 0; i < argc; ++i) {
-                                 if (i) text += ' ';
-                                 text += formatConsoleArgument(c, argv[i]);
-                             }
-                             logLine("[script] " + lv + ": " + text);
-                             return undefined(c);
-                         }));
+        jsc::setProperty(
+            ctx, console, level,
+            jsc::makeFunction(ctx, [lv, undefined](JSContextRef c, JSObjectRef, size_t argc,
+                                                   const JSValueRef argv[], JSValueRef*) {
+                std::string text;
+                for (size_t i = 0; i < argc; ++i) {
+                    if (i) text += ' ';
+                    text += formatConsoleArgument(c, argv[i]);
+                }
+                logLine("[script] " + lv + ": " + text);
+                return undefined(c);
+            }));
     }
     jsc::setProperty(ctx, global, "console", console);
 
     // Timers.
     auto makeTimerStarter = [this, typeError](bool repeats) {
         return [this, typeError, repeats](JSContextRef c, JSObjectRef, size_t argc,
-                                          const JSValueRef argv[], JSValueRef* exception) -> JSValueRef {
+                                          const JSValueRef argv[],
+                                          JSValueRef* exception) -> JSValueRef {
             JSObjectRef fn = argc > 0 ? JSValueToObject(c, argv[0], nullptr) : nullptr;
             if (!fn || !JSObjectIsFunction(c, fn)) {
                 *exception = typeError(c, std::string(repeats ? "setInterval" : "setTimeout") +
@@ -149,7 +159,8 @@ void ScriptRuntime::installGlobals() {
             double delay = argc > 1 ? JSValueToNumber(c, argv[1], nullptr) : 0.0;
             if (!std::isfinite(delay) || delay < 0) delay = 0;
             if (delay > 2147483647.0) delay = 2147483647.0;
-            Timer timer{fn, {}, std::chrono::milliseconds(static_cast<std::int64_t>(delay)), repeats};
+            Timer timer{
+                fn, {}, std::chrono::milliseconds(static_cast<std::int64_t>(delay)), repeats};
             JSValueProtect(c, fn);
             for (size_t i = 2; i < argc; ++i) {
                 JSValueProtect(c, argv[i]);
@@ -176,8 +187,8 @@ void ScriptRuntime::installGlobals() {
     // performance.now(): milliseconds since the runtime began, sub-millisecond.
     JSObjectRef performance = JSObjectMake(ctx, nullptr, nullptr);
     jsc::setProperty(ctx, performance, "now",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t, const JSValueRef*,
-                                                   JSValueRef*) {
+                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t,
+                                                   const JSValueRef*, JSValueRef*) {
                          std::chrono::duration<double, std::milli> ms = Clock::now() - origin_;
                          return JSValueMakeNumber(c, ms.count());
                      }));
@@ -186,46 +197,59 @@ void ScriptRuntime::installGlobals() {
     // The host's own entry points for the script half (js/host).
     JSObjectRef host = JSObjectMake(ctx, nullptr, nullptr);
     jsc::setProperty(ctx, host, "moduleNames",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t, const JSValueRef*,
-                                                   JSValueRef*) {
+                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t,
+                                                   const JSValueRef*, JSValueRef*) {
                          Value::Array names;
                          for (auto& n : modules_.names()) names.emplace_back(n);
                          return jsc::toJS(c, Value(std::move(names)));
                      }));
     jsc::setProperty(ctx, host, "getModule",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t argc,
-                                                   const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                         if (argc < 1 || !JSValueIsString(c, argv[0])) return JSValueMakeUndefined(c);
-                         return moduleObject(jsc::toStdString(c, argv[0]));
-                     }));
+                     jsc::makeFunction(ctx,
+                                       [this](JSContextRef c, JSObjectRef, size_t argc,
+                                              const JSValueRef argv[], JSValueRef*) -> JSValueRef {
+                                           if (argc < 1 || !JSValueIsString(c, argv[0]))
+                                               return JSValueMakeUndefined(c);
+                                           return moduleObject(jsc::toStdString(c, argv[0]));
+                                       }));
     jsc::setProperty(ctx, host, "viewConfig",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t argc,
-                                                   const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                         if (argc < 1 || !JSValueIsString(c, argv[0])) return JSValueMakeUndefined(c);
-                         return jsc::toJS(c, hooks_.viewConfig(jsc::toStdString(c, argv[0])));
-                     }));
+                     jsc::makeFunction(ctx,
+                                       [this](JSContextRef c, JSObjectRef, size_t argc,
+                                              const JSValueRef argv[], JSValueRef*) -> JSValueRef {
+                                           if (argc < 1 || !JSValueIsString(c, argv[0]))
+                                               return JSValueMakeUndefined(c);
+                                           return jsc::toJS(
+                                               c, hooks_.viewConfig(jsc::toStdString(c, argv[0])));
+                                       }));
     jsc::setProperty(ctx, host, "applyBatch",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t argc,
-                                                   const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                         if (argc >= 1) hooks_.applyBatch(jsc::toValue(c, argv[0]));
-                         return JSValueMakeUndefined(c);
-                     }));
+                     jsc::makeFunction(ctx,
+                                       [this](JSContextRef c, JSObjectRef, size_t argc,
+                                              const JSValueRef argv[], JSValueRef*) -> JSValueRef {
+                                           if (argc >= 1)
+                                               hooks_.applyBatch(jsc::toValue(c, argv[0]));
+                                           return JSValueMakeUndefined(c);
+                                       }));
     jsc::setProperty(ctx, host, "setReceiver",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t argc,
-                                                   const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                         JSObjectRef r = argc >= 1 ? JSValueToObject(c, argv[0], nullptr) : nullptr;
-                         if (receiver_) JSValueUnprotect(c, receiver_);
-                         receiver_ = r;
-                         if (receiver_) JSValueProtect(c, receiver_);
-                         return JSValueMakeUndefined(c);
-                     }));
-    jsc::setProperty(ctx, host, "reportFatal",
-                     jsc::makeFunction(ctx, [this](JSContextRef c, JSObjectRef, size_t argc,
-                                                   const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                         std::string where = argc > 1 ? jsc::toStdString(c, argv[1]) : "the script";
-                         fatalException(argc > 0 ? argv[0] : JSValueMakeUndefined(c), where);
-                         return JSValueMakeUndefined(c);
-                     }));
+                     jsc::makeFunction(ctx,
+                                       [this](JSContextRef c, JSObjectRef, size_t argc,
+                                              const JSValueRef argv[], JSValueRef*) -> JSValueRef {
+                                           JSObjectRef r =
+                                               argc >= 1 ? JSValueToObject(c, argv[0], nullptr)
+                                                         : nullptr;
+                                           if (receiver_) JSValueUnprotect(c, receiver_);
+                                           receiver_ = r;
+                                           if (receiver_) JSValueProtect(c, receiver_);
+                                           return JSValueMakeUndefined(c);
+                                       }));
+    jsc::setProperty(
+        ctx, host, "reportFatal",
+        jsc::makeFunction(ctx,
+                          [this](JSContextRef c, JSObjectRef, size_t argc, const JSValueRef argv[],
+                                 JSValueRef*) -> JSValueRef {
+                              std::string where =
+                                  argc > 1 ? jsc::toStdString(c, argv[1]) : "the script";
+                              fatalException(argc > 0 ? argv[0] : JSValueMakeUndefined(c), where);
+                              return JSValueMakeUndefined(c);
+                          }));
     jsc::setProperty(ctx, global, "__varneloHost", host);
 
     JSValueRef exception = nullptr;
@@ -256,12 +280,13 @@ JSValueRef ScriptRuntime::moduleObject(const std::string& name) {
     JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
     for (std::size_t index = 0; index < module->commands().size(); ++index) {
         const CommandSpec& spec = module->commands()[index];
-        jsc::setProperty(ctx, object, spec.name.c_str(),
-                         jsc::makeFunction(ctx, [this, module, index](JSContextRef c, JSObjectRef,
-                                                                      size_t argc, const JSValueRef argv[],
-                                                                      JSValueRef* exception) {
-                             return callCommand(c, module, index, argc, argv, exception);
-                         }));
+        jsc::setProperty(
+            ctx, object, spec.name.c_str(),
+            jsc::makeFunction(
+                ctx, [this, module, index](JSContextRef c, JSObjectRef, size_t argc,
+                                           const JSValueRef argv[], JSValueRef* exception) {
+                    return callCommand(c, module, index, argc, argv, exception);
+                }));
     }
     jsc::String nameKey("__moduleName");
     JSObjectSetProperty(ctx, object, nameKey, jsc::toJS(ctx, Value(name)),
@@ -299,11 +324,13 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
                 args.emplace_back(JSValueToBoolean(ctx, v));
                 break;
             case ArgumentType::Int64: {
-                Value n = JSValueIsNumber(ctx, v) ? Value(JSValueToNumber(ctx, v, nullptr)) : Value();
+                Value n =
+                    JSValueIsNumber(ctx, v) ? Value(JSValueToNumber(ctx, v, nullptr)) : Value();
                 if (!n.asInt64()) {
-                    return fail(position +
-                                " must be an integer (a finite whole number that fits 64 bits), got " +
-                                typeDescription(ctx, v));
+                    return fail(
+                        position +
+                        " must be an integer (a finite whole number that fits 64 bits), got " +
+                        typeDescription(ctx, v));
                 }
                 args.push_back(n);
                 break;
@@ -320,7 +347,9 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
                 }
                 args.emplace_back(jsc::toStdString(ctx, v));
                 break;
-            case ArgumentType::Any: args.push_back(jsc::toValue(ctx, v)); break;
+            case ArgumentType::Any:
+                args.push_back(jsc::toValue(ctx, v));
+                break;
         }
     }
 
@@ -362,7 +391,8 @@ void ScriptRuntime::settlePromise(detail::PromiseState& state, bool resolved, co
         JSObjectCallAsFunction(ctx, resolveFn, nullptr, 1, &arg, &exception);
     } else {
         JSValueRef messageArg = jsc::toJS(ctx, Value(message));
-        JSObjectRef err = JSObjectCallAsConstructor(ctx, errorConstructor_, 1, &messageArg, nullptr);
+        JSObjectRef err =
+            JSObjectCallAsConstructor(ctx, errorConstructor_, 1, &messageArg, nullptr);
         jsc::setProperty(ctx, err, "code", jsc::toJS(ctx, Value(code)));
         Value userInfo(nullptr);
         if (error) {
@@ -391,7 +421,8 @@ void ScriptRuntime::callReceiver(const char* method, std::vector<JSValueRef> arg
     }
     JSObjectRef fn = JSValueToObject(ctx, jsc::property(ctx, receiver_, method), nullptr);
     if (!fn || !JSObjectIsFunction(ctx, fn)) {
-        logLine(std::string("[host] warning: the bundle's receiver has no ") + method + "; dropped");
+        logLine(std::string("[host] warning: the bundle's receiver has no ") + method +
+                "; dropped");
         return;
     }
     JSValueRef exception = nullptr;
@@ -443,8 +474,8 @@ void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) 
 }
 
 void ScriptRuntime::fatalException(JSValueRef exception, const std::string& where) {
-    hooks_.fatal(70, "uncaught exception in " + where + ": " +
-                         jsc::describeException(context_, exception));
+    hooks_.fatal(
+        70, "uncaught exception in " + where + ": " + jsc::describeException(context_, exception));
 }
 
 // ---- timers ----

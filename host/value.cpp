@@ -28,10 +28,17 @@ void quote(std::string& out, const std::string& s) {
     out += '"';
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -39,9 +46,15 @@ void quote(std::string& out, const std::string& s) {
 
 void describeInto(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Absent: out += "undefined"; break;
-        case Value::Kind::Null: out += "null"; break;
-        case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+        case Value::Kind::Absent:
+            out += "undefined";
+            break;
+        case Value::Kind::Null:
+            out += "null";
+            break;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            break;
         case Value::Kind::Number: {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.17g", v.asNumber());
@@ -51,7 +64,9 @@ void describeInto(std::string& out, const Value& v) {
             out += std::strtod(shortBuf, nullptr) == v.asNumber() ? shortBuf : buf;
             break;
         }
-        case Value::Kind::String: quote(out, v.asString()); break;
+        case Value::Kind::String:
+            quote(out, v.asString());
+            break;
         case Value::Kind::Array: {
             out += '[';
             bool first = true;
@@ -89,13 +104,20 @@ std::string Value::describe() const {
 
 std::string_view kindName(Value::Kind kind) {
     switch (kind) {
-        case Value::Kind::Absent: return "undefined";
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return "boolean";
-        case Value::Kind::Number: return "number";
-        case Value::Kind::String: return "string";
-        case Value::Kind::Array: return "array";
-        case Value::Kind::Object: return "object";
+        case Value::Kind::Absent:
+            return "undefined";
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return "boolean";
+        case Value::Kind::Number:
+            return "number";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Array:
+            return "array";
+        case Value::Kind::Object:
+            return "object";
     }
     return "?";
 }

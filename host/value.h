@@ -16,7 +16,7 @@
 namespace varnelo::host {
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Object = std::map<std::string, Value, std::less<>>;
 
@@ -27,8 +27,8 @@ public:
     Value(std::nullptr_t) : data_(Null{}) {}
     Value(bool b) : data_(b) {}
     template <class N>
-        requires(std::integral<N> || std::floating_point<N>) && (!std::same_as<N, bool>)
-    Value(N n) : data_(static_cast<double>(n)) {}
+    requires(std::integral<N> || std::floating_point<N>) && (!std::same_as<N, bool>)Value(N n)
+        : data_(static_cast<double>(n)) {}
     Value(const char* s) : data_(std::string(s)) {}
     Value(std::string s) : data_(std::move(s)) {}
     Value(std::string_view s) : data_(std::string(s)) {}
@@ -66,7 +66,7 @@ public:
 
     friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
-private:
+  private:
     struct Null {
         friend bool operator==(Null, Null) { return true; }
     };

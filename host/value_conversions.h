@@ -31,7 +31,7 @@ const ConversionEntry* findConversion(std::string_view typeName);
 
 template <class T>
 class ValueConversion {
-public:
+  public:
     using Function = std::function<T(const Value&)>;
     // Thread: static initialisation.
     ValueConversion(std::string typeName, Function function) {

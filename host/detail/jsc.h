@@ -12,7 +12,7 @@ namespace varnelo::host::jsc {
 
 // An owned JSStringRef.
 class String {
-public:
+  public:
     explicit String(const std::string& s) : ref_(JSStringCreateWithUTF8CString(s.c_str())) {}
     explicit String(const char* s) : ref_(JSStringCreateWithUTF8CString(s)) {}
     ~String() { JSStringRelease(ref_); }
@@ -20,7 +20,7 @@ public:
     String& operator=(const String&) = delete;
     operator JSStringRef() const { return ref_; }
 
-private:
+  private:
     JSStringRef ref_;
 };
 

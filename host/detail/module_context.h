@@ -10,9 +10,10 @@
 namespace varnelo::host {
 
 class ModuleContext {
-public:
+  public:
     ModuleContext(std::string name, std::shared_ptr<ScriptBridge> scriptBridge)
-        : moduleName(name), bridge(std::move(scriptBridge)),
+        : moduleName(name),
+          bridge(std::move(scriptBridge)),
           queue(std::make_unique<platform::SerialQueue>(queueLabel(name))) {}
 
     static std::string queueLabel(const std::string& name) { return "cmd." + name; }

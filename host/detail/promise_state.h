@@ -14,7 +14,9 @@ namespace varnelo::host::detail {
 struct PromiseState {
     PromiseState(std::shared_ptr<ScriptBridge> scriptBridge, std::string what,
                  JSObjectRef resolveFunction, JSObjectRef rejectFunction)
-        : bridge(std::move(scriptBridge)), label(std::move(what)), resolve(resolveFunction),
+        : bridge(std::move(scriptBridge)),
+          label(std::move(what)),
+          resolve(resolveFunction),
           reject(rejectFunction) {}
     ~PromiseState();
 

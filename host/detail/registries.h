@@ -35,7 +35,7 @@ std::vector<ManagerClass>& registeredManagerClasses();
 
 // The live modules of one host.
 class ModuleRegistry {
-public:
+  public:
     explicit ModuleRegistry(std::shared_ptr<ScriptBridge> bridge);
     ~ModuleRegistry();
 
@@ -55,7 +55,7 @@ public:
     // Thread: main, after the script thread has ended.
     void tearDown();
 
-private:
+  private:
     struct Entry {
         const ModuleClass* cls;
         std::shared_ptr<NativeModule> instance;
@@ -68,7 +68,7 @@ private:
 
 // The live component managers and views of one host.
 class ViewRegistry {
-public:
+  public:
     explicit ViewRegistry(std::shared_ptr<EventDispatcher> dispatcher);
     ~ViewRegistry();
 
@@ -87,7 +87,7 @@ public:
     // Thread: main.
     void clear();
 
-private:
+  private:
     void assignProperties(ComponentView& view, const ComponentManager& manager,
                           const Value::Object& props, const Value::Array* removed);
 

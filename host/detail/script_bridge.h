@@ -18,7 +18,7 @@ namespace varnelo::host {
 class ScriptRuntime;
 
 class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
-public:
+  public:
     explicit ScriptBridge(GMainContext* scriptContext);
 
     using Task = std::function<void(ScriptRuntime&)>;
@@ -38,7 +38,7 @@ public:
 
     platform::MainQueue& queue() { return queue_; }
 
-private:
+  private:
     platform::MainQueue queue_;
     ScriptRuntime* runtime_ = nullptr;  // touched only on the script thread
     std::atomic<bool> open_{true};

@@ -39,11 +39,12 @@ struct RuntimeHooks {
 };
 
 class ScriptRuntime {
-public:
+  public:
     // Creates the global context; the caller has pushed the script thread's
     // main context as thread default.
     // Thread: script.
-    ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistry& modules, RuntimeHooks hooks);
+    ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistry& modules,
+                  RuntimeHooks hooks);
     ~ScriptRuntime();
     ScriptRuntime(const ScriptRuntime&) = delete;
     ScriptRuntime& operator=(const ScriptRuntime&) = delete;
@@ -53,7 +54,8 @@ public:
     // Evaluates `source` as the bundle, then runs `appKey` through the
     // bundle's AppRegistry. Fatal on an exception or a missing registry.
     void runBundle(const std::string& source, const std::string& sourceUrl,
-                   const std::string& appKey, std::int64_t rootTag, const Value::Object& initialProps);
+                   const std::string& appKey, std::int64_t rootTag,
+                   const Value::Object& initialProps);
 
     void settlePromise(detail::PromiseState& state, bool resolved, const Value& value,
                        const std::string& code, const std::string& message,
@@ -73,7 +75,7 @@ public:
         bool repeats;
     };
 
-private:
+  private:
     void installGlobals();
     JSValueRef moduleObject(const std::string& name);
     JSValueRef callCommand(JSContextRef ctx, const std::shared_ptr<NativeModule>& module,

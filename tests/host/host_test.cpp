@@ -108,7 +108,8 @@ AppRun runApp(const std::vector<std::string>& args) {
         if (at == std::string::npos) continue;
         std::string rest = l.text.substr(at + 7);
         auto space = rest.find(' ');
-        run.results[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
+        run.results[rest.substr(0, space)] =
+            space == std::string::npos ? "" : rest.substr(space + 1);
     }
     return run;
 }
@@ -135,29 +136,31 @@ TEST(ScriptHost, CommandsOfOneModuleRunInCallOrderOnTheirOwnQueue) {
 TEST(ScriptHost, WrongArgumentsThrowTypeErrorsAndQueueNothing) {
     AppRun run = runBundle("commands");
     ASSERT_EQ(run.status, 0) << run.all();
-    EXPECT_EQ(run.results["typeErrors"],
-              "[\"TypeError: TestRecorder.typed: expected 5 arguments, got 4\","
-              "\"TypeError: TestRecorder.typed: expected 5 arguments, got 6\","
-              "\"TypeError: TestRecorder.typed: argument 1 must be a boolean, got number 1\","
-              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
-              "that fits 64 bits), got number 1.5\","
-              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
-              "that fits 64 bits), got number 9223372036854776000\","
-              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
-              "that fits 64 bits), got number NaN\","
-              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
-              "that fits 64 bits), got number Infinity\","
-              "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
-              "that fits 64 bits), got string \\\"1\\\"\","
-              "\"TypeError: TestRecorder.typed: argument 3 must be a number, got string \\\"1.5\\\"\","
-              "\"TypeError: TestRecorder.typed: argument 4 must be a string, got number 5\","
-              "\"TypeError: TestRecorder.settleTwice: expected 0 arguments, got 1\","
-              "\"TypeError: TestRecorder.record: expected 1 argument, got 0\"]");
+    EXPECT_EQ(
+        run.results["typeErrors"],
+        "[\"TypeError: TestRecorder.typed: expected 5 arguments, got 4\","
+        "\"TypeError: TestRecorder.typed: expected 5 arguments, got 6\","
+        "\"TypeError: TestRecorder.typed: argument 1 must be a boolean, got number 1\","
+        "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+        "that fits 64 bits), got number 1.5\","
+        "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+        "that fits 64 bits), got number 9223372036854776000\","
+        "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+        "that fits 64 bits), got number NaN\","
+        "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+        "that fits 64 bits), got number Infinity\","
+        "\"TypeError: TestRecorder.typed: argument 2 must be an integer (a finite whole number "
+        "that fits 64 bits), got string \\\"1\\\"\","
+        "\"TypeError: TestRecorder.typed: argument 3 must be a number, got string \\\"1.5\\\"\","
+        "\"TypeError: TestRecorder.typed: argument 4 must be a string, got number 5\","
+        "\"TypeError: TestRecorder.settleTwice: expected 0 arguments, got 1\","
+        "\"TypeError: TestRecorder.record: expected 1 argument, got 0\"]");
     // Only the two well-formed calls reached the module, with their values.
     const std::string& report = run.results["report"];
-    EXPECT_NE(report.find("\"typedCalls\":[[false,-9007199254740992,2.5,\"ok\",{\"a\":[1,\"b\",null,"
-                          "true],\"nested\":{\"x\":0.25}}],[true,-9223372036854776000,-0.5,\"\",null]]"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find("\"typedCalls\":[[false,-9007199254740992,2.5,\"ok\",{\"a\":[1,\"b\",null,"
+                    "true],\"nested\":{\"x\":0.25}}],[true,-9223372036854776000,-0.5,\"\",null]]"),
+        std::string::npos)
         << report;
 }
 
@@ -170,8 +173,9 @@ TEST(ScriptHost, APromiseSettlesOnceAndRejectsWithCodeAndUserInfo) {
     // The last "rejection" line is the one without a native error object.
     EXPECT_EQ(run.results["rejection"],
               "{\"isError\":true,\"message\":\"it failed\",\"code\":\"E_TEST\",\"userInfo\":null}");
-    EXPECT_TRUE(run.has("RESULT rejection {\"isError\":true,\"message\":\"it failed\",\"code\":\"E_TEST\","
-                        "\"userInfo\":{\"description\":\"the disk is on fire\",\"domain\":\"test\"}}"))
+    EXPECT_TRUE(
+        run.has("RESULT rejection {\"isError\":true,\"message\":\"it failed\",\"code\":\"E_TEST\","
+                "\"userInfo\":{\"description\":\"the disk is on fire\",\"domain\":\"test\"}}"))
         << run.all();
 }
 
@@ -196,13 +200,15 @@ TEST(ScriptHost, ListenerNoticesComeAtTheFirstAndTheLastListener) {
 TEST(ScriptHost, EventsAreDroppedWithoutListenersAndDeliveredInOrderWithThem) {
     AppRun run = runBundle("events");
     ASSERT_EQ(run.status, 0) << run.all();
-    EXPECT_EQ(run.count("[host] warning: TestEmitter sent \"onTick\" with no listeners; dropped"), 3)
+    EXPECT_EQ(run.count("[host] warning: TestEmitter sent \"onTick\" with no listeners; dropped"),
+              3)
         << run.all();
     EXPECT_TRUE(run.has("TestEmitter: event \"onNope\" is not among its declared events; refused"));
-    EXPECT_EQ(run.results["first"],
-              "[{\"even\":true,\"i\":0,\"label\":\"tick\"},{\"even\":false,\"i\":1,\"label\":\"tick\"},"
-              "{\"even\":true,\"i\":2,\"label\":\"tick\"},{\"even\":false,\"i\":3,\"label\":\"tick\"},"
-              "{\"even\":true,\"i\":4,\"label\":\"tick\"}]");
+    EXPECT_EQ(
+        run.results["first"],
+        "[{\"even\":true,\"i\":0,\"label\":\"tick\"},{\"even\":false,\"i\":1,\"label\":\"tick\"},"
+        "{\"even\":true,\"i\":2,\"label\":\"tick\"},{\"even\":false,\"i\":3,\"label\":\"tick\"},"
+        "{\"even\":true,\"i\":4,\"label\":\"tick\"}]");
     EXPECT_EQ(run.results["second"], "[0,1,2,3,4]");
 }
 
@@ -229,8 +235,9 @@ TEST(ScriptHost, ABatchReachesComponentsAsRemovalsThenAscendingInsertionsThenOne
               "\"props root2 label=root2 flag=false size=0 mode=-1 onPoke=no changed=label,\","
               "\"remove root2 B\",\"remove root2 D\",\"insert root2 D 0\",\"insert root2 X 2\","
               "\"childrenDidChange root2 [D,A,X,C,]\",\"destroy B\"]");
-    EXPECT_TRUE(run.has("[host] warning: TestBoxView: property \"flag\" expects a boolean, got "
-                        "string \"yes\"; the default is used"))
+    EXPECT_TRUE(
+        run.has("[host] warning: TestBoxView: property \"flag\" expects a boolean, got "
+                "string \"yes\"; the default is used"))
         << run.all();
 }
 
@@ -239,8 +246,9 @@ TEST(ScriptHost, AComponentEventReachesOnlyItsOwnHandler) {
     ASSERT_EQ(run.status, 0) << run.all();
     EXPECT_EQ(run.results["pokes"], "{\"P1\":[0,1,2],\"P2\":[]}");
     const std::string& tree = run.results["pokeTree"];
-    EXPECT_NE(tree.find("props P1 label=P1 flag=false size=0 mode=-1 onPoke=yes changed=label,onPoke,"),
-              std::string::npos)
+    EXPECT_NE(
+        tree.find("props P1 label=P1 flag=false size=0 mode=-1 onPoke=yes changed=label,onPoke,"),
+        std::string::npos)
         << tree;
     EXPECT_NE(tree.find("props P3 label=P3 flag=false size=0 mode=-1 onPoke=no changed=label,"),
               std::string::npos)
@@ -269,18 +277,25 @@ struct FatalCase {
 
 TEST(ScriptHost, AnExceptionThatEscapesTheScriptEndsTheProcessWithStatus70) {
     const FatalCase cases[] = {
-        {"fatal_toplevel", "uncaught exception in the bundle's top level: Error: thrown from the top level"},
+        {"fatal_toplevel",
+         "uncaught exception in the bundle's top level: Error: thrown from the top level"},
         {"fatal_timer", "uncaught exception in a timer callback: Error: thrown from a timer"},
-        {"fatal_listener", "uncaught exception in a listener of TestEmitter \"onTick\": Error: thrown from an event listener"},
-        {"fatal_handler", "uncaught exception in the handler of \"topPoke\" of the component with tag 2: "
-                          "Error: thrown from a component event handler"},
-        {"unregistered", "uncaught exception in running the application \"varnelo\": "
-                         "Error: AppRegistry: no application is registered as \"varnelo\" (registered: \"somethingElse\")"},
+        {"fatal_listener",
+         "uncaught exception in a listener of TestEmitter \"onTick\": Error: thrown from an event "
+         "listener"},
+        {"fatal_handler",
+         "uncaught exception in the handler of \"topPoke\" of the component with tag 2: "
+         "Error: thrown from a component event handler"},
+        {"unregistered",
+         "uncaught exception in running the application \"varnelo\": "
+         "Error: AppRegistry: no application is registered as \"varnelo\" (registered: "
+         "\"somethingElse\")"},
     };
     for (const auto& c : cases) {
         AppRun run = runBundle(c.bundle);
         EXPECT_EQ(run.status, 70) << c.bundle << "\n" << run.all();
-        EXPECT_TRUE(run.has(std::string("[host] fatal: ") + c.logged)) << c.bundle << "\n" << run.all();
+        EXPECT_TRUE(run.has(std::string("[host] fatal: ") + c.logged)) << c.bundle << "\n"
+                                                                       << run.all();
     }
 }
 
@@ -294,7 +309,8 @@ TEST(ScriptHost, AnUnhandledRejectionIsOnlyAWarning) {
 TEST(Application, AMissingBundleEndsTheProcessWithStatus66) {
     AppRun run = runApp({"--bundle", "/nonexistent/main.jsbundle"});
     EXPECT_EQ(run.status, 66);
-    EXPECT_TRUE(run.has("[host] fatal: no script bundle at /nonexistent/main.jsbundle")) << run.all();
+    EXPECT_TRUE(run.has("[host] fatal: no script bundle at /nonexistent/main.jsbundle"))
+        << run.all();
 }
 
 TEST(Application, ExitAppEndsTheProcessWithStatus0WithinASecond) {

@@ -28,7 +28,9 @@ using host::Value;
 
 namespace {
 
-bool onMainThread() { return gettid() == getpid(); }
+bool onMainThread() {
+    return gettid() == getpid();
+}
 
 std::string threadName() {
     char name[16] = {};
@@ -41,7 +43,7 @@ std::string threadName() {
 // ---- TestRecorder: commands, arguments, promises ----
 
 class TestRecorder final : public host::NativeModule {
-public:
+  public:
     TestRecorder() {
         exportCommand("record", &TestRecorder::record);
         exportCommand("typed", &TestRecorder::typed);
@@ -89,7 +91,7 @@ public:
                                       {"typedCalls", Value(typedCalls_)}});
     }
 
-private:
+  private:
     // Command queue only.
     Value::Array order_;
     Value::Array typedCalls_;
@@ -102,7 +104,7 @@ static const host::ModuleRegistration<TestRecorder> testRecorderRegistration;
 // ---- TestEmitter: listener notices and events ----
 
 class TestEmitter final : public host::EventEmitterModule {
-public:
+  public:
     TestEmitter() {
         exportCommand("emitTicks", &TestEmitter::emitTicks);
         exportCommand("emitUndeclared", &TestEmitter::emitUndeclared);
@@ -118,7 +120,8 @@ public:
     void emitTicks(std::int64_t count) {
         std::thread sender([this, count] {
             for (std::int64_t i = 0; i < count; ++i) {
-                sendEvent("onTick", {{"i", Value(i)}, {"label", Value("tick")}, {"even", Value(i % 2 == 0)}});
+                sendEvent("onTick",
+                          {{"i", Value(i)}, {"label", Value("tick")}, {"even", Value(i % 2 == 0)}});
             }
         });
         sender.join();
@@ -127,15 +130,17 @@ public:
     void emitUndeclared() { sendEvent("onNope", {}); }
 
     void notices(Promise promise) {
-        promise.resolve(Value::Object{{"notices", Value(notices_)},
-                                      {"count", Value(listenerCount())}});
+        promise.resolve(
+            Value::Object{{"notices", Value(notices_)}, {"count", Value(listenerCount())}});
     }
 
-private:
+  private:
     void notice(const std::string& what) {
-        if (!commandQueue().isCurrent()) what == "start" ? notices_.emplace_back("start-off-queue")
-                                                         : notices_.emplace_back("stop-off-queue");
-        else notices_.emplace_back(what);
+        if (!commandQueue().isCurrent())
+            what == "start" ? notices_.emplace_back("start-off-queue")
+                            : notices_.emplace_back("stop-off-queue");
+        else
+            notices_.emplace_back(what);
         platform::logLine("[TestEmitter] notice: " + what);
     }
     Value::Array notices_;  // command queue only
@@ -158,7 +163,7 @@ std::vector<TestBox*>& liveBoxes() {  // main thread only
 }
 
 class TestBox final : public host::ComponentView {
-public:
+  public:
     explicit TestBox(std::shared_ptr<host::EventDispatcher> dispatcher)
         : dispatcher_(std::move(dispatcher)) {
         liveBoxes().push_back(this);
@@ -178,9 +183,9 @@ public:
 
     void propsDidChange(const std::set<std::string>& changed) override {
         std::string entry = "props " + name() + " label=" + label.value_or("(absent)") +
-                            " flag=" + (flag ? "true" : "false") + " size=" + Value(size).describe() +
-                            " mode=" + std::to_string(mode) + " onPoke=" + (onPoke ? "yes" : "no") +
-                            " changed=";
+                            " flag=" + (flag ? "true" : "false") +
+                            " size=" + Value(size).describe() + " mode=" + std::to_string(mode) +
+                            " onPoke=" + (onPoke ? "yes" : "no") + " changed=";
         for (const auto& c : changed) entry += c + ",";
         journal().push_back(entry);
     }
@@ -207,7 +212,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<host::EventDispatcher> dispatcher_;
 };
 
@@ -220,7 +225,7 @@ static const host::ValueConversion<std::int64_t> testModeConversion{
     }};
 
 class TestBoxViewManager final : public host::ComponentManager {
-public:
+  public:
     TestBoxViewManager() {  // the name comes from the class: "TestBoxView"
         property("label", &TestBox::label);
         property("flag", &TestBox::flag);
@@ -237,7 +242,7 @@ static const host::ComponentManagerRegistration<TestBoxViewManager> testBoxRegis
 // ---- TestViews: reads the journal and pokes boxes ----
 
 class TestViews final : public host::NativeModule {
-public:
+  public:
     TestViews() {
         exportCommand("journal", &TestViews::takeJournal);
         exportCommand("poke", &TestViews::poke);

@@ -1,0 +1,79 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "app/bundle_location.h"
+
+namespace fs = std::filesystem;
+using varnelo::app::AppDelegate;
+using varnelo::app::findBundle;
+using varnelo::app::HostingWindow;
+
+namespace {
+
+struct TempTree {
+    fs::path root = fs::temp_directory_path() / ("varnelo-app-test-" + std::to_string(getpid()));
+    TempTree() { fs::create_directories(root / "bin"); }
+    ~TempTree() { fs::remove_all(root); }
+    void touch(const fs::path& relative) {
+        fs::create_directories((root / relative).parent_path());
+        std::ofstream(root / relative) << "// bundle\n";
+    }
+};
+
+}  // namespace
+
+TEST(BundleLocation, PrefersTheBuildTreeThenTheInstalledShareFolder) {
+    TempTree tree;
+    const std::string bin = (tree.root / "bin").string();
+    EXPECT_EQ(findBundle(bin), std::nullopt);
+
+    // Asked afresh: a bundle that appears later is found.
+    tree.touch("share/varnelo/main.jsbundle");
+    EXPECT_EQ(findBundle(bin), (tree.root / "share/varnelo/main.jsbundle").string());
+
+    tree.touch("bin/main.jsbundle");
+    EXPECT_EQ(findBundle(bin), (tree.root / "bin/main.jsbundle").string());
+
+    // A directory of that name is no bundle.
+    fs::remove(tree.root / "bin/main.jsbundle");
+    fs::create_directory(tree.root / "bin/main.jsbundle");
+    EXPECT_EQ(findBundle(bin), (tree.root / "share/varnelo/main.jsbundle").string());
+}
+
+TEST(AppDelegate, TheBundleOverrideIsTheBundleLocation) {
+    AppDelegate delegate(std::string("/somewhere/ui.jsbundle"));
+    EXPECT_EQ(delegate.bundleURL(), "/somewhere/ui.jsbundle");
+}
+
+TEST(AppDelegate, LaunchKeepsTheRootViewInAHiddenOneByOneBorderlessWindow) {
+    AppDelegate delegate(std::string(APP_TEST_BUNDLE));
+    delegate.applicationDidFinishLaunching({});
+
+    EXPECT_EQ(delegate.moduleName, "varnelo");
+    EXPECT_TRUE(delegate.initialProperties.empty());
+    EXPECT_NE(delegate.dependencyProvider, nullptr);
+
+    HostingWindow* window = delegate.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title(), "varnelo");
+    EXPECT_EQ(window->styleMask(), HostingWindow::kStyleBorderless);
+    EXPECT_EQ(window->backing(), HostingWindow::kBackingBuffered);
+    EXPECT_FALSE(window->defers());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->contentRect().width, 1);
+    EXPECT_EQ(window->contentRect().height, 1);
+    ASSERT_NE(window->contentViewController(), nullptr);
+    auto* root = window->contentViewController()->view();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->frame().width, 1);
+    EXPECT_EQ(root->frame().height, 1);
+    EXPECT_EQ(delegate.host()->viewForTag(root->tag()), root);
+
+    delegate.applicationWillTerminate();
+}
