@@ -245,6 +245,7 @@ TEST(ScriptHost, AComponentEventReachesOnlyItsOwnHandler) {
     AppRun run = runBundle("components");
     ASSERT_EQ(run.status, 0) << run.all();
     EXPECT_EQ(run.results["pokes"], "{\"P1\":[0,1,2],\"P2\":[]}");
+    EXPECT_EQ(run.results["coalesced"], "[2]");
     const std::string& tree = run.results["pokeTree"];
     EXPECT_NE(
         tree.find("props P1 label=P1 flag=false size=0 mode=-1 onPoke=yes changed=label,onPoke,"),

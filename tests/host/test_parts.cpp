@@ -205,10 +205,10 @@ class TestBox final : public host::ComponentView {
         journal().push_back(entry + "]");
     }
 
-    void poke(std::int64_t times) {
+    void poke(std::int64_t times, bool coalesce) {
         for (std::int64_t k = 0; k < times; ++k) {
             dispatcher_->sendEvent(std::make_unique<host::BasicComponentEvent>(
-                tag(), "onPoke", Value(Value::Object{{"count", Value(k)}})));
+                tag(), "onPoke", Value(Value::Object{{"count", Value(k)}}), coalesce));
         }
     }
 
@@ -258,10 +258,12 @@ class TestViews final : public host::NativeModule {
         });
     }
 
-    void poke(std::int64_t tag, std::int64_t times) {
-        platform::MainQueue::shared().post([tag, times] {
+    // Sends `times` events from one main-thread task; coalescable ones
+    // replace each other until delivered.
+    void poke(std::int64_t tag, std::int64_t times, bool coalesce) {
+        platform::MainQueue::shared().post([tag, times, coalesce] {
             for (TestBox* box : liveBoxes()) {
-                if (box->tag() == tag) box->poke(times);
+                if (box->tag() == tag) box->poke(times, coalesce);
             }
         });
     }

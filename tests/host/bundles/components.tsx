@@ -74,9 +74,12 @@ run(async () => {
   report("mount", await V.journal());
   report("reorder", await go(1));
   report("pokeTree", await go(2));
-  V.poke(tags.P1, 3);
-  V.poke(tags.P3, 1); // no handler: nothing arrives
+  V.poke(tags.P1, 3, false);
+  V.poke(tags.P3, 1, false); // no handler: nothing arrives
   await waitFor(() => pokes.P1.length === 3);
   report("pokes", pokes);
+  V.poke(tags.P2, 3, true); // coalescable: only the last one is left to deliver
+  await waitFor(() => pokes.P2.length > 0);
+  report("coalesced", pokes.P2);
   report("handlerRemoved", await go(3));
 });

@@ -7,7 +7,7 @@ function App() {
     <Box
       label="thrower"
       ref={(instance: { tag: number } | null) => {
-        if (instance) NativeModules.TestViews.poke(instance.tag, 1);
+        if (instance) NativeModules.TestViews.poke(instance.tag, 1, false);
       }}
       onPoke={() => {
         throw new Error("thrown from a component event handler");
