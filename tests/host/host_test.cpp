@@ -287,6 +287,8 @@ TEST(ScriptHost, AnExceptionThatEscapesTheScriptEndsTheProcessWithStatus70) {
         {"fatal_handler",
          "uncaught exception in the handler of \"topPoke\" of the component with tag 2: "
          "Error: thrown from a component event handler"},
+        {"fatal_render",
+         "uncaught exception in rendering: Error: The text \"loose text\" cannot be shown"},
         {"unregistered",
          "uncaught exception in running the application \"varnelo\": "
          "Error: AppRegistry: no application is registered as \"varnelo\" (registered: "

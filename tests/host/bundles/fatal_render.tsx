@@ -1,0 +1,5 @@
+import { AppRegistry, requireNativeComponent } from "varnelo-host";
+
+const Box = requireNativeComponent<{ children?: React.ReactNode }>("TestBoxView");
+
+AppRegistry.registerComponent("varnelo", () => () => <Box>loose text</Box>);
