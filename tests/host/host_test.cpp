@@ -133,6 +133,13 @@ TEST(ScriptHost, CommandsOfOneModuleRunInCallOrderOnTheirOwnQueue) {
     EXPECT_EQ(run.results["returnsAtOnce"], "true");
 }
 
+TEST(ScriptHost, ModulesAskingForMainThreadSetUpAreMadeThereOthersWhenTheScriptFirstUsesThem) {
+    AppRun run = runBundle("commands");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["mainThreadSetUp"], "{\"constructedOnMain\":true,\"setUpOnMain\":true}");
+    EXPECT_EQ(run.results["recorderSetUp"], "{\"setUpOnScript\":true}");
+}
+
 TEST(ScriptHost, WrongArgumentsThrowTypeErrorsAndQueueNothing) {
     AppRun run = runBundle("commands");
     ASSERT_EQ(run.status, 0) << run.all();

@@ -51,6 +51,12 @@ class TestRecorder final : public host::NativeModule {
         exportCommand("rejectWith", &TestRecorder::rejectWith);
         exportCommand("echo", &TestRecorder::echo);
         exportCommand("report", &TestRecorder::report);
+        exportCommand("where", &TestRecorder::where);
+    }
+
+    void setUp() override { setUpOnScript_ = threadName() == "script"; }
+    void where(Promise promise) {
+        promise.resolve(Value::Object{{"setUpOnScript", Value(setUpOnScript_)}});
     }
 
     void record(std::int64_t n) {
@@ -98,8 +104,29 @@ class TestRecorder final : public host::NativeModule {
     bool offQueue_ = false;
     bool onMain_ = false;
     bool onScript_ = false;
+    bool setUpOnScript_ = false;
 };
 static const host::ModuleRegistration<TestRecorder> testRecorderRegistration;
+
+// ---- TestMainSetup: a module that asks for main-thread set-up ----
+
+class TestMainSetup final : public host::NativeModule {
+  public:
+    TestMainSetup() : constructedOnMain_(onMainThread()) {
+        exportCommand("where", &TestMainSetup::where);
+    }
+    void setUp() override { setUpOnMain_ = onMainThread(); }
+    void where(Promise promise) {
+        promise.resolve(Value::Object{{"constructedOnMain", Value(constructedOnMain_)},
+                                      {"setUpOnMain", Value(setUpOnMain_)}});
+    }
+
+  private:
+    const bool constructedOnMain_;
+    bool setUpOnMain_ = false;  // written before the script can call
+};
+static const host::ModuleRegistration<TestMainSetup> testMainSetupRegistration{
+    "", host::MainThreadSetup::required};
 
 // ---- TestEmitter: listener notices and events ----
 

@@ -42,4 +42,6 @@ run(async () => {
   }
   report("echo", await R.echo({ list: [1, 2.5, "three", false, null], empty: {} }));
   report("report", await R.report());
+  report("mainThreadSetUp", await NativeModules.TestMainSetup.where());
+  report("recorderSetUp", await R.where());
 });
