@@ -127,8 +127,9 @@ void EventEmitterModule::addListener(std::string eventName) {
 }
 
 void EventEmitterModule::removeListeners(std::int64_t count) {
+    if (count <= 0) return;  // removes nobody
     std::int64_t now = listenerCount_.load(std::memory_order_acquire);
-    std::int64_t next = count > now ? 0 : now - std::max<std::int64_t>(count, 0);
+    std::int64_t next = count > now ? 0 : now - count;
     if (count > now) {
         logLine("[host] " + moduleName() + ": removeListeners(" + std::to_string(count) +
                 ") with only " + std::to_string(now) + " listeners");
