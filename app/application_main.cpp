@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/autostart.h"
 #include "host/app_delegate_base.h"
 
 #ifndef VARNELO_VERSION
@@ -22,17 +23,49 @@ constexpr int kExitUsage = 64;  // EX_USAGE
 
 void printUsage(std::FILE* to) {
     std::fputs(
-        "usage: varnelo [--bundle FILE] [--version] [--help]\n"
+        "usage: varnelo [--bundle FILE] [--autostart on|off] [--version] [--help]\n"
         "Turns typing into sound; lives in the tray.\n"
-        "  --bundle FILE  run the script bundle FILE instead of the installed main.jsbundle\n"
-        "  --version      print the version and exit\n"
-        "  --help         print this help and exit\n",
+        "  --bundle FILE       run the script bundle FILE instead of the installed main.jsbundle\n"
+        "  --autostart on|off  start Varnelo when you log in, or stop doing so, and exit\n"
+        "  --version           print the version and exit\n"
+        "  --help              print this help and exit\n",
         to);
 }
 
 gboolean quitOnSignal(gpointer) {
     host::Application::shared().terminate();
     return G_SOURCE_CONTINUE;
+}
+
+// The running executable's absolute path, for the autostart entry.
+std::string ownExecutable(const char* argv0) {
+    if (gchar* link = g_file_read_link("/proc/self/exe", nullptr)) {
+        std::string path(link);
+        g_free(link);
+        return path;
+    }
+    gchar* found = g_find_program_in_path(argv0);
+    std::string path = found ? found : argv0;
+    g_free(found);
+    return path;
+}
+
+int autostart(const std::string& value, const char* argv0) {
+    if (value != "on" && value != "off") {
+        std::fprintf(stderr, "varnelo: --autostart takes \"on\" or \"off\", not \"%s\"\n",
+                     value.c_str());
+        return kExitUsage;
+    }
+    bool enabled = value == "on";
+    if (auto error = setAutostart(enabled, ownExecutable(argv0))) {
+        std::fprintf(stderr, "varnelo: %s\n", error->c_str());
+        return 1;
+    }
+    auto path = autostartEntryPath();
+    std::printf(enabled ? "Varnelo will start when you log in (%s).\n"
+                        : "Varnelo will no longer start when you log in (%s removed).\n",
+                path ? path->c_str() : "");
+    return 0;
 }
 
 }  // namespace
@@ -48,6 +81,19 @@ int applicationMain(int argc, char** argv) {
         if (arg == "--version") {
             std::printf("varnelo %s\n", VARNELO_VERSION);
             return 0;
+        }
+        if (arg == "--autostart" || arg.rfind("--autostart=", 0) == 0) {
+            std::string value;
+            if (arg == "--autostart") {
+                if (i + 1 >= argc) {
+                    std::fputs("varnelo: --autostart needs \"on\" or \"off\"\n", stderr);
+                    return kExitUsage;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(12);
+            }
+            return autostart(value, argv[0]);
         }
         if (arg == "--bundle" && i + 1 < argc) {
             bundle = argv[++i];

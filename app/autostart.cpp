@@ -1,0 +1,73 @@
+#include "app/autostart.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnelo::app {
+
+std::optional<std::string> autostartEntryPath() {
+    // g_get_user_config_dir applies the XDG rules, including the fallback to
+    // ~/.config for an unset or relative XDG_CONFIG_HOME.
+    const char* config = g_get_user_config_dir();
+    if (!config || !*config) return std::nullopt;
+    gchar* path = g_build_filename(config, "autostart", "varnelo.desktop", nullptr);
+    std::string result(path);
+    g_free(path);
+    return result;
+}
+
+std::string autostartEntry(const std::string& executable) {
+    // Exec takes a quoted argument, so a path with spaces or quotes still
+    // names the same program; %-signs are doubled as the format asks.
+    std::string quoted = "\"";
+    for (char c : executable) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Varnelo\n"
+           "Comment=Turn your typing into music\n"
+           "Exec=" + quoted + "\n"
+           "Icon=varnelo\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> setAutostart(bool enabled, const std::string& executable) {
+    auto path = autostartEntryPath();
+    if (!path) return std::string("no home or configuration directory to put the entry in");
+
+    if (!enabled) {
+        if (g_remove(path->c_str()) != 0 && errno != ENOENT) {
+            return "cannot remove " + *path + ": " + std::strerror(errno);
+        }
+        return std::nullopt;
+    }
+
+    gchar* dir = g_path_get_dirname(path->c_str());
+    int made = g_mkdir_with_parents(dir, 0700);
+    int mkdirErrno = errno;
+    std::string dirName(dir);
+    g_free(dir);
+    if (made != 0) return "cannot create " + dirName + ": " + std::strerror(mkdirErrno);
+
+    std::string text = autostartEntry(executable);
+    GError* error = nullptr;
+    // g_file_set_contents writes a temporary file and renames it, so a crash
+    // never leaves half an entry behind.
+    if (!g_file_set_contents(path->c_str(), text.data(), static_cast<gssize>(text.size()),
+                             &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace varnelo::app

@@ -1,0 +1,24 @@
+#pragma once
+// The user's XDG autostart entry for Varnelo: the one file the program writes,
+// and only when the user asks with `varnelo --autostart on|off`.
+
+#include <optional>
+#include <string>
+
+namespace varnelo::app {
+
+// Where the entry lives: $XDG_CONFIG_HOME/autostart/varnelo.desktop, or
+// ~/.config/autostart/varnelo.desktop when XDG_CONFIG_HOME is unset or not
+// absolute (as the base directory rules say). None without a home.
+std::optional<std::string> autostartEntryPath();
+
+// The entry's text, starting `executable` (an absolute path) on login.
+std::string autostartEntry(const std::string& executable);
+
+// Writes the entry (atomically: a temporary file renamed into place) or
+// removes it; removing an entry that is not there succeeds. Answers an
+// error message, or nothing on success.
+// Thread: any.
+std::optional<std::string> setAutostart(bool enabled, const std::string& executable);
+
+}  // namespace varnelo::app

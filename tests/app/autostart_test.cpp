@@ -1,0 +1,86 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/autostart.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+// Runs the real executable with a private configuration directory, the way a
+// user would type the command.
+Outcome runVarnelo(const fs::path& config, const std::string& args) {
+    std::string command = "XDG_CONFIG_HOME='" + config.string() + "' '" VARNELO_EXECUTABLE "' " +
+                          args + " 2>&1";
+    Outcome run{-1, {}};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempConfig {
+    fs::path root = fs::temp_directory_path() / ("varnelo-autostart-" + std::to_string(getpid()));
+    TempConfig() { fs::remove_all(root); }
+    ~TempConfig() { fs::remove_all(root); }
+};
+
+}  // namespace
+
+TEST(Autostart, OnWritesAValidEntryThatStartsThisExecutableAndOffRemovesIt) {
+    TempConfig config;
+    const fs::path entry = config.root / "autostart" / "varnelo.desktop";
+
+    Outcome on = runVarnelo(config.root, "--autostart on");
+    ASSERT_EQ(on.status, 0) << on.out;
+    ASSERT_TRUE(fs::exists(entry));
+    std::string text = readFile(entry);
+    EXPECT_NE(text.find("Exec=\"" + fs::canonical(VARNELO_EXECUTABLE).string() + "\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
+
+    // Turning it on twice keeps one entry; off removes it, and off again is fine.
+    EXPECT_EQ(runVarnelo(config.root, "--autostart=on").status, 0);
+    EXPECT_EQ(runVarnelo(config.root, "--autostart off").status, 0);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(runVarnelo(config.root, "--autostart off").status, 0);
+}
+
+TEST(Autostart, ABadValueIsAUsageErrorAndWritesNothing) {
+    TempConfig config;
+    for (const char* args : {"--autostart yes", "--autostart", "--autostart=ON"}) {
+        Outcome run = runVarnelo(config.root, args);
+        EXPECT_EQ(run.status, 64) << args;
+        EXPECT_NE(run.out.find("--autostart"), std::string::npos) << run.out;
+    }
+    EXPECT_FALSE(fs::exists(config.root / "autostart"));
+}
+
+TEST(Autostart, TheExecLineQuotesPathsWithSpacesQuotesAndPercentSigns) {
+    std::string entry = varnelo::app::autostartEntry("/opt/my apps/va\"r%nelo");
+    EXPECT_NE(entry.find("Exec=\"/opt/my apps/va\\\"r%%nelo\"\n"), std::string::npos) << entry;
+}
