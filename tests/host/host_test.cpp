@@ -337,7 +337,7 @@ TEST(Application, CommandLineGivesVersionHelpAndRefusesUnknownArguments) {
     EXPECT_TRUE(version.has("varnelo ")) << version.all();
     AppRun help = runApp({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.has("usage: varnelo [--bundle FILE] [--version] [--help]"));
+    EXPECT_TRUE(help.has("usage: varnelo [--bundle FILE] [--autostart on|off] [--version] [--help]"));
     AppRun bad = runApp({"--frobnicate"});
     EXPECT_EQ(bad.status, 64);
     EXPECT_TRUE(bad.has("unknown argument \"--frobnicate\""));
