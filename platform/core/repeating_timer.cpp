@@ -1,0 +1,55 @@
+#include "platform/core/repeating_timer.h"
+
+#include <utility>
+
+namespace varnelo::platform {
+
+struct RepeatingTimer::State {
+    State(SerialQueue& q, Clock::duration i, Handler h)
+        : queue(q), interval(i), handler(std::move(h)) {}
+
+    SerialQueue& queue;
+    const Clock::duration interval;
+    const Handler handler;
+    Clock::time_point first;  // written before the first tick is posted
+    // Set by cancel(); checked by every tick before it runs the handler and
+    // after it has posted the next one.
+    std::atomic<bool> cancelled{false};
+    // The queue's id of the posted next tick; 0 before the second tick.
+    std::atomic<std::uint64_t> pending{0};
+};
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, Clock::duration interval, Handler handler)
+    : state_(std::make_shared<State>(queue, interval, std::move(handler))) {
+    state_->first = Clock::now();
+    queue.post([state = state_] { tick(state); });
+}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::cancel() {
+    if (state_->cancelled.exchange(true)) return;
+    // A tick that is posting its successor right now either sees the flag
+    // or has already stored the id we read here (both sides are seq_cst).
+    if (const std::uint64_t id = state_->pending.load()) state_->queue.cancel(id);
+}
+
+RepeatingTimer::Clock::time_point RepeatingTimer::nextDeadline(Clock::time_point first,
+                                                               Clock::duration interval,
+                                                               Clock::time_point now) {
+    const auto elapsed = now - first;
+    const auto passed = elapsed < Clock::duration::zero() ? 0 : elapsed / interval;
+    return first + (passed + 1) * interval;
+}
+
+void RepeatingTimer::tick(const std::shared_ptr<State>& state) {
+    if (state->cancelled.load()) return;
+    state->handler();
+    if (state->cancelled.load()) return;
+    const Clock::time_point next = nextDeadline(state->first, state->interval, Clock::now());
+    const std::uint64_t id = state->queue.postAt(next, [state] { tick(state); });
+    state->pending.store(id);
+    if (state->cancelled.load()) state->queue.cancel(id);
+}
+
+}  // namespace varnelo::platform
