@@ -9,6 +9,11 @@
 #include "composer/metronome_tick.h"
 #include "platform/audio/sdl_audio_output.h"
 #include "platform/core/log.h"
+#include "platform/core/main_queue.h"
+#include "platform/core/repeating_timer.h"
+#include "platform/core/serial_queue.h"
+#include "platform/keys/key_monitor.h"
+#include "platform/keys/keyboard_access.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_format.h"
 #include "synth/audio_source_node.h"
@@ -31,6 +36,11 @@ constexpr double kClickFrequency = 0.0;
 constexpr float kClickAmplitude = 0.22f;
 constexpr double kClickDuration = 0.2;
 constexpr float kClickDecayRate = 220.0f;
+
+// The decay timer's period: 20 ticks a second.
+constexpr guint kDecayIntervalMs = 50;
+
+constexpr std::string_view kMetronomeQueueLabel = "metronome";
 
 constexpr std::string_view kNoMusicLine =
     "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
@@ -66,11 +76,191 @@ VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
     if (!dependencies_.wallClock) dependencies_.wallClock = systemWallClock;
     if (!dependencies_.random)
         dependencies_.random = std::make_shared<composer::SystemRandomSource>();
+    if (!dependencies_.canObserveKeys) dependencies_.canObserveKeys = platform::canObserveKeys;
+    if (!dependencies_.requestKeyboardAccess)
+        dependencies_.requestKeyboardAccess = [] { platform::requestKeyboardAccess(); };
+    if (!dependencies_.makeKeyMonitor)
+        dependencies_.makeKeyMonitor = [](GMainContext* context) {
+            return platform::makeKeyMonitor(context);
+        };
+
+    exportCommand("checkAccessibility",
+                  static_cast<void (VarneloManager::*)(host::Promise)>(
+                      &VarneloManager::checkAccessibility));
+    exportCommand("requestAccessibility", &VarneloManager::requestAccessibility);
+    exportCommand("getEngineStatus", static_cast<void (VarneloManager::*)(host::Promise)>(
+                                         &VarneloManager::getEngineStatus));
+    exportCommand("setFoleyClicks", &VarneloManager::setFoleyClicks);
+    exportCommand("setSoundPreset", &VarneloManager::setSoundPreset);
+    exportCommand("setFoleyPreset", &VarneloManager::setFoleyPreset);
+    exportCommand("startEngine", static_cast<void (VarneloManager::*)(host::Promise)>(
+                                     &VarneloManager::startEngine));
+    exportCommand("stopEngine", &VarneloManager::stopEngine);
 }
 
-// Out of line so the graph, timer and monitor types may stay incomplete in
-// the header.
-VarneloManager::~VarneloManager() = default;
+VarneloManager::~VarneloManager() {
+    stopEngine();
+    // A metronome tick holds the module while it runs; when it drops the
+    // last reference this runs on the metronome queue, which cannot join its
+    // own thread, so the main thread releases the queue instead.
+    if (metronomeQueue && metronomeQueue->isCurrent()) {
+        mainQueue().post([queue = std::move(metronomeQueue)] {});
+    }
+}
+
+// ---- Commands ----
+
+void VarneloManager::checkAccessibility(PromiseReply reply) {
+    reply.resolve(dependencies_.canObserveKeys());
+}
+
+void VarneloManager::requestAccessibility() {
+    mainQueue().post([request = dependencies_.requestKeyboardAccess] { request(); });
+}
+
+void VarneloManager::getEngineStatus(PromiseReply reply) { reply.resolve(isRunning.get()); }
+
+void VarneloManager::setFoleyClicks(bool enabled) { foleyEnabled.set(enabled); }
+
+void VarneloManager::setSoundPreset(std::int64_t preset) {
+    platform::logLine("[VarneloManager] setSoundPreset called with: " + std::to_string(preset));
+    if (preset >= 0 && preset <= 4) soundProfile.set(preset);
+}
+
+void VarneloManager::setFoleyPreset(std::int64_t preset) {
+    if (preset >= 0 && preset <= 3) foleyProfile.set(preset);
+}
+
+void VarneloManager::startEngine(PromiseReply reply) {
+    if (isRunning.get()) {
+        reply.resolve(true);
+        return;
+    }
+    if (!dependencies_.canObserveKeys()) {
+        reply.reject("no_permission", std::string(kNoPermissionMessage), nullptr);
+        return;
+    }
+    // Before the graph exists, so no render ever sees a voice of a past run.
+    resetVoicePools();
+    if (auto error = buildAndStartAudioGraph()) {
+        reply.reject("engine_start_failed",
+                     "Failed to start engine: " + error->localizedDescription(), error);
+        return;
+    }
+    typingEnergy.set(0.0f);
+    isRunning.set(true);
+    tickCount.set(0);
+    scaleIndex.set(0);
+    mainQueue().post([self = strongSelf()] { self->runStartStep(); });
+    // Before the start step has run: the status is already "running".
+    reply.resolve(true);
+}
+
+void VarneloManager::stopEngine() {
+    if (!isRunning.get()) return;
+    isRunning.set(false);
+    // No reference can be had while the module is being destroyed; then
+    // nothing is installed to remove (the installed pieces hold the module).
+    if (auto self = strongSelf()) mainQueue().post([self] { self->runStopStep(); });
+    tearDownAudioGraph();
+}
+
+void VarneloManager::checkAccessibility(host::Promise promise) {
+    checkAccessibility(replyThrough(std::move(promise)));
+}
+
+void VarneloManager::getEngineStatus(host::Promise promise) {
+    getEngineStatus(replyThrough(std::move(promise)));
+}
+
+void VarneloManager::startEngine(host::Promise promise) {
+    startEngine(replyThrough(std::move(promise)));
+}
+
+// ---- The host's side ----
+
+std::vector<std::string> VarneloManager::supportedEvents() const {
+    return {std::string(kStatusEventName)};
+}
+
+void VarneloManager::startObserving() { hasListeners.set(true); }
+
+void VarneloManager::stopObserving() { hasListeners.set(false); }
+
+void VarneloManager::invalidate() { stopEngine(); }
+
+// ---- Start and stop steps ----
+
+namespace {
+
+// The decay timer's GLib callback; its data is a strong reference to the
+// module, released when the source is destroyed.
+gboolean decayTimerFired(gpointer data) {
+    (*static_cast<std::shared_ptr<VarneloManager>*>(data))->decayTimerTick();
+    return G_SOURCE_CONTINUE;
+}
+
+void releaseModule(gpointer data) { delete static_cast<std::shared_ptr<VarneloManager>*>(data); }
+
+}  // namespace
+
+void VarneloManager::runStartStep() {
+    GMainContext* context = mainQueue().context();
+
+    GSource* decay = g_timeout_source_new(kDecayIntervalMs);
+    g_source_set_callback(decay, decayTimerFired, new std::shared_ptr<VarneloManager>(strongSelf()),
+                          releaseModule);
+    decayTimer = g_source_attach(decay, context);
+    g_source_unref(decay);
+
+    // A stop step always ran before this one; a timer left here would be a
+    // broken order of steps, and cancelling it keeps one metronome at most.
+    if (metronomeTimer) metronomeTimer->cancel();
+    metronomeTimer.reset();
+    metronomeQueue = std::make_shared<platform::SerialQueue>(std::string(kMetronomeQueueLabel));
+    metronomeTimer = std::make_shared<platform::RepeatingTimer>(
+        *metronomeQueue, dependencies_.metronomeInterval, [weak = weakSelf()] {
+            if (auto self = weak.lock()) self->metronomeTick();
+        });
+
+    std::unique_ptr<platform::KeyMonitor> monitor = dependencies_.makeKeyMonitor(context);
+    if (!monitor) {
+        platform::logLine("[VarneloManager] no key source can observe key presses; "
+                          "typing will not be heard");
+        return;
+    }
+    // Each press counts once; the monitor never says which key it was.
+    if (monitor->start([self = strongSelf()] { self->registerKeyStroke(); })) {
+        eventMonitor = std::move(monitor);
+    }
+}
+
+void VarneloManager::runStopStep() {
+    if (decayTimer != 0) {
+        if (GSource* decay = g_main_context_find_source_by_id(mainQueue().context(), decayTimer)) {
+            g_source_destroy(decay);
+        }
+        decayTimer = 0;
+    }
+    if (metronomeTimer) {
+        metronomeTimer->cancel();
+        metronomeTimer.reset();
+    }
+    if (eventMonitor) {
+        eventMonitor->stop();
+        eventMonitor.reset();
+    }
+}
+
+std::shared_ptr<VarneloManager> VarneloManager::strongSelf() {
+    return std::static_pointer_cast<VarneloManager>(weak_from_this().lock());
+}
+
+std::weak_ptr<VarneloManager> VarneloManager::weakSelf() { return strongSelf(); }
+
+platform::MainQueue& VarneloManager::mainQueue() const {
+    return dependencies_.mainQueue ? *dependencies_.mainQueue : platform::MainQueue::shared();
+}
 
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
                                               std::int64_t profile, float decayRate, bool isFoley) {
@@ -110,7 +300,13 @@ void VarneloManager::sendStatusUpdate() {
     const float speed = 1.4f * energy + 0.8f;
     body.speed = static_cast<double>(speed);
     body.energy = static_cast<double>(energy);
-    if (dependencies_.sendEvent) dependencies_.sendEvent(kStatusEventName, body);
+    if (dependencies_.sendEvent) {
+        dependencies_.sendEvent(kStatusEventName, body);
+        return;
+    }
+    sendEvent(std::string(kStatusEventName), host::Value::Object{{"speed", body.speed},
+                                                                 {"energy", body.energy},
+                                                                 {"visualizer", body.visualizer}});
 }
 
 void VarneloManager::metronomeTick() {
@@ -138,15 +334,15 @@ void VarneloManager::metronomeTick() {
 }
 
 synth::RenderBlock VarneloManager::musicRenderCallback() {
-    return synth::MusicRenderCallback<VarneloManager>(weak_from_this());
+    return synth::MusicRenderCallback<VarneloManager>(weakSelf());
 }
 
 synth::RenderBlock VarneloManager::foleyRenderCallback() {
-    return synth::FoleyRenderCallback<VarneloManager>(weak_from_this());
+    return synth::FoleyRenderCallback<VarneloManager>(weakSelf());
 }
 
 synth::RenderBlock VarneloManager::foleyRenderCallback(std::uint64_t noiseSeed) {
-    return synth::FoleyRenderCallback<VarneloManager>(weak_from_this(), noiseSeed);
+    return synth::FoleyRenderCallback<VarneloManager>(weakSelf(), noiseSeed);
 }
 
 std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
@@ -186,5 +382,9 @@ void VarneloManager::tearDownAudioGraph() {
     reverbNode.reset();
     delayNode.reset();
 }
+
+// Known to the script as "VarneloManager", made and set up on the main thread.
+const host::ModuleRegistration<VarneloManager> registration{"VarneloManager",
+                                                          host::MainThreadSetup::required};
 
 }  // namespace varnelo::engine

@@ -1,7 +1,9 @@
 #pragma once
-// The engine module: every piece of engine state, the typing energy and its
-// status event, note triggering and the metronome tick. One instance, made
-// with std::make_shared (the render callbacks hold it weakly).
+// The engine module: every piece of engine state, the eight commands the
+// script drives it with, the start and stop of the engine, the typing energy
+// and its status event, note triggering and the metronome tick. It is the
+// script's native module "VarneloManager". One instance, made with
+// std::make_shared (the render callbacks and the metronome hold it weakly).
 //
 // Threads: the main thread (key presses, the decay timer, status events), the
 // command queue (commands, listener notices), the metronome queue (the tick)
@@ -9,15 +11,22 @@
 // voice pools). No lock anywhere: scalar fields are relaxed atomics, voices
 // are published through their `active` flags.
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "composer/random_source.h"
+#include "engine/promise_reply.h"
 #include "engine/relaxed_atomic.h"
+#include "host/event_emitter.h"
+#include "host/promise.h"
 #include "platform/audio/audio_output.h"
 #include "synth/audio_error.h"
 #include "synth/render_types.h"
@@ -32,6 +41,7 @@ class AudioUnitDelay;
 
 namespace varnelo::platform {
 class KeyMonitor;
+class MainQueue;
 class SerialQueue;
 class RepeatingTimer;
 }  // namespace varnelo::platform
@@ -49,11 +59,16 @@ struct StatusUpdate {
     std::string visualizer;  // four glyphs, UTF-8
 };
 
-// What the module needs from the world, injected so tests can advance time
-// and script chance. Empty members get the real ones (the system clock and
-// random generator); an empty event sink drops events.
+// The answer "no_permission" carries.
+inline constexpr std::string_view kNoPermissionMessage =
+    "Accessibility permission is required for background keyboard tracking.";
+
+// What the module needs from the world, injected so tests can advance time,
+// script chance and stand in for the devices. Empty members get the real
+// ones: the system clock and random generator, the host's event delivery,
+// the main loop, the sound device and the desktop's key presses.
 struct VarneloManagerDependencies {
-    // Hands an event to the script (the host's event delivery).
+    // Hands an event to the script; empty: the host's event delivery.
     // Called on the main thread.
     std::function<void(std::string_view eventName, const StatusUpdate& body)> sendEvent;
     // Wall-clock seconds since 1970-01-01 00:00 UTC, with fractions.
@@ -66,17 +81,74 @@ struct VarneloManagerDependencies {
     // Seeds the click noise of each graph built, for repeatable renders;
     // when empty each build seeds it from the OS.
     std::optional<std::uint64_t> clickNoiseSeed;
+
+    // The main thread: the start and stop steps are posted to it, and the
+    // decay timer and the key monitor run on its context. Null: the default
+    // main context's queue (platform::MainQueue::shared()).
+    platform::MainQueue* mainQueue = nullptr;
+    // Whether key presses made in any application can be observed: the
+    // keyboard access that starting needs. Called on the command queue.
+    std::function<bool()> canObserveKeys;
+    // Tells the user how to grant keyboard access. Called on the main thread.
+    std::function<void()> requestKeyboardAccess;
+    // Makes a stopped key monitor on the given context; null when no backend
+    // can observe key presses. Called on the main thread at each start step.
+    std::function<std::unique_ptr<platform::KeyMonitor>(GMainContext*)> makeKeyMonitor;
+    // The metronome's period. Tests lengthen it so that only the immediate
+    // first tick happens while they look.
+    std::chrono::nanoseconds metronomeInterval{std::chrono::milliseconds(200)};
 };
 
-class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
+class VarneloManager final : public host::EventEmitterModule {
   public:
     // Thread: main thread. Starts with both pools free, energy 0, profiles 0,
     // clicks off, not running, no listeners, no graph, no timers.
     explicit VarneloManager(VarneloManagerDependencies dependencies = {});
-    ~VarneloManager();
+    // Stops the engine first (which does nothing: a running engine's timers
+    // and key monitor hold the module, so it can only go while stopped).
+    // Thread: whichever drops the last reference.
+    ~VarneloManager() override;
 
-    VarneloManager(const VarneloManager&) = delete;
-    VarneloManager& operator=(const VarneloManager&) = delete;
+    // ---- Commands. Thread: the command queue, one at a time. ----
+
+    // Resolves with whether key presses of every application can be
+    // observed; never rejects.
+    void checkAccessibility(PromiseReply reply);
+    // Shows, from the main thread, how to grant keyboard access; the answer
+    // comes through a later checkAccessibility or startEngine.
+    void requestAccessibility();
+    // Resolves with isRunning; never rejects.
+    void getEngineStatus(PromiseReply reply);
+    // Clicks on or off, from the next key press on.
+    void setFoleyClicks(bool enabled);
+    // Logs the value, then keeps it if it is 0..4 (from the next tick on).
+    void setSoundPreset(std::int64_t preset);
+    // Keeps the value if it is 0..3 (from the next key press on); silent.
+    void setFoleyPreset(std::int64_t preset);
+    // Running: resolves true and changes nothing. Without keyboard access:
+    // rejects "no_permission". Otherwise resets the pools, builds and starts
+    // the graph (a failure rejects "engine_start_failed" with the error and
+    // leaves the module stopped), resets energy and counters, queues the
+    // start step on the main thread and resolves true.
+    void startEngine(PromiseReply reply);
+    // Stopped: does nothing. Otherwise clears isRunning, queues the stop step
+    // on the main thread and tears the graph down at once.
+    void stopEngine();
+
+    // The same three commands answering the script's promise.
+    void checkAccessibility(host::Promise promise);
+    void getEngineStatus(host::Promise promise);
+    void startEngine(host::Promise promise);
+
+    // ---- The host's side of the module. ----
+
+    std::vector<std::string> supportedEvents() const override;
+    // Listener notices: the first listener came, the last one went.
+    // Thread: the command queue.
+    void startObserving() override;
+    void stopObserving() override;
+    // The host is going away: stops the engine. Thread: the command queue.
+    void invalidate() override;
 
     // Starts a note in the lowest free slot of the click pool (isFoley) or of
     // the music pool; when that pool is full the note is dropped silently.
@@ -173,6 +245,16 @@ class VarneloManager : public std::enable_shared_from_this<VarneloManager> {
     RelaxedAtomic<std::int64_t> foleyProfile{0};  // 0..3
 
   private:
+    // The steps the start and stop commands hand to the main thread: install
+    // the decay timer, a new metronome and the key monitor; remove them.
+    // Thread: main thread.
+    void runStartStep();
+    void runStopStep();
+
+    std::shared_ptr<VarneloManager> strongSelf();
+    std::weak_ptr<VarneloManager> weakSelf();
+    platform::MainQueue& mainQueue() const;
+
     VarneloManagerDependencies dependencies_;
     // Whether the last tick skipped its notes for want of music; keeps the
     // "no music" line to one per stretch of skipped ticks. Metronome queue.

@@ -1,0 +1,484 @@
+// Starting and stopping the real module, with test doubles for the sound
+// device and the key source. The main thread is a private GLib context that
+// the test runs by hand, so the test decides when the start and stop steps
+// happen; the metronome runs on its real queue with a period long enough that
+// only its immediate first tick happens while the test looks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "composer/metronome_tick.h"
+#include "engine/varnelo_manager.h"
+#include "platform/core/log.h"
+#include "platform/core/main_queue.h"
+#include "platform/core/serial_queue.h"
+#include "platform/keys/key_monitor.h"
+#include "synth/audio_engine.h"
+#include "tests/composer/scripted_random.h"
+
+namespace varnelo::engine {
+namespace {
+
+using composer::testing::ScriptedRandom;
+using namespace std::chrono_literals;
+
+// What the doubles saw, shared by every device and monitor of one test.
+struct World {
+    int outputsStarted = 0;
+    int outputsStopped = 0;
+    int monitorsStarted = 0;
+    int monitorsLive = 0;  // started and not yet stopped or destroyed
+    int accessRequests = 0;
+    std::optional<std::string> nextStartFailure;
+    bool canObserveKeys = true;
+    platform::KeyMonitor::Handler pressKey;  // the live monitor's handler
+};
+
+class FakeOutput final : public platform::AudioOutput {
+  public:
+    explicit FakeOutput(World& world) : world_(world) {}
+    ~FakeOutput() override { stop(); }
+    std::optional<std::string> start(platform::AudioRenderSource&) override {
+        if (auto failure = std::move(world_.nextStartFailure)) {
+            world_.nextStartFailure.reset();
+            return failure;
+        }
+        started_ = true;
+        ++world_.outputsStarted;
+        return std::nullopt;
+    }
+    void stop() override {
+        if (!started_) return;
+        started_ = false;
+        ++world_.outputsStopped;
+    }
+
+  private:
+    World& world_;
+    bool started_ = false;
+};
+
+class FakeKeyMonitor final : public platform::KeyMonitor {
+  public:
+    explicit FakeKeyMonitor(World& world) : world_(world) {}
+    ~FakeKeyMonitor() override { stop(); }
+    bool start(Handler handler) override {
+        if (!live_) ++world_.monitorsLive;
+        live_ = true;
+        ++world_.monitorsStarted;
+        world_.pressKey = std::move(handler);
+        return true;
+    }
+    void stop() override {
+        if (!live_) return;
+        live_ = false;
+        --world_.monitorsLive;
+        world_.pressKey = nullptr;
+    }
+    platform::KeySource source() const override { return platform::KeySource::X11; }
+
+  private:
+    World& world_;
+    bool live_ = false;
+};
+
+struct Rejection {
+    std::string code;
+    std::string message;
+    std::shared_ptr<const synth::AudioError> error;
+};
+
+// The answer of one promise command.
+struct Answer {
+    int settled = 0;
+    std::optional<bool> value;
+    std::optional<Rejection> rejection;
+
+    PromiseReply reply() {
+        return {[this](bool v) {
+                    ++settled;
+                    value = v;
+                },
+                [this](const std::string& code, const std::string& message,
+                       std::shared_ptr<const synth::AudioError> error) {
+                    ++settled;
+                    rejection = Rejection{code, message, std::move(error)};
+                }};
+    }
+};
+
+class EngineLifecycle : public ::testing::Test {
+  protected:
+    EngineLifecycle() {
+        VarneloManagerDependencies deps;
+        deps.sendEvent = [this](std::string_view, const StatusUpdate& body) {
+            events.push_back(body);
+        };
+        deps.random = random;
+        deps.audioOutput = [this] { return std::make_shared<FakeOutput>(world); };
+        deps.mainQueue = &mainQueue;
+        deps.canObserveKeys = [this] { return world.canObserveKeys; };
+        deps.requestKeyboardAccess = [this] { ++world.accessRequests; };
+        deps.makeKeyMonitor = [this](GMainContext* ctx) -> std::unique_ptr<platform::KeyMonitor> {
+            EXPECT_EQ(ctx, context);
+            return std::make_unique<FakeKeyMonitor>(world);
+        };
+        deps.metronomeInterval = 1h;
+        manager = std::make_shared<VarneloManager>(std::move(deps));
+        manager->hasListeners.set(true);
+    }
+
+    ~EngineLifecycle() override {
+        // Leave the module stopped and its steps run, as the host would.
+        if (manager) manager->stopEngine();
+        runMainThread();
+        manager.reset();
+        runMainThread();
+        g_main_context_unref(context);
+    }
+
+    // Runs every step posted to the main thread so far.
+    void runMainThread() {
+        bool reached = false;
+        mainQueue.post([&] { reached = true; });
+        while (!reached) g_main_context_iteration(context, TRUE);
+    }
+
+    // Waits until the metronome queue has run everything posted to it so
+    // far, the immediate first tick included.
+    void drainMetronome() {
+        ASSERT_TRUE(manager->metronomeQueue);
+        std::promise<void> done;
+        manager->metronomeQueue->post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    Answer start() {
+        Answer answer;
+        manager->startEngine(answer.reply());
+        EXPECT_EQ(answer.settled, 1);
+        return answer;
+    }
+
+    void startAndRunSteps() {
+        ASSERT_EQ(start().value, std::optional<bool>(true));
+        runMainThread();
+    }
+
+    bool engineStatus() {
+        Answer answer;
+        manager->getEngineStatus(answer.reply());
+        EXPECT_EQ(answer.settled, 1);
+        return answer.value.value_or(false);
+    }
+
+    std::size_t activeVoices(const synth::VoicePool& pool) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < pool.size(); ++i) n += pool[i].active.load();
+        return n;
+    }
+
+    bool decayTimerInstalled() const {
+        return manager->decayTimer != 0 &&
+               g_main_context_find_source_by_id(context, manager->decayTimer) != nullptr;
+    }
+
+    // Nothing of the start step is left behind.
+    void expectNothingInstalled() {
+        EXPECT_EQ(manager->decayTimer, 0u);
+        EXPECT_FALSE(manager->metronomeTimer);
+        EXPECT_FALSE(manager->eventMonitor);
+        EXPECT_EQ(world.monitorsLive, 0);
+    }
+
+    // Exactly one decay timer, one metronome and one key monitor.
+    void expectOneOfEach() {
+        EXPECT_TRUE(decayTimerInstalled());
+        EXPECT_TRUE(manager->metronomeTimer);
+        EXPECT_TRUE(manager->eventMonitor);
+        EXPECT_EQ(world.monitorsLive, 1);
+    }
+
+    GMainContext* context = g_main_context_new();
+    platform::MainQueue mainQueue{context};
+    World world;
+    std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
+    std::vector<StatusUpdate> events;
+    std::shared_ptr<VarneloManager> manager;
+};
+
+TEST_F(EngineLifecycle, AStartResolvesBeforeTheMainThreadInstallsAnything) {
+    const Answer answer = start();
+    EXPECT_EQ(answer.value, std::optional<bool>(true));
+    EXPECT_TRUE(engineStatus());
+    EXPECT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+                manager->reverbNode && manager->delayNode);
+    EXPECT_EQ(world.outputsStarted, 1);
+    expectNothingInstalled();  // the start step is still queued
+
+    runMainThread();
+    expectOneOfEach();
+    EXPECT_EQ(world.monitorsStarted, 1);
+}
+
+TEST_F(EngineLifecycle, EachKeyPressCountsOnceAndPlaysAClickWhenClicksAreOn) {
+    manager->setFoleyClicks(true);
+    startAndRunSteps();
+    ASSERT_TRUE(world.pressKey);
+    world.pressKey();
+    world.pressKey();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f + 0.18f);
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 2u);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].energy, 0.18000000715255737);
+}
+
+TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
+    manager->setFoleyClicks(true);
+    startAndRunSteps();
+    world.pressKey();
+    drainMetronome();
+    manager->scaleIndex.set(6);
+    const synth::AudioEngine* engine = manager->engine.get();
+    const unsigned int decay = manager->decayTimer;
+
+    EXPECT_EQ(start().value, std::optional<bool>(true));
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
+    EXPECT_EQ(manager->tickCount.get(), 1);
+    EXPECT_EQ(manager->scaleIndex.get(), 6);
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 1u);
+    EXPECT_EQ(manager->engine.get(), engine);
+
+    runMainThread();  // no second start step was queued
+    EXPECT_EQ(manager->decayTimer, decay);
+    EXPECT_EQ(world.outputsStarted, 1);
+    EXPECT_EQ(world.monitorsStarted, 1);
+}
+
+TEST_F(EngineLifecycle, WithoutKeyboardAccessTheStartIsRefusedAndNothingChanges) {
+    manager->triggerNoteWithFrequency(440.0, 0.5f, 1.0, 0, 3.0f, false);
+    manager->triggerNoteWithFrequency(0.0, 0.2f, 0.2, 0, 220.0f, true);
+    manager->typingEnergy.set(0.5f);
+    world.canObserveKeys = false;
+
+    const Answer answer = start();
+    ASSERT_TRUE(answer.rejection);
+    EXPECT_EQ(answer.rejection->code, "no_permission");
+    EXPECT_EQ(answer.rejection->message,
+              "Accessibility permission is required for background keyboard tracking.");
+    EXPECT_FALSE(answer.rejection->error);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 1u);  // no pool reset
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 1u);
+    EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
+    EXPECT_FALSE(manager->engine);
+    EXPECT_FALSE(engineStatus());
+    runMainThread();
+    expectNothingInstalled();
+    EXPECT_EQ(world.monitorsStarted, 0);
+}
+
+TEST_F(EngineLifecycle, AFailedDeviceStartIsReportedWithItsErrorAndLeavesTheEngineStopped) {
+    manager->triggerNoteWithFrequency(440.0, 0.5f, 1.0, 0, 3.0f, false);
+    manager->typingEnergy.set(0.5f);
+    manager->tickCount.set(9);
+    manager->scaleIndex.set(4);
+    world.nextStartFailure = "ALSA: Couldn't open audio device: No such file or directory";
+
+    const Answer answer = start();
+    ASSERT_TRUE(answer.rejection);
+    EXPECT_EQ(answer.rejection->code, "engine_start_failed");
+    EXPECT_EQ(answer.rejection->message,
+              "Failed to start engine: ALSA: Couldn't open audio device: No such file or "
+              "directory");
+    ASSERT_TRUE(answer.rejection->error);
+    EXPECT_EQ(answer.rejection->error->localizedDescription(),
+              "ALSA: Couldn't open audio device: No such file or directory");
+    EXPECT_FALSE(engineStatus());
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);  // the pools were reset
+    EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
+    EXPECT_EQ(manager->tickCount.get(), 9);
+    EXPECT_EQ(manager->scaleIndex.get(), 4);
+
+    // The unstarted graph stays; a stop does not touch it.
+    const synth::AudioEngine* failed = manager->engine.get();
+    ASSERT_TRUE(failed);
+    manager->stopEngine();
+    runMainThread();
+    EXPECT_EQ(manager->engine.get(), failed);
+    EXPECT_TRUE(manager->musicSourceNode && manager->delayNode);
+    expectNothingInstalled();
+
+    // The next start replaces it with a running one.
+    startAndRunSteps();
+    EXPECT_NE(manager->engine.get(), failed);
+    EXPECT_EQ(world.outputsStarted, 1);
+    expectOneOfEach();
+}
+
+TEST_F(EngineLifecycle, StoppingTwiceTearsDownOnce) {
+    startAndRunSteps();
+    manager->stopEngine();
+    manager->stopEngine();
+    EXPECT_FALSE(engineStatus());
+    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->foleySourceNode ||
+                 manager->reverbNode || manager->delayNode);
+    EXPECT_EQ(world.outputsStopped, 1);
+    runMainThread();
+    expectNothingInstalled();
+    EXPECT_TRUE(manager->metronomeQueue);  // kept until the next start
+}
+
+TEST_F(EngineLifecycle, AStopBeforeTheStartStepLeavesNothingBehindAndNothingHappens) {
+    ASSERT_EQ(start().value, std::optional<bool>(true));
+    manager->stopEngine();
+    runMainThread();  // start step, then stop step
+    expectNothingInstalled();
+    EXPECT_EQ(world.monitorsStarted, 1);
+    drainMetronome();
+    EXPECT_EQ(manager->tickCount.get(), 0);  // its immediate tick saw the stop
+    EXPECT_EQ(manager->typingEnergy.get(), 0.0f);
+}
+
+TEST_F(EngineLifecycle, HandlersDoNothingBetweenTheStopAndTheStopStep) {
+    startAndRunSteps();
+    world.pressKey();
+    const std::size_t eventsBefore = events.size();
+    auto pressKey = world.pressKey;
+    manager->stopEngine();
+    pressKey();                  // still installed, but stopped
+    manager->decayTimerTick();   // likewise
+    manager->metronomeTick();
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
+    EXPECT_EQ(events.size(), eventsBefore);
+    runMainThread();
+    expectNothingInstalled();
+}
+
+TEST_F(EngineLifecycle, AStartRightAfterAStopEndsWithExactlyOneOfEach) {
+    startAndRunSteps();
+    drainMetronome();
+    const unsigned int oldDecay = manager->decayTimer;
+    const auto oldQueue = manager->metronomeQueue;
+
+    manager->stopEngine();
+    EXPECT_EQ(start().value, std::optional<bool>(true));  // before the stop step
+    runMainThread();
+
+    expectOneOfEach();
+    EXPECT_EQ(world.monitorsStarted, 2);
+    EXPECT_EQ(g_main_context_find_source_by_id(context, oldDecay), nullptr);
+    EXPECT_NE(manager->metronomeQueue, oldQueue);
+    drainMetronome();
+    EXPECT_EQ(manager->tickCount.get(), 1);  // the new metronome's first tick only
+    EXPECT_EQ(world.outputsStarted, 2);
+    EXPECT_EQ(world.outputsStopped, 1);
+}
+
+TEST_F(EngineLifecycle, ARestartBeginsAtZeroEnergyTickOneAndTheFirstScalePosition) {
+    startAndRunSteps();
+    for (int i = 0; i < 4; ++i) world.pressKey();
+    drainMetronome();
+    manager->scaleIndex.set(7);
+    manager->stopEngine();
+    runMainThread();
+    // Frozen while stopped.
+    EXPECT_EQ(manager->typingEnergy.get(), 0.18f + 0.18f + 0.18f + 0.18f);
+    EXPECT_EQ(manager->scaleIndex.get(), 7);
+
+    ASSERT_EQ(start().value, std::optional<bool>(true));
+    EXPECT_EQ(manager->typingEnergy.get(), 0.0f);
+    EXPECT_EQ(manager->tickCount.get(), 0);
+    EXPECT_EQ(manager->scaleIndex.get(), 0);
+    runMainThread();
+    drainMetronome();
+    EXPECT_EQ(manager->tickCount.get(), 1);
+
+    // The melody goes on from position 0: the next tick (run here, the
+    // metronome being idle for an hour) moves from 0, not from 7.
+    for (int i = 0; i < 3; ++i) world.pressKey();
+    const float energy = manager->typingEnergy.get();
+    ScriptedRandom fromZero, fromSeven;
+    const auto expected = composer::composeTick(2, energy, 0, 0, fromZero).scaleIndex;
+    ASSERT_NE(expected, composer::composeTick(2, energy, 0, 7, fromSeven).scaleIndex);
+    manager->metronomeTick();
+    EXPECT_EQ(manager->scaleIndex.get(), expected);
+}
+
+TEST_F(EngineLifecycle, AStoppedModuleIsReleasedWithItsLastOwner) {
+    startAndRunSteps();
+    manager->stopEngine();
+    runMainThread();
+    std::weak_ptr<VarneloManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(weak.expired()) << "a timer, the metronome or the key monitor kept the module";
+}
+
+TEST_F(EngineLifecycle, TheHostsTeardownStopsARunningEngine) {
+    startAndRunSteps();
+    manager->invalidate();
+    EXPECT_FALSE(engineStatus());
+    EXPECT_EQ(world.outputsStopped, 1);
+    runMainThread();
+    expectNothingInstalled();
+}
+
+TEST_F(EngineLifecycle, ListenerNoticesSwitchTheStatusEvents) {
+    manager->stopObserving();
+    startAndRunSteps();
+    world.pressKey();
+    EXPECT_TRUE(events.empty());
+    manager->startObserving();
+    world.pressKey();
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(EngineLifecycle, AccessIsAskedForOnTheMainThreadAndCheckedOnTheSpot) {
+    manager->requestAccessibility();
+    EXPECT_EQ(world.accessRequests, 0);  // queued, not run inline
+    runMainThread();
+    EXPECT_EQ(world.accessRequests, 1);
+
+    for (bool access : {true, false}) {
+        world.canObserveKeys = access;
+        Answer answer;
+        manager->checkAccessibility(answer.reply());
+        EXPECT_EQ(answer.value, std::optional<bool>(access));
+        EXPECT_FALSE(answer.rejection);
+    }
+}
+
+TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
+    std::vector<std::string> lines;
+    platform::setLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t value;
+        std::int64_t soundAfter;  // soundProfile, starting from 2
+        std::int64_t foleyAfter;  // foleyProfile, starting from 2
+    } cases[] = {{0, 0, 0}, {3, 3, 3}, {4, 4, 2}, {5, 2, 2}, {-1, 2, 2}, {kMin, 2, 2}, {kMax, 2, 2}};
+    for (const Case& c : cases) {
+        manager->soundProfile.set(2);
+        manager->foleyProfile.set(2);
+        lines.clear();
+        manager->setSoundPreset(c.value);
+        manager->setFoleyPreset(c.value);
+        EXPECT_EQ(manager->soundProfile.get(), c.soundAfter) << c.value;
+        EXPECT_EQ(manager->foleyProfile.get(), c.foleyAfter) << c.value;
+        // One line, from the sound preset only, whatever the value.
+        ASSERT_EQ(lines.size(), 1u) << c.value;
+        EXPECT_EQ(lines[0], "[VarneloManager] setSoundPreset called with: " + std::to_string(c.value));
+    }
+    platform::setLogSinkForTesting({});
+}
+
+}  // namespace
+}  // namespace varnelo::engine
