@@ -1,0 +1,288 @@
+// The engine's two timing figures:
+//
+//   metronome.drift_ms_per_minute  how far the 200 ms metronome timer wanders
+//                                  from its grid per minute (slope of the
+//                                  lateness of each tick, least squares)
+//   latency.key_to_render_ms.p50   from the moment a key press reaches the
+//   latency.key_to_render_ms.p99   process (the X11 key source calls the
+//                                  module's handler) to the render callback
+//                                  that outputs the first frame of its click
+//
+// The latency run needs Xvfb and xdotool: it starts a private X server, runs
+// the real module with the real X11 key source and the real SDL output (the
+// disk driver, paced at its buffer period, writing to /dev/null), and types
+// 200 presses through XTEST. Without those programs it prints no latency.
+
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "composer/metronome_tick.h"
+#include "composer/random_source.h"
+#include "engine/varnelo_manager.h"
+#include "platform/audio/sdl_audio_output.h"
+#include "platform/core/main_queue.h"
+#include "platform/core/repeating_timer.h"
+#include "platform/core/serial_queue.h"
+#include "platform/keys/key_monitor.h"
+
+namespace {
+
+using namespace varnelo;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+// ---- Metronome drift ----
+
+void measureMetronomeDrift(std::chrono::seconds span) {
+    platform::SerialQueue queue("bench-metronome");
+    composer::SystemRandomSource random;
+    std::vector<Clock::time_point> ticks;
+    ticks.reserve(1000);
+    std::promise<void> done;
+    const auto wanted = static_cast<std::size_t>(span / std::chrono::milliseconds(200)) + 1;
+    std::int64_t scaleIndex = 0;
+    auto timer = std::make_unique<platform::RepeatingTimer>(queue, std::chrono::milliseconds(200), [&] {
+        if (ticks.size() >= wanted) return;
+        ticks.push_back(Clock::now());
+        // The composer's work, as the metronome does it at full energy.
+        const auto plan = composer::composeTick(static_cast<std::int64_t>(ticks.size()), 0.9f, 0,
+                                                scaleIndex, random);
+        scaleIndex = plan.scaleIndex;
+        if (ticks.size() == wanted) done.set_value();
+    });
+    done.get_future().wait();
+    timer->cancel();
+
+    // Lateness of tick n against first + n x 200 ms; its slope is the drift.
+    const std::size_t n = ticks.size();
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = Ms(ticks[i] - ticks[0]).count();
+        const double late = x - 200.0 * static_cast<double>(i);
+        worst = std::max(worst, std::abs(late));
+        sx += x;
+        sy += late;
+        sxx += x * x;
+        sxy += x * late;
+    }
+    const double slope = (static_cast<double>(n) * sxy - sx * sy) /
+                         (static_cast<double>(n) * sxx - sx * sx);  // ms per ms
+    std::printf("metronome: %zu ticks over %.1f s, worst lateness %.3f ms\n", n,
+                Ms(ticks.back() - ticks.front()).count() / 1000.0, worst);
+    std::printf("metronome.drift_ms_per_minute %.4f\n", std::abs(slope) * 60000.0);
+}
+
+// ---- Key to render latency ----
+
+constexpr std::size_t kPresses = 200;
+
+// Press and onset times, written by one thread each and read after the run.
+struct LatencyProbe {
+    std::array<Clock::time_point, kPresses> pressedAt{};
+    std::array<Clock::time_point, kPresses> renderedAt{};
+    std::atomic<std::size_t> presses{0};
+    std::atomic<std::size_t> onsets{0};
+    std::atomic<std::uint32_t> bufferFrames{0};
+    engine::VarneloManager* manager = nullptr;
+};
+
+// Passes the key source's presses on, stamping each as it reaches us.
+class StampingKeyMonitor final : public platform::KeyMonitor {
+  public:
+    StampingKeyMonitor(std::unique_ptr<platform::KeyMonitor> inner, LatencyProbe& probe)
+        : inner_(std::move(inner)), probe_(probe) {}
+    bool start(Handler handler) override {
+        return inner_->start([this, handler = std::move(handler)] {
+            const std::size_t i = probe_.presses.load(std::memory_order_relaxed);
+            if (i < kPresses) probe_.pressedAt[i] = Clock::now();
+            probe_.presses.store(i + 1, std::memory_order_release);
+            handler();
+        });
+    }
+    void stop() override { inner_->stop(); }
+    platform::KeySource source() const override { return inner_->source(); }
+
+  private:
+    std::unique_ptr<platform::KeyMonitor> inner_;
+    LatencyProbe& probe_;
+};
+
+// Sits between the device and the graph: after each render, a click voice
+// whose age is at most this call's frames got its first frame in this call.
+// (Looking after the render, not before, also catches a press that lands
+// while the call runs; a voice triggered after it still has age 0.)
+class StampingSource final : public platform::AudioRenderSource {
+  public:
+    StampingSource(platform::AudioRenderSource& inner, LatencyProbe& probe)
+        : inner_(inner), probe_(probe) {}
+    void renderOutput(float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frameCount) override {
+        inner_.renderOutput(channels, channelCount, frameCount);
+        probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
+        const double firstCall = (frameCount + 0.5) / 44100.0;
+        std::size_t fresh = 0;
+        const synth::VoicePool& clicks = probe_.manager->foleyVoices;
+        for (std::size_t i = 0; i < clicks.size(); ++i) {
+            if (!clicks[i].active.load(std::memory_order_acquire)) continue;
+            if (clicks[i].age > 0.0 && clicks[i].age <= firstCall) ++fresh;
+        }
+        if (fresh == 0) return;
+        const auto now = Clock::now();
+        std::size_t i = probe_.onsets.load(std::memory_order_relaxed);
+        for (std::size_t k = 0; k < fresh && i < kPresses; ++k) probe_.renderedAt[i++] = now;
+        probe_.onsets.store(i, std::memory_order_release);
+    }
+
+  private:
+    platform::AudioRenderSource& inner_;
+    LatencyProbe& probe_;
+};
+
+class StampingOutput final : public platform::AudioOutput {
+  public:
+    explicit StampingOutput(LatencyProbe& probe)
+        : inner_(platform::makeSdlAudioOutput()), probe_(probe) {}
+    std::optional<std::string> start(platform::AudioRenderSource& source) override {
+        source_ = std::make_unique<StampingSource>(source, probe_);
+        return inner_->start(*source_);
+    }
+    void stop() override { inner_->stop(); }
+
+  private:
+    std::shared_ptr<platform::AudioOutput> inner_;
+    std::unique_ptr<StampingSource> source_;
+    LatencyProbe& probe_;
+};
+
+// A private X server; its display name, or empty when it did not start.
+std::string startXvfb(pid_t& pid) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 3);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+}
+
+bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void measureKeyToRender() {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {
+        std::printf("latency: Xvfb or xdotool missing; not measured\n");
+        return;
+    }
+    pid_t xvfb = -1;
+    const std::string display = startXvfb(xvfb);
+    if (display.empty()) {
+        std::printf("latency: Xvfb did not start; not measured\n");
+        return;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("VARNELO_KEY_SOURCE", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+
+    LatencyProbe probe;
+    engine::VarneloManagerDependencies deps;
+    deps.audioOutput = [&probe] { return std::make_shared<StampingOutput>(probe); };
+    deps.makeKeyMonitor = [&probe](GMainContext* context) -> std::unique_ptr<platform::KeyMonitor> {
+        auto inner = platform::makeKeyMonitor(context);
+        if (!inner) return nullptr;
+        return std::make_unique<StampingKeyMonitor>(std::move(inner), probe);
+    };
+    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
+    probe.manager = manager.get();
+    manager->setSoundPreset(4);  // clicks only
+    manager->setFoleyClicks(true);
+
+    platform::SerialQueue commands("bench-commands");
+    std::atomic<int> started{0};  // 1 running, -1 failed
+    commands.post([&] {
+        manager->startEngine(engine::PromiseReply{
+            [&](bool) { started = 1; },
+            [&](const std::string&, const std::string& message,
+                std::shared_ptr<const synth::AudioError>) {
+                std::printf("latency: the engine did not start: %s\n", message.c_str());
+                started = -1;
+            }});
+    });
+    runMainUntil([&] { return started != 0; }, std::chrono::seconds(10));
+    if (started == 1) {
+        runMainUntil([&] { return manager->eventMonitor != nullptr; }, std::chrono::seconds(5));
+        std::string command = "xdotool key --delay 40";
+        for (std::size_t i = 0; i < kPresses; ++i) command += " a";
+        auto typing = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+        runMainUntil([&] { return probe.onsets.load() >= kPresses; }, std::chrono::seconds(60));
+        typing.wait();
+        commands.post([&] { manager->stopEngine(); });
+        std::promise<void> stopped;
+        commands.post([&] { stopped.set_value(); });
+        stopped.get_future().wait();
+        runMainUntil([&] { return manager->eventMonitor == nullptr; }, std::chrono::seconds(5));
+
+        const std::size_t n = std::min(probe.presses.load(), probe.onsets.load());
+        std::vector<double> latencies;
+        for (std::size_t i = 0; i < n && i < kPresses; ++i) {
+            latencies.push_back(Ms(probe.renderedAt[i] - probe.pressedAt[i]).count());
+        }
+        const std::uint32_t frames = probe.bufferFrames.load();
+        std::printf("latency: %zu presses, %zu clicks; device buffer %u frames (%.2f ms at 44100 Hz),"
+                    " SDL disk driver\n",
+                    probe.presses.load(), probe.onsets.load(), frames, frames * 1000.0 / 44100.0);
+        if (!latencies.empty()) {
+            std::printf("latency.key_to_render_ms.p50 %.3f\n", percentile(latencies, 0.50));
+            std::printf("latency.key_to_render_ms.p99 %.3f\n", percentile(latencies, 0.99));
+        }
+    }
+    manager.reset();
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+}
+
+}  // namespace
+
+int main() {
+    measureMetronomeDrift(std::chrono::seconds(20));
+    measureKeyToRender();
+    return 0;
+}
