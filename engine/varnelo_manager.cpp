@@ -84,9 +84,8 @@ VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
             return platform::makeKeyMonitor(context);
         };
 
-    exportCommand("checkAccessibility",
-                  static_cast<void (VarneloManager::*)(host::Promise)>(
-                      &VarneloManager::checkAccessibility));
+    exportCommand("checkAccessibility", static_cast<void (VarneloManager::*)(host::Promise)>(
+                                            &VarneloManager::checkAccessibility));
     exportCommand("requestAccessibility", &VarneloManager::requestAccessibility);
     exportCommand("getEngineStatus", static_cast<void (VarneloManager::*)(host::Promise)>(
                                          &VarneloManager::getEngineStatus));
@@ -118,9 +117,13 @@ void VarneloManager::requestAccessibility() {
     mainQueue().post([request = dependencies_.requestKeyboardAccess] { request(); });
 }
 
-void VarneloManager::getEngineStatus(PromiseReply reply) { reply.resolve(isRunning.get()); }
+void VarneloManager::getEngineStatus(PromiseReply reply) {
+    reply.resolve(isRunning.get());
+}
 
-void VarneloManager::setFoleyClicks(bool enabled) { foleyEnabled.set(enabled); }
+void VarneloManager::setFoleyClicks(bool enabled) {
+    foleyEnabled.set(enabled);
+}
 
 void VarneloManager::setSoundPreset(std::int64_t preset) {
     platform::logLine("[VarneloManager] setSoundPreset called with: " + std::to_string(preset));
@@ -183,11 +186,17 @@ std::vector<std::string> VarneloManager::supportedEvents() const {
     return {std::string(kStatusEventName)};
 }
 
-void VarneloManager::startObserving() { hasListeners.set(true); }
+void VarneloManager::startObserving() {
+    hasListeners.set(true);
+}
 
-void VarneloManager::stopObserving() { hasListeners.set(false); }
+void VarneloManager::stopObserving() {
+    hasListeners.set(false);
+}
 
-void VarneloManager::invalidate() { stopEngine(); }
+void VarneloManager::invalidate() {
+    stopEngine();
+}
 
 // ---- Start and stop steps ----
 
@@ -200,7 +209,9 @@ gboolean decayTimerFired(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void releaseModule(gpointer data) { delete static_cast<std::shared_ptr<VarneloManager>*>(data); }
+void releaseModule(gpointer data) {
+    delete static_cast<std::shared_ptr<VarneloManager>*>(data);
+}
 
 }  // namespace
 
@@ -225,8 +236,9 @@ void VarneloManager::runStartStep() {
 
     std::unique_ptr<platform::KeyMonitor> monitor = dependencies_.makeKeyMonitor(context);
     if (!monitor) {
-        platform::logLine("[VarneloManager] no key source can observe key presses; "
-                          "typing will not be heard");
+        platform::logLine(
+            "[VarneloManager] no key source can observe key presses; "
+            "typing will not be heard");
         return;
     }
     // Each press counts once; the monitor never says which key it was.
@@ -256,7 +268,9 @@ std::shared_ptr<VarneloManager> VarneloManager::strongSelf() {
     return std::static_pointer_cast<VarneloManager>(weak_from_this().lock());
 }
 
-std::weak_ptr<VarneloManager> VarneloManager::weakSelf() { return strongSelf(); }
+std::weak_ptr<VarneloManager> VarneloManager::weakSelf() {
+    return strongSelf();
+}
 
 platform::MainQueue& VarneloManager::mainQueue() const {
     return dependencies_.mainQueue ? *dependencies_.mainQueue : platform::MainQueue::shared();
@@ -304,9 +318,9 @@ void VarneloManager::sendStatusUpdate() {
         dependencies_.sendEvent(kStatusEventName, body);
         return;
     }
-    sendEvent(std::string(kStatusEventName), host::Value::Object{{"speed", body.speed},
-                                                                 {"energy", body.energy},
-                                                                 {"visualizer", body.visualizer}});
+    sendEvent(std::string(kStatusEventName),
+              host::Value::Object{
+                  {"speed", body.speed}, {"energy", body.energy}, {"visualizer", body.visualizer}});
 }
 
 void VarneloManager::metronomeTick() {
@@ -385,6 +399,6 @@ void VarneloManager::tearDownAudioGraph() {
 
 // Known to the script as "VarneloManager", made and set up on the main thread.
 const host::ModuleRegistration<VarneloManager> registration{"VarneloManager",
-                                                          host::MainThreadSetup::required};
+                                                            host::MainThreadSetup::required};
 
 }  // namespace varnelo::engine

@@ -62,15 +62,16 @@ void measureMetronomeDrift(std::chrono::seconds span) {
     std::promise<void> done;
     const auto wanted = static_cast<std::size_t>(span / std::chrono::milliseconds(200)) + 1;
     std::int64_t scaleIndex = 0;
-    auto timer = std::make_unique<platform::RepeatingTimer>(queue, std::chrono::milliseconds(200), [&] {
-        if (ticks.size() >= wanted) return;
-        ticks.push_back(Clock::now());
-        // The composer's work, as the metronome does it at full energy.
-        const auto plan = composer::composeTick(static_cast<std::int64_t>(ticks.size()), 0.9f, 0,
-                                                scaleIndex, random);
-        scaleIndex = plan.scaleIndex;
-        if (ticks.size() == wanted) done.set_value();
-    });
+    auto timer =
+        std::make_unique<platform::RepeatingTimer>(queue, std::chrono::milliseconds(200), [&] {
+            if (ticks.size() >= wanted) return;
+            ticks.push_back(Clock::now());
+            // The composer's work, as the metronome does it at full energy.
+            const auto plan = composer::composeTick(static_cast<std::int64_t>(ticks.size()), 0.9f,
+                                                    0, scaleIndex, random);
+            scaleIndex = plan.scaleIndex;
+            if (ticks.size() == wanted) done.set_value();
+        });
     done.get_future().wait();
     timer->cancel();
 
@@ -182,8 +183,8 @@ std::string startXvfb(pid_t& pid) {
     pid = fork();
     if (pid == 0) {
         dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -251,7 +252,8 @@ void measureKeyToRender() {
         runMainUntil([&] { return manager->eventMonitor != nullptr; }, std::chrono::seconds(5));
         std::string command = "xdotool key --delay 40";
         for (std::size_t i = 0; i < kPresses; ++i) command += " a";
-        auto typing = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+        auto typing =
+            std::async(std::launch::async, [command] { return std::system(command.c_str()); });
         runMainUntil([&] { return probe.onsets.load() >= kPresses; }, std::chrono::seconds(60));
         typing.wait();
         commands.post([&] { manager->stopEngine(); });
@@ -266,9 +268,10 @@ void measureKeyToRender() {
             latencies.push_back(Ms(probe.renderedAt[i] - probe.pressedAt[i]).count());
         }
         const std::uint32_t frames = probe.bufferFrames.load();
-        std::printf("latency: %zu presses, %zu clicks; device buffer %u frames (%.2f ms at 44100 Hz),"
-                    " SDL disk driver\n",
-                    probe.presses.load(), probe.onsets.load(), frames, frames * 1000.0 / 44100.0);
+        std::printf(
+            "latency: %zu presses, %zu clicks; device buffer %u frames (%.2f ms at 44100 Hz),"
+            " SDL disk driver\n",
+            probe.presses.load(), probe.onsets.load(), frames, frames * 1000.0 / 44100.0);
         if (!latencies.empty()) {
             std::printf("latency.key_to_render_ms.p50 %.3f\n", percentile(latencies, 0.50));
             std::printf("latency.key_to_render_ms.p99 %.3f\n", percentile(latencies, 0.99));

@@ -25,7 +25,9 @@ RepeatingTimer::RepeatingTimer(SerialQueue& queue, Clock::duration interval, Han
     queue.post([state = state_] { tick(state); });
 }
 
-RepeatingTimer::~RepeatingTimer() { cancel(); }
+RepeatingTimer::~RepeatingTimer() {
+    cancel();
+}
 
 void RepeatingTimer::cancel() {
     if (state_->cancelled.exchange(true)) return;

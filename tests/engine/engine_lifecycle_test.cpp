@@ -353,8 +353,8 @@ TEST_F(EngineLifecycle, HandlersDoNothingBetweenTheStopAndTheStopStep) {
     const std::size_t eventsBefore = events.size();
     auto pressKey = world.pressKey;
     manager->stopEngine();
-    pressKey();                  // still installed, but stopped
-    manager->decayTimerTick();   // likewise
+    pressKey();                 // still installed, but stopped
+    manager->decayTimerTick();  // likewise
     manager->metronomeTick();
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
     EXPECT_EQ(events.size(), eventsBefore);
@@ -464,7 +464,8 @@ TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
         std::int64_t value;
         std::int64_t soundAfter;  // soundProfile, starting from 2
         std::int64_t foleyAfter;  // foleyProfile, starting from 2
-    } cases[] = {{0, 0, 0}, {3, 3, 3}, {4, 4, 2}, {5, 2, 2}, {-1, 2, 2}, {kMin, 2, 2}, {kMax, 2, 2}};
+    } cases[] = {{0, 0, 0},  {3, 3, 3},    {4, 4, 2},   {5, 2, 2},
+                 {-1, 2, 2}, {kMin, 2, 2}, {kMax, 2, 2}};
     for (const Case& c : cases) {
         manager->soundProfile.set(2);
         manager->foleyProfile.set(2);
@@ -475,7 +476,8 @@ TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
         EXPECT_EQ(manager->foleyProfile.get(), c.foleyAfter) << c.value;
         // One line, from the sound preset only, whatever the value.
         ASSERT_EQ(lines.size(), 1u) << c.value;
-        EXPECT_EQ(lines[0], "[VarneloManager] setSoundPreset called with: " + std::to_string(c.value));
+        EXPECT_EQ(lines[0],
+                  "[VarneloManager] setSoundPreset called with: " + std::to_string(c.value));
     }
     platform::setLogSinkForTesting({});
 }

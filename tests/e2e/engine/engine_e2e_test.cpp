@@ -195,12 +195,11 @@ TEST(EngineEndToEnd, KeyPressesRaiseTheEnergyTheEventsFollowAndTheClicksAreHeard
 
     // Three presses at once (one read of the X connection, so no decay tick
     // between them), then two more apart from each other.
-    AppRun run = runApp(x.display(),
-                        {"DISPLAY=" + x.display(), "VARNELO_KEY_SOURCE=x11",
-                         "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + audio, "HOME=" + dir,
-                         "XDG_RUNTIME_DIR=" + dir},
-                        {"sleep 0.3", "xdotool key --delay 0 a s d", "sleep 0.5",
-                         "xdotool key --delay 400 f g"});
+    AppRun run = runApp(
+        x.display(),
+        {"DISPLAY=" + x.display(), "VARNELO_KEY_SOURCE=x11", "SDL_AUDIODRIVER=disk",
+         "SDL_DISKAUDIOFILE=" + audio, "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir},
+        {"sleep 0.3", "xdotool key --delay 0 a s d", "sleep 0.5", "xdotool key --delay 400 f g"});
     std::string log;
     for (const auto& l : run.lines) log += l + "\n";
     ASSERT_EQ(run.status, 0) << log;

@@ -40,8 +40,8 @@ TEST(RepeatingTimer, NextDeadlineStaysOnTheGridOfTheFirstTick) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RepeatingTimer::nextDeadline(first, 200ms, first + c.now) - first, c.next)
-            << "now = first + " << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count()
-            << " ms";
+            << "now = first + "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count() << " ms";
     }
 }
 
