@@ -1,8 +1,8 @@
 // The engine's two timing figures:
 //
 //   metronome.drift_ms_per_minute  how far the 200 ms metronome timer wanders
-//                                  from its grid per minute (slope of the
-//                                  lateness of each tick, least squares)
+//                                  from its grid per minute (the trend of the
+//                                  least lateness of its ticks)
 //   latency.key_to_render_ms.p50   from the moment a key press reaches the
 //   latency.key_to_render_ms.p99   process (the X11 key source calls the
 //                                  module's handler) to the render callback
@@ -75,23 +75,24 @@ void measureMetronomeDrift(std::chrono::seconds span) {
     done.get_future().wait();
     timer->cancel();
 
-    // Lateness of tick n against first + n x 200 ms; its slope is the drift.
+    // Lateness of tick n against first + n x 200 ms. Scheduling noise only
+    // ever makes a tick later, so the least lateness of the first and of the
+    // last third of the run shows the trend without the noise; their
+    // difference over the time between the thirds is the drift.
     const std::size_t n = ticks.size();
-    double sx = 0, sy = 0, sxx = 0, sxy = 0, worst = 0;
+    const std::size_t third = n / 3;
+    double worst = 0, firstLeast = 1e9, lastLeast = 1e9;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = Ms(ticks[i] - ticks[0]).count();
-        const double late = x - 200.0 * static_cast<double>(i);
-        worst = std::max(worst, std::abs(late));
-        sx += x;
-        sy += late;
-        sxx += x * x;
-        sxy += x * late;
+        const double late = Ms(ticks[i] - ticks[0]).count() - 200.0 * static_cast<double>(i);
+        worst = std::max(worst, late);
+        if (i < third) firstLeast = std::min(firstLeast, late);
+        if (i >= n - third) lastLeast = std::min(lastLeast, late);
     }
-    const double slope = (static_cast<double>(n) * sxy - sx * sy) /
-                         (static_cast<double>(n) * sxx - sx * sx);  // ms per ms
+    const double minutesApart = 200.0 * static_cast<double>(n - third) / 60000.0;
+    const double drift = (lastLeast - firstLeast) / minutesApart;
     std::printf("metronome: %zu ticks over %.1f s, worst lateness %.3f ms\n", n,
                 Ms(ticks.back() - ticks.front()).count() / 1000.0, worst);
-    std::printf("metronome.drift_ms_per_minute %.4f\n", std::abs(slope) * 60000.0);
+    std::printf("metronome.drift_ms_per_minute %.4f\n", std::abs(drift));
 }
 
 // ---- Key to render latency ----
