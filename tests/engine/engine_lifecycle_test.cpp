@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "composer/metronome_tick.h"
 #include "engine/varnelo_manager.h"
+#include "host/detail/registries.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/serial_queue.h"
@@ -480,6 +482,45 @@ TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
                   "[VarneloManager] setSoundPreset called with: " + std::to_string(c.value));
     }
     platform::setLogSinkForTesting({});
+}
+
+TEST(VarneloManagerModule, TheScriptSeesEightCommandsAndOneEventOfAMainThreadModule) {
+    const host::ModuleClass* registered = nullptr;
+    for (const auto& cls : host::registeredModuleClasses()) {
+        if (cls.name == "VarneloManager") registered = &cls;
+    }
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->setup, host::MainThreadSetup::required);
+
+    using host::ArgumentType;
+    struct Expected {
+        std::vector<ArgumentType> arguments;
+        bool returnsPromise;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"checkAccessibility", {{}, true}},
+        {"requestAccessibility", {{}, false}},
+        {"getEngineStatus", {{}, true}},
+        {"setFoleyClicks", {{ArgumentType::Bool}, false}},
+        {"setSoundPreset", {{ArgumentType::Int64}, false}},
+        {"setFoleyPreset", {{ArgumentType::Int64}, false}},
+        {"startEngine", {{}, true}},
+        {"stopEngine", {{}, false}},
+    };
+    const auto manager = std::make_shared<VarneloManager>();
+    std::map<std::string, Expected> exported;
+    for (const auto& command : manager->commands()) {
+        // Past the eight: the two the event emitter base adds for listeners.
+        if (command.name == "addListener" || command.name == "removeListeners") continue;
+        exported[command.name] = {command.arguments, command.returnsPromise};
+    }
+    ASSERT_EQ(exported.size(), expected.size());
+    for (const auto& [name, want] : expected) {
+        ASSERT_TRUE(exported.count(name)) << name;
+        EXPECT_EQ(exported[name].arguments, want.arguments) << name;
+        EXPECT_EQ(exported[name].returnsPromise, want.returnsPromise) << name;
+    }
+    EXPECT_EQ(manager->supportedEvents(), std::vector<std::string>{"onSpeedUpdate"});
 }
 
 }  // namespace
