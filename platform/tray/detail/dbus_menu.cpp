@@ -30,6 +30,7 @@ DbusMenuItem::DbusMenuItem(std::shared_ptr<TrayContext> context, bool separator)
                                          G_CALLBACK(&DbusMenuItem::onActivated), this);
     // A new item's command modifier shows only once it has a key.
     applyShortcut();
+    applyEnabled();
 }
 
 DbusMenuItem::~DbusMenuItem() {
@@ -41,6 +42,26 @@ void DbusMenuItem::onActivated(DbusmenuMenuitem*, guint, gpointer self) {
     // A copy: the action may release this item (a "Quit" entry does).
     Action action = static_cast<DbusMenuItem*>(self)->action_;
     if (action) action();
+}
+
+void DbusMenuItem::setAction(Action action) {
+    action_ = std::move(action);
+    applyEnabled();
+}
+
+bool DbusMenuItem::isEnabled() const {
+    return !separator_ && (action_ || submenu_);
+}
+
+void DbusMenuItem::applyEnabled() {
+    // A separator is drawn as a line whatever it says; leave it plain.
+    if (separator_) return;
+    // Enabled is dbusmenu's default, so only the greyed state is spelled out.
+    if (isEnabled()) {
+        dbusmenu_menuitem_property_remove(node_.get(), DBUSMENU_MENUITEM_PROP_ENABLED);
+    } else {
+        dbusmenu_menuitem_property_set_bool(node_.get(), DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+    }
 }
 
 void DbusMenuItem::setTitle(std::optional<std::string> title) {
@@ -126,6 +147,7 @@ void DbusMenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
     }
     submenu_ = std::move(menu);
     if (submenu_) submenu_->attach(this, node_.get());
+    applyEnabled();
 }
 
 // --- DbusMenu ---

@@ -37,7 +37,8 @@ class DbusMenuItem final : public MenuItem {
     std::shared_ptr<Menu> submenu() const override;
     void setSubmenu(std::shared_ptr<Menu> submenu) override;
     bool hasAction() const override { return static_cast<bool>(action_); }
-    void setAction(Action action) override { action_ = std::move(action); }
+    void setAction(Action action) override;
+    bool isEnabled() const override;
 
     DbusmenuMenuitem* node() const { return node_.get(); }
     // The menu this item is in, if any; kept by DbusMenu.
@@ -46,6 +47,7 @@ class DbusMenuItem final : public MenuItem {
   private:
     static void onActivated(DbusmenuMenuitem* node, guint timestamp, gpointer self);
     void applyShortcut();
+    void applyEnabled();
 
     std::shared_ptr<TrayContext> context_;
     bool separator_;

@@ -110,9 +110,11 @@ class DbusTrayTest : public ::testing::Test {
   protected:
     DbusTrayTest() : tray_(tray::DbusTrayOptions{"varnelo", icons_.options()}) {}
 
+    // An entry the user can choose (one without an action shows greyed).
     std::shared_ptr<tray::MenuItem> item(const std::string& title) {
         auto made = tray_.makeMenuItem();
         made->setTitle(title);
+        made->setAction([] {});
         return made;
     }
 
@@ -326,6 +328,44 @@ TEST_F(DbusTrayTest, ClickingAnEntryRunsItsActionOnlyWhileOneIsSet) {
     layoutOf(busName);  // one more round trip, and some time, for a late call
     runFor(100ms);
     EXPECT_EQ(presses, 2);
+}
+
+TEST_F(DbusTrayTest, AnEntryWithNeitherActionNorSubmenuShowsGreyedOut) {
+    auto status = tray_.makeStatusItem();
+    auto menu = tray_.makeMenu();
+    status->setMenu(menu);
+    auto note = tray_.makeMenuItem();
+    note->setTitle("No keyboard access");
+    auto sound = tray_.makeMenuItem();
+    sound->setTitle("Sound");
+    sound->setSubmenu(tray_.makeMenu());
+    auto line = tray_.makeSeparatorItem();
+    menu->insertItem(note, 0);
+    menu->insertItem(sound, 1);
+    menu->insertItem(line, 2);
+    auto busName = *tray::DbusTray::busNameOf(*status);
+    using Props = std::map<std::string, std::string>;
+
+    auto root = layoutOf(busName);
+    ASSERT_EQ(root.children.size(), 3u);
+    EXPECT_EQ(root.children[0].properties,
+              (Props{{"label", "'No keyboard access'"}, {"enabled", "false"}}));
+    // A submenu's parent opens its submenu, so it stays enabled.
+    EXPECT_EQ(root.children[1].properties,
+              (Props{{"label", "'Sound'"}, {"children-display", "'submenu'"}}));
+    EXPECT_EQ(root.children[2].properties, (Props{{"type", "'separator'"}}));
+    EXPECT_FALSE(note->isEnabled());
+    EXPECT_TRUE(sound->isEnabled());
+    EXPECT_FALSE(line->isEnabled());
+
+    // Enabling follows the action and the submenu as they come and go.
+    note->setAction([] {});
+    sound->setSubmenu(nullptr);
+    root = layoutOf(busName);
+    EXPECT_EQ(root.children[0].properties.count("enabled"), 0u);
+    EXPECT_EQ(root.children[1].properties.at("enabled"), "false");
+    note->setAction({});
+    EXPECT_EQ(layoutOf(busName).children[0].properties.at("enabled"), "false");
 }
 
 TEST_F(DbusTrayTest, AnActionMayReleaseItsOwnItem) {

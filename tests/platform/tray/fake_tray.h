@@ -42,6 +42,7 @@ class FakeMenuItem final : public tray::MenuItem {
     inline void setSubmenu(std::shared_ptr<tray::Menu> submenu) override;
     bool hasAction() const override { return static_cast<bool>(action_); }
     void setAction(Action action) override { action_ = std::move(action); }
+    bool isEnabled() const override { return !separator_ && (action_ || submenu_); }
 
     // What the user's choice of the entry does: the action, if one is set.
     void choose() {
