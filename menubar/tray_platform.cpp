@@ -1,0 +1,26 @@
+#include "menubar/tray_platform.h"
+
+#include "platform/tray/dbus_tray.h"
+
+namespace varnelo::menubar {
+namespace {
+
+// Main thread only, like every tray object.
+std::shared_ptr<platform::tray::TrayPlatform>& current() {
+    static std::shared_ptr<platform::tray::TrayPlatform> platform;
+    return platform;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::tray::TrayPlatform> sharedTrayPlatform() {
+    auto& platform = current();
+    if (!platform) platform = std::make_shared<platform::tray::DbusTray>();
+    return platform;
+}
+
+void setSharedTrayPlatformForTesting(std::shared_ptr<platform::tray::TrayPlatform> platform) {
+    current() = std::move(platform);
+}
+
+}  // namespace varnelo::menubar
