@@ -1,0 +1,376 @@
+// The menu components in the real application: `varnelo --bundle` runs a
+// bundle that renders a status item with one entry of each kind, on a
+// private session bus started by this test, and the test reads and clicks
+// the menu the way a panel does. The bundle logs "PRESSED <title>" for
+// every choice its handlers receive.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/tray/bus_fixture.h"
+
+using namespace std::chrono_literals;
+using varnelo::test::BusClient;
+using varnelo::test::runFor;
+using varnelo::test::runUntil;
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+using Props = std::map<std::string, std::string>;
+
+// One node of a GetLayout answer, every property printed as GVariant text.
+struct LayoutNode {
+    int id = 0;
+    Props properties;
+    std::vector<LayoutNode> children;
+
+    const LayoutNode* find(const std::string& label) const {
+        if (properties.count("label") && properties.at("label") == "'" + label + "'") return this;
+        for (const auto& child : children) {
+            if (const LayoutNode* found = child.find(label)) return found;
+        }
+        return nullptr;
+    }
+};
+
+LayoutNode parseLayout(GVariant* node) {
+    LayoutNode parsed;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &parsed.id, &properties, &children);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, properties);
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        gchar* text = g_variant_print(value, FALSE);
+        parsed.properties[key] = text;
+        g_free(text);
+        g_variant_unref(value);
+    }
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        parsed.children.push_back(parseLayout(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return parsed;
+}
+
+std::string variantText(GVariant* value) {
+    if (!value) return "<none>";
+    gchar* text = g_variant_print(value, FALSE);
+    std::string result = text;
+    g_free(text);
+    g_variant_unref(value);
+    return result;
+}
+
+// The application, run on a bundle; its log is read while the test's main
+// context runs.
+class App {
+  public:
+    explicit App(const std::string& bundle) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execl(VARNELO_APP, VARNELO_APP, "--bundle", bundle.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    }
+    ~App() {
+        if (running()) {
+            kill(pid_, SIGTERM);
+            if (!runUntil([&] { return !running(); }, 5000ms)) kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "application log:\n%s", log_.c_str());
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    std::optional<int> exitStatus() {
+        running();
+        return exited_ ? std::optional<int>(status_) : std::nullopt;
+    }
+
+    // How many log lines so far contain `text`.
+    int count(const std::string& text) {
+        drain();
+        int n = 0;
+        for (std::size_t at = log_.find(text); at != std::string::npos;
+             at = log_.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+  private:
+    void drain() {
+        char buf[4096];
+        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) log_.append(buf, n);
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string log_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Owns org.kde.StatusNotifierWatcher on a connection of its own and notes
+// every registration, as a panel's watcher does.
+class PanelWatcher {
+  public:
+    explicit PanelWatcher(BusClient& client) : client_(client) {
+        static const char* xml =
+            "<node><interface name='org.kde.StatusNotifierWatcher'>"
+            "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
+            "direction='in'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                const char* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                static_cast<PanelWatcher*>(self)->registered.emplace_back(service);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ = g_dbus_connection_register_object(
+            client_.connection(), "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+            nullptr, nullptr);
+        GVariant* reply =
+            client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+        EXPECT_NE(reply, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    ~PanelWatcher() {
+        g_dbus_connection_unregister_object(client_.connection(), registration_);
+        g_dbus_node_info_unref(info_);
+    }
+
+    std::vector<std::string> registered;
+
+  private:
+    BusClient& client_;
+    GDBusNodeInfo* info_;
+    guint registration_;
+};
+
+class TrayBus : public ::testing::Test {
+  protected:
+    // The bus name of the status item of `app`, once it owns one.
+    std::string itemNameOf(App& app) {
+        std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-";
+        std::string found;
+        bool owned = runUntil(
+            [&] {
+                GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "ListNames", nullptr);
+                if (!reply) return false;
+                GVariantIter* names = nullptr;
+                g_variant_get(reply, "(as)", &names);
+                const char* name = nullptr;
+                while (g_variant_iter_next(names, "&s", &name)) {
+                    if (std::string(name).rfind(prefix, 0) == 0) found = name;
+                }
+                g_variant_iter_free(names);
+                g_variant_unref(reply);
+                return !found.empty() || !app.running();
+            },
+            10000ms);
+        EXPECT_TRUE(owned && !found.empty()) << "no status item on the bus";
+        return found;
+    }
+
+    LayoutNode layoutOf(const std::string& busName) {
+        std::string error;
+        GVariant* reply =
+            client_.call(busName, kMenuPath, kMenuInterface, "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+        EXPECT_NE(reply, nullptr) << error;
+        if (!reply) return {};
+        guint revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+        LayoutNode parsed = parseLayout(root);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return parsed;
+    }
+
+    // The layout once the bundle's first render has reached the menu.
+    LayoutNode renderedLayoutOf(const std::string& busName) {
+        LayoutNode root;
+        runUntil([&] {
+            root = layoutOf(busName);
+            return root.children.size() == 6;
+        });
+        return root;
+    }
+
+    void click(const std::string& busName, int id) {
+        std::string error;
+        GVariant* reply = client_.call(
+            busName, kMenuPath, kMenuInterface, "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+        ASSERT_NE(reply, nullptr) << error;
+        g_variant_unref(reply);
+    }
+
+    std::string bundle_ = std::string(MENUBAR_BUNDLES) + "/tray_menu.jsbundle";
+    BusClient client_;
+};
+
+TEST_F(TrayBus, TheRenderedMenuShowsEachEntryWithExactlyItsProperties) {
+    App app(bundle_);
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    LayoutNode root = renderedLayoutOf(busName);
+
+    auto read = [&](const char* property) {
+        return variantText(client_.property(busName, kItemPath, kItemInterface, property));
+    };
+    EXPECT_EQ(read("Title"), "'Varnelo'");
+    EXPECT_EQ(read("Id"), "'varnelo'");
+    EXPECT_EQ(read("ItemIsMenu"), "true");
+    EXPECT_EQ(read("Menu"), "'/MenuBar'");
+
+    ASSERT_EQ(root.children.size(), 6u);
+    EXPECT_EQ(
+        root.children[0].properties,
+        (Props{{"label", "'Key clicks'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "1"}}));
+    EXPECT_EQ(root.children[1].properties, (Props{{"label", "'Some profiles'"},
+                                                  {"toggle-type", "'checkmark'"},
+                                                  {"toggle-state", "-1"}}));
+    EXPECT_EQ(root.children[2].properties, (Props{{"type", "'separator'"}}));
+    EXPECT_EQ(root.children[3].properties,
+              (Props{{"label", "'Sound'"}, {"children-display", "'submenu'"}}));
+    // No handler: a line of information, greyed.
+    EXPECT_EQ(root.children[4].properties,
+              (Props{{"label", "'Keyboard access is off'"}, {"enabled", "false"}}));
+    EXPECT_EQ(root.children[5].properties,
+              (Props{{"label", "'Quit'"}, {"shortcut", "[['Alt', 'q']]"}}));
+
+    const auto& sound = root.children[3].children;
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_EQ(sound[0].properties,
+              (Props{{"label", "'Soft'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "1"}}));
+    EXPECT_EQ(sound[1].properties, (Props{{"label", "'Bright'"}}));
+}
+
+TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
+    App app(bundle_);
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    LayoutNode root = renderedLayoutOf(busName);
+    ASSERT_EQ(root.children.size(), 6u);
+
+    std::vector<std::string> signals;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        client_.connection(), busName.c_str(), kItemInterface, nullptr, kItemPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant* parameters, gpointer data) {
+            gchar* text = g_variant_print(parameters, FALSE);
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
+                                                                    text);
+            g_free(text);
+        },
+        &signals, nullptr);
+    client_.nameHasOwner(busName);  // the match rule is in place once this returns
+
+    // The handler flips the check mark: the script's new render reaches
+    // the menu.
+    click(busName, root.find("Key clicks")->id);
+    ASSERT_TRUE(runUntil([&] { return app.count("PRESSED Key clicks") == 1; }));
+    ASSERT_TRUE(runUntil([&] {
+        const LayoutNode* clicks = layoutOf(busName).find("Key clicks");
+        return clicks && clicks->properties.count("toggle-state") == 0;
+    }));
+
+    // An entry of the submenu; its handler renames the status item.
+    click(busName, root.find("Bright")->id);
+    ASSERT_TRUE(runUntil([&] { return app.count("PRESSED Bright") == 1; }));
+    ASSERT_TRUE(runUntil([&] {
+        return std::find(signals.begin(), signals.end(),
+                         "XAyatanaNewLabel ('Varnelo: Bright', '')") != signals.end();
+    }));
+    EXPECT_EQ(variantText(client_.property(busName, kItemPath, kItemInterface, "Title")),
+              "'Varnelo: Bright'");
+    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewTitle ()"), signals.end());
+
+    // An entry without a handler sends nothing.
+    click(busName, root.find("Keyboard access is off")->id);
+    click(busName, root.find("Quit")->id);
+    ASSERT_TRUE(runUntil([&] { return app.exitStatus().has_value(); }, 10000ms));
+    EXPECT_EQ(app.exitStatus(), 0);
+    EXPECT_EQ(app.count("PRESSED "), 3);  // one per choice of a handled entry
+    EXPECT_EQ(app.count("PRESSED Quit"), 1);
+    EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(busName); }));
+    g_dbus_connection_signal_unsubscribe(client_.connection(), subscription);
+}
+
+TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
+    App app(bundle_);
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    renderedLayoutOf(busName);
+
+    BusClient panel;
+    PanelWatcher watcher(panel);
+    ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }));
+    EXPECT_EQ(watcher.registered, std::vector<std::string>{busName});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new varnelo::test::PrivateSessionBus);
+    return RUN_ALL_TESTS();
+}
