@@ -88,7 +88,9 @@ std::string variantText(GVariant* value) {
 // context runs.
 class App {
   public:
-    explicit App(const std::string& bundle) {
+    // `busAddress`, when given, replaces the session bus the application
+    // is told about.
+    explicit App(const std::string& bundle, const char* busAddress = nullptr) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -97,6 +99,7 @@ class App {
             dup2(fds[1], STDERR_FILENO);
             close(fds[0]);
             close(fds[1]);
+            if (busAddress) setenv("DBUS_SESSION_BUS_ADDRESS", busAddress, 1);
             execl(VARNELO_APP, VARNELO_APP, "--bundle", bundle.c_str(), nullptr);
             _exit(127);
         }
@@ -118,6 +121,7 @@ class App {
     App& operator=(const App&) = delete;
 
     pid_t pid() const { return pid_; }
+    void terminate() { kill(pid_, SIGTERM); }
 
     bool running() {
         if (exited_) return false;
@@ -365,6 +369,16 @@ TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
     PanelWatcher watcher(panel);
     ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }));
     EXPECT_EQ(watcher.registered, std::vector<std::string>{busName});
+}
+
+TEST_F(TrayBus, WithoutASessionBusTheScriptRendersAndTheLogSaysSoOnce) {
+    App app(bundle_, "unix:path=/nonexistent/varnelo-test-bus");
+    ASSERT_TRUE(runUntil([&] { return app.count("RENDERED") == 1 || !app.running(); }, 10000ms));
+    EXPECT_TRUE(app.running());
+    app.terminate();
+    ASSERT_TRUE(runUntil([&] { return app.exitStatus().has_value(); }, 10000ms));
+    EXPECT_EQ(app.exitStatus(), 0);
+    EXPECT_EQ(app.count("no D-Bus session bus"), 1);
 }
 
 }  // namespace

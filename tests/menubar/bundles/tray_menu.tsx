@@ -1,7 +1,8 @@
-// A status item with one entry of each kind, for the bus tests. Every
-// choice is written to the log as "PRESSED <title>"; choosing a sound
-// shows it in the status item's title; "Quit" ends the application.
-import { useState } from "react";
+// A status item with one entry of each kind, for the bus tests. The first
+// render is logged as "RENDERED", every choice as "PRESSED <title>";
+// choosing a sound shows it in the status item's title; "Quit" ends the
+// application.
+import { useEffect, useState } from "react";
 import { AppRegistry, NativeModules } from "varnelo-host";
 import { MenubarExtra, MenuItem, MenuSeparator } from "./menubar";
 
@@ -12,6 +13,7 @@ function pressed(title: string): void {
 function App() {
   const [clicks, setClicks] = useState(true);
   const [sound, setSound] = useState("Soft");
+  useEffect(() => console.log("RENDERED"), []);
   const choose = (name: string) => () => {
     pressed(name);
     setSound(name);
