@@ -56,11 +56,11 @@ class MenuComponents : public ::testing::Test {
                        const Value::Object& props) {
         std::set<std::string> changed;
         for (const auto& [name, value] : props) {
-            const auto& specs = manager.properties();
-            auto spec = std::find_if(specs.begin(), specs.end(),
-                                     [&](const auto& s) { return s.name == name; });
-            ASSERT_NE(spec, specs.end()) << "no property " << name;
-            spec->assign(view, value);
+            const auto& declared = manager.properties();
+            auto property = std::find_if(declared.begin(), declared.end(),
+                                         [&](const auto& p) { return p.name == name; });
+            ASSERT_NE(property, declared.end()) << "no property " << name;
+            property->assign(view, value);
             changed.insert(name);
         }
         view.propsDidChange(changed);

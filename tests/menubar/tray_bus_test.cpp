@@ -257,11 +257,13 @@ class TrayBus : public ::testing::Test {
         return root;
     }
 
-    void click(const std::string& busName, int id) {
+    // `mayEnd`: the click may end the application before it answers.
+    void click(const std::string& busName, int id, bool mayEnd = false) {
         std::string error;
         GVariant* reply = client_.call(
             busName, kMenuPath, kMenuInterface, "Event",
             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+        if (mayEnd && !reply) return;
         ASSERT_NE(reply, nullptr) << error;
         g_variant_unref(reply);
     }
@@ -350,7 +352,7 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
 
     // An entry without a handler sends nothing.
     click(busName, root.find("Keyboard access is off")->id);
-    click(busName, root.find("Quit")->id);
+    click(busName, root.find("Quit")->id, true);
     ASSERT_TRUE(runUntil([&] { return app.exitStatus().has_value(); }, 10000ms));
     EXPECT_EQ(app.exitStatus(), 0);
     EXPECT_EQ(app.count("PRESSED "), 3);  // one per choice of a handled entry
