@@ -207,12 +207,13 @@ class PanelWatcher {
 
 class TrayBus : public ::testing::Test {
   protected:
-    // The bus name of the status item of `app`, once it owns one.
-    std::string itemNameOf(App& app) {
+    // The bus names of the status items of `app`, once it owns `count`.
+    std::vector<std::string> itemNamesOf(App& app, std::size_t count) {
         std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-";
-        std::string found;
-        bool owned = runUntil(
+        std::vector<std::string> found;
+        runUntil(
             [&] {
+                found.clear();
                 GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "ListNames", nullptr);
                 if (!reply) return false;
@@ -220,15 +221,22 @@ class TrayBus : public ::testing::Test {
                 g_variant_get(reply, "(as)", &names);
                 const char* name = nullptr;
                 while (g_variant_iter_next(names, "&s", &name)) {
-                    if (std::string(name).rfind(prefix, 0) == 0) found = name;
+                    if (std::string(name).rfind(prefix, 0) == 0) found.emplace_back(name);
                 }
                 g_variant_iter_free(names);
                 g_variant_unref(reply);
-                return !found.empty() || !app.running();
+                return found.size() >= count || !app.running();
             },
             10000ms);
-        EXPECT_TRUE(owned && !found.empty()) << "no status item on the bus";
+        EXPECT_EQ(found.size(), count) << "status items on the bus";
+        std::sort(found.begin(), found.end());
         return found;
+    }
+
+    // The bus name of the status item of `app`, once it owns one.
+    std::string itemNameOf(App& app) {
+        auto names = itemNamesOf(app, 1);
+        return names.empty() ? std::string() : names[0];
     }
 
     LayoutNode layoutOf(const std::string& busName) {
@@ -371,6 +379,28 @@ TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
     PanelWatcher watcher(panel);
     ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }));
     EXPECT_EQ(watcher.registered, std::vector<std::string>{busName});
+}
+
+TEST_F(TrayBus, TwoComponentsAreTwoItemsAndRemovingOneTakesOnlyItOffTheBus) {
+    App app(std::string(MENUBAR_BUNDLES) + "/two_items.jsbundle");
+    auto names = itemNamesOf(app, 2);
+    ASSERT_EQ(names.size(), 2u);
+    std::map<std::string, std::string> nameOfTitle;
+    for (const auto& name : names) {
+        ASSERT_TRUE(runUntil([&] { return layoutOf(name).children.size() == 1; }));
+        nameOfTitle[variantText(client_.property(name, kItemPath, kItemInterface, "Title"))] = name;
+    }
+    ASSERT_EQ(nameOfTitle.size(), 2u);
+    std::string first = nameOfTitle["'First'"], second = nameOfTitle["'Second'"];
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(layoutOf(second).find("Only in the second"), nullptr);
+
+    click(first, layoutOf(first).find("Remove the second")->id);
+    ASSERT_TRUE(runUntil([&] { return app.count("RENDERED 1") == 1; }));
+    EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(second); }));
+    EXPECT_TRUE(client_.nameHasOwner(first));
+    EXPECT_TRUE(app.running());
 }
 
 TEST_F(TrayBus, WithoutASessionBusTheScriptRendersAndTheLogSaysSoOnce) {
