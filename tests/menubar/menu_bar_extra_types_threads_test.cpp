@@ -1,0 +1,48 @@
+// The conversions' tables are made on first use, which may come from any
+// thread: several threads convert at once from the start of the process
+// and must all see whole tables. Run under ThreadSanitizer by `make tsan`.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "menubar/menu_bar_extra_types.h"
+#include "platform/core/log.h"
+
+namespace {
+
+using varnelo::host::Value;
+namespace types = varnelo::menubar::MenuBarExtraTypes;
+
+TEST(MenuBarExtraTypesThreads, ThreadsThatConvertFirstAtOnceAllSeeWholeTables) {
+    std::atomic<int> logged{0};
+    varnelo::platform::setLogSinkForTesting([&](std::string_view) { ++logged; });
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                bool ok = types::NSEventModifierFlags(Value("FUNCTION")) == 0x800000u &&
+                          types::NSControlStateValue(Value("ON")) == 1 &&
+                          types::NSEventModifierFlags(Value(0x80000)) == 0x80000u;
+                if (t == 0 && i % 500 == 0) ok = ok && types::NSControlStateValue(Value(7)) == -1;
+                if (!ok) ++wrong;
+            }
+        });
+    }
+    go.store(true, std::memory_order_release);
+    for (auto& thread : threads) thread.join();
+    varnelo::platform::setLogSinkForTesting({});
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(logged.load(), kRounds / 500);
+}
+
+}  // namespace
