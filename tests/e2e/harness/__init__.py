@@ -1,0 +1,1 @@
+"""A private headless desktop and sound analysis for end-to-end tests."""
