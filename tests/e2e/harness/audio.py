@@ -10,10 +10,11 @@ The three questions an acceptance test asks, and how they are answered:
   sound has died back down 40 to 60 ms later.
 - Is there music? `tonal_energy()` is the RMS of the 60-2000 Hz band with the
   moments of the clicks cut out, so clicks alone give (almost) nothing.
-- Do new notes start after some moment? `note_onsets()` follows the same
-  band's loudness with the clicks held over, and reports each place where it
-  rises well above its recent floor and stays up, as a note does and a click
-  does not. A reverb tail only falls, so it starts nothing.
+- Do new notes start after some moment? `note_onsets()` follows the
+  loudness of each semitone from C3 to A6 with the clicks held over, and
+  reports each place where one climbs far above its recent level and stays
+  up, as a note does and a click does not. A reverb tail only fades in each
+  band, so it starts nothing, while a new note shows even under older ones.
 """
 
 from __future__ import annotations
@@ -176,44 +177,126 @@ def tonal_energy(samples: array.array, lo: float = 60.0, hi: float = 2000.0, cha
     return math.sqrt(sum(kept) / len(kept))
 
 
-def note_onsets(samples: array.array, lo: float = 60.0, hi: float = 2000.0, channels: int = 2,
-                rate: int = SAMPLE_RATE, rise: float = 1.6, floor: float = 2e-3, sustain: float = 0.08,
-                click_list: list[Click] | None = None) -> list[float]:
-    """Times (seconds) at which a new musical note starts in the lo..hi Hz band.
+# Every semitone from C3 to A6: the accompaniment's pentatonic notes are among
+# them whatever its key, and its 60-2000 Hz band holds their fundamentals.
+PITCHES = [130.81 * 2 ** (k / 12) for k in range(46)]
+_ANALYSIS_RATE = 8000  # enough for 1.8 kHz, and each band filter runs 5x faster
 
-    The band's RMS in 10 ms windows is followed with every click's moment
-    held at the level just before it. An onset is a window at least `rise`
-    times the lowest level of the 100 ms before it and above `floor`, where the
-    level stays above that threshold for `sustain` seconds: a note rings on,
-    a click is gone. Reverb and echoes of older notes fall away and do not
-    count, unless an echo is as strong as a new note (give a delay line's
-    echoes time to die before asking).
+
+def without_clicks(samples: array.array, click_list: list[Click], channels: int = 2, rate: int = SAMPLE_RATE,
+                   before: float = 0.003, after: float = 0.060) -> array.array:
+    """A mono copy with each click's moment faded out to silence (3 ms fades).
+
+    Narrow band filters ring long after a broadband click, and a noise
+    burst's share of each band is random, so clicks are cut out before
+    filtering; the short holes they leave are bridged afterwards.
     """
+    mono = to_mono(samples, channels)
+    fade = int(0.003 * rate)
+    for c in click_list:
+        first = max(0, int((c.time - before) * rate))
+        last = min(len(mono), int((c.time + after) * rate))
+        for k in range(max(0, first - fade), min(len(mono), last + fade)):
+            if k < first:
+                mono[k] *= (first - k) / fade
+            elif k >= last:
+                mono[k] *= (k - last + 1) / fade
+            else:
+                mono[k] = 0.0
+    return mono
+
+
+def pitch_envelopes(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE,
+                    frame: float = 0.02, pitches: list[float] | None = None) -> list[list[float]]:
+    """For each pitch, the RMS of a quarter-tone-wide band around it, per `frame` seconds.
+
+    A sustained note shows in its own band and (less) in its neighbours'; a
+    click spreads thinly over all of them.
+    """
+    pitches = pitches or PITCHES
+    mono = to_mono(samples, channels) if channels != 1 else samples
+    raw = ["-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-L"]
+    result = []
+    with tempfile.TemporaryDirectory(prefix="varnelo-audio-") as folder:
+        source, low_rate = os.path.join(folder, "in.raw"), os.path.join(folder, "low.raw")
+        with open(source, "wb") as f:
+            array.array("f", mono).tofile(f)
+        subprocess.run(["sox"] + raw + ["-r", str(rate), source] + raw + [low_rate, "rate", str(_ANALYSIS_RATE)],
+                       check=True, capture_output=True, timeout=120)
+        window = int(_ANALYSIS_RATE * frame)
+        for pitch in pitches:
+            band_path = os.path.join(folder, "band.raw")
+            lo, hi = pitch * 2 ** (-1 / 24), pitch * 2 ** (1 / 24)
+            subprocess.run(["sox"] + raw + ["-r", str(_ANALYSIS_RATE), low_rate] + raw
+                           + [band_path, "sinc", "-t", f"{pitch * 0.03:g}", f"{lo:g}-{hi:g}"],
+                           check=True, capture_output=True, timeout=120)
+            band = array.array("f")
+            with open(band_path, "rb") as f:
+                band.frombytes(f.read())
+            result.append(envelope(band, window, "rms"))
+    return result
+
+
+def note_onsets(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE, rise: float = 3.0,
+                floor: float = 2e-3, sustain: float = 0.08, reference: float = 0.3,
+                broadband: float = 0.3, prominence: float = 0.3, click_list: list[Click] | None = None,
+                pitches: list[float] | None = None) -> list[float]:
+    """Times (seconds) at which new musical notes start, pitch by pitch.
+
+    The clicks are cut out (see without_clicks), then each semitone band (see
+    pitch_envelopes) is followed on its own. A band has an onset where its
+    level climbs to `rise` times the highest it was in the `reference`
+    seconds before, and above `floor`, and stays at least half that for
+    `sustain` seconds: a note rings on, a click is gone. It must also reach
+    `prominence` of the loudest band of those seconds, so the splash a
+    stopping note leaves in the bands next to it does not count. Looking pitch by
+    pitch lets a note be seen while others still ring, and a reverb's tail,
+    which only fades in each band, starts nothing. Onsets within 60 ms of
+    each other are one event; an event in more than `broadband` of the bands
+    at once is a noise burst, not a note. Echoes of a delay line are new
+    onsets of old notes: give them time to die away before asking.
+    """
+    frame = 0.02
     if click_list is None:
         click_list = clicks(samples, channels, rate)
-    band = band_pass(to_mono(samples, channels), lo, hi, rate)
-    window = int(rate * 0.010)
-    per_second = rate / window
-    env = envelope(band, window, "rms")
-    mask = _click_mask(len(env), click_list, per_second)
-    held, level = [], 0.0
-    for value, covered in zip(env, mask):
-        if not covered:
-            level = value
-        held.append(level)
-
-    lookback = int(0.100 * per_second)
+    raw_envelopes = pitch_envelopes(without_clicks(samples, click_list, channels, rate), 1, rate, frame, pitches)
+    # A 100 ms running maximum bridges the short gaps clicks and beating
+    # leave in a ringing note.
+    envelopes = [[max(e[max(0, j - 4):j + 1]) for j in range(len(e))] for e in raw_envelopes]
+    per_second = 1.0 / frame
+    count = min(len(e) for e in envelopes) if envelopes else 0
+    lookback = max(1, int(reference * per_second))
     hold = max(1, int(sustain * per_second))
+
+    # The loudest band, frame by frame: a new note stands out against what
+    # was sounding, where the spectral splash of a note being cut off, seen
+    # in the bands next to it, is far softer than the note was.
+    loudest = [max(e[j] for e in envelopes) for j in range(count)]
+
+    events: list[tuple[int, int]] = []  # (frame, band)
+    for band, env in enumerate(envelopes):
+        i = lookback
+        while i < count - hold:
+            threshold = max(floor, rise * max(env[i - lookback:i]), prominence * max(loudest[i - lookback:i]))
+            if env[i] >= threshold and min(env[i:i + hold]) >= 0.5 * threshold:
+                events.append((i, band))
+                # One note is one onset: go on from where its attack peaks.
+                while i + 1 < count and env[i + 1] >= env[i]:
+                    i += 1
+                i += hold
+                continue
+            i += 1
+
     onsets: list[float] = []
-    i = lookback
-    while i < len(held) - hold:
-        base = min(held[i - lookback:i])
-        threshold = max(floor, rise * base)
-        if held[i] >= threshold and held[i - 1] < threshold and min(held[i:i + hold]) >= threshold:
-            onsets.append(i / per_second)
-            i += hold
-            continue
-        i += 1
+    events.sort()
+    group: list[tuple[int, int]] = []
+    for event in events + [(count + 1000, -1)]:
+        if group and event[0] - group[0][0] > int(0.06 * per_second):
+            bands = {b for _, b in group}
+            if len(bands) <= broadband * len(envelopes):
+                onsets.append(group[0][0] / per_second)
+            group = []
+        group.append(event)
     return onsets
 
 

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Iterable, Sequence
+from typing import Sequence
 
 from . import gvariant
 
@@ -277,7 +277,11 @@ class HeadlessDesktop:
 
     def _marked_pids(self) -> list[int]:
         """Processes whose environment carries this desktop's marker."""
-        marker = f"{_MARKER}={self.root}".encode()
+        return self._marked_pids_for(self.root)
+
+    @staticmethod
+    def _marked_pids_for(root: str) -> list[int]:
+        marker = f"{_MARKER}={root}".encode()
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == os.getpid():
@@ -439,18 +443,34 @@ class HeadlessDesktop:
 
     # ----------------------------------------------------------------- keys, mouse, pictures
 
-    def type_keys(self, count: int, rate: float = 8.0, key: str = "a"):
+    def type_keys(self, count: int, rate: float = 8.0, key: str = "a", wait: bool = True):
         """Presses and releases key count times, rate presses per second, through XTEST.
 
         XTEST events are what a real keyboard produces for the server: raw
         input listeners see them (xdotool's --window mode would not be seen).
-        Returns when the last key is up.
+        With wait (the default) it returns when the last key is up; without,
+        it returns the running xdotool's Popen at once, so the test can watch
+        the app while the keys go in.
         """
-        if count <= 0:
-            return
         delay_ms = max(1, int(round(1000.0 / rate)))
-        self._run(["xdotool", "key", "--delay", str(delay_ms)] + [key] * count,
-                  timeout=30 + count * delay_ms / 1000.0)
+        cmd = ["xdotool", "key", "--delay", str(delay_ms)] + [key] * max(0, count)
+        if not wait:
+            return self.launch(cmd, log_name="xdotool")
+        if count > 0:
+            self._run(cmd, timeout=30 + count * delay_ms / 1000.0)
+        return None
+
+    def press_keys(self, *keys: str):
+        """Presses keys one after the other (xdotool names: "Down", "Return", "ctrl+q" ...).
+
+        For moving through an open menu; the app counts these as typing too.
+        """
+        self._run(["xdotool", "key", "--delay", "150"] + list(keys))
+
+    def windows(self, class_name: str) -> list[int]:
+        """Ids of the X windows whose class is class_name (e.g. "xfce4-panel")."""
+        result = self._run(["xdotool", "search", "--class", class_name], check=False)
+        return [int(w) for w in result.stdout.split()]
 
     def click(self, x: int, y: int, button: int = 1):
         """Moves the pointer to (x, y) and clicks button there."""
@@ -580,6 +600,10 @@ class HeadlessDesktop:
         reply = self.gdbus_call(bus_name, path, f"{MENU_INTERFACE}.GetLayout", "0", "-1", "[]")
         return _menu_node(reply[1])
 
+    def watch_signals(self, bus_name: str) -> "SignalWatch":
+        """Starts recording the signals that bus_name sends (until the desktop closes)."""
+        return SignalWatch(self, bus_name)
+
     def click_menu_item(self, bus_name: str, path: str, item_id: int):
         """Sends the dbusmenu "clicked" event to one entry, as a panel does when it is chosen."""
         self.gdbus_call(bus_name, path, f"{MENU_INTERFACE}.Event", str(item_id), "clicked",
@@ -613,6 +637,42 @@ class HeadlessDesktop:
     def play_file(self, path: str, timeout: float = 30):
         """Plays a sound file into the default (null) sink and waits until it has played."""
         self._run(["paplay", path], timeout=timeout)
+
+
+class SignalWatch:
+    """`gdbus monitor` on one bus name, its output kept in a file."""
+
+    def __init__(self, desktop: HeadlessDesktop, bus_name: str):
+        self._path = os.path.join(desktop.root, f"signals-{len(desktop._processes)}.txt")
+        with open(self._path, "wb") as out:
+            self._process = desktop.launch(["gdbus", "monitor", "--session", "--dest", bus_name],
+                                           stdout=out, log_name="gdbus-monitor")
+        # gdbus prints a first line once its match rule is in place.
+        wait_until(lambda: os.path.getsize(self._path) > 0, 10, f"gdbus monitor on {bus_name}")
+
+    def signals(self, member: str | None = None) -> list[tuple[str, str, tuple]]:
+        """The signals seen so far: (object path, "interface.Member", arguments), oldest first;
+        only those whose member is member when given."""
+        found = []
+        with open(self._path, errors="replace") as f:
+            for line in f:
+                path, sep, rest = line.partition(": ")
+                if not sep or not path.startswith("/"):
+                    continue
+                name, _, args = rest.strip().partition(" ")
+                if member is not None and name.rsplit(".", 1)[-1] != member:
+                    continue
+                try:
+                    parsed = gvariant.parse(args) if args else ()
+                except gvariant.GVariantSyntaxError:
+                    parsed = (args,)
+                found.append((path, name, parsed))
+        return found
+
+    def stop(self):
+        if self._process.poll() is None:
+            self._process.terminate()
+            self._process.wait(timeout=5)
 
 
 def split_item(item: str) -> tuple[str, str]:
@@ -689,6 +749,3 @@ def image_standard_deviation(path: str) -> float:
         raise DesktopError(f"convert failed: {result.stderr.strip()}")
     return float(result.stdout.strip())
 
-
-def all_names(items: Iterable[str]) -> list[str]:
-    return [split_item(i)[0] for i in items]

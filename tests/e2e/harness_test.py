@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""The end-to-end harness's own test: the desktop comes up and goes away
+cleanly, a real tray item is seen, driven and screenshotted through the real
+panel, and sound played into the null sink comes back out of the recorder and
+is measured right by the analysis.
+
+Usage: harness_test.py [--fixture PATH] [--artifacts DIR] [unittest options]
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import math
+import os
+import random
+import sys
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import audio, gvariant  # noqa: E402
+from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
+                             menu_labels, split_item, WATCHER_NAME)
+
+OPTIONS = argparse.Namespace(fixture=None, artifacts=None)
+RATE = audio.SAMPLE_RATE
+
+
+# ---------------------------------------------------------------- test sounds
+
+def silence(seconds: float) -> array.array:
+    return array.array("f", [0.0]) * int(seconds * RATE)
+
+
+def add_click(mono: array.array, at: float, amplitude: float = 0.5):
+    """A key-click-like burst: white noise dying away with a 4 ms time constant."""
+    noise = random.Random(int(at * 1000))
+    start = int(at * RATE)
+    for k in range(int(0.03 * RATE)):
+        mono[start + k] += amplitude * noise.uniform(-1.0, 1.0) * math.exp(-k / (0.004 * RATE))
+
+
+def add_note(mono: array.array, at: float, frequency: float, amplitude: float = 0.2, decay: float = 1.0,
+             length: float | None = None):
+    """A sine with a 10 ms attack and an exponential decay (a reverberant note); with length,
+    a steady tone that long with 10 ms fades instead."""
+    start = int(at * RATE)
+    frames = int((length if length is not None else 6 * decay) * RATE)
+    for k in range(min(len(mono) - start, frames)):
+        if length is not None:
+            gain = min(1.0, k / (0.01 * RATE), (frames - k) / (0.01 * RATE))
+        else:
+            gain = min(1.0, k / (0.01 * RATE)) * math.exp(-k / (decay * RATE))
+        mono[start + k] += amplitude * gain * math.sin(2 * math.pi * frequency * k / RATE)
+
+
+def stereo(mono: array.array) -> array.array:
+    both = array.array("f", [0.0]) * (2 * len(mono))
+    both[0::2] = mono
+    both[1::2] = mono
+    return both
+
+
+def write_wav(path: str, mono: array.array):
+    frames = array.array("h", (max(-32767, min(32767, int(x * 32767))) for x in mono))
+    with wave.open(path, "wb") as f:
+        f.setnchannels(2)
+        f.setsampwidth(2)
+        f.setframerate(RATE)
+        both = array.array("h", [0]) * (2 * len(frames))
+        both[0::2] = frames
+        both[1::2] = frames
+        if sys.byteorder != "little":
+            both.byteswap()
+        f.writeframes(both.tobytes())
+
+
+def artifacts_dir() -> str:
+    folder = OPTIONS.artifacts or os.path.join(os.getcwd(), "e2e-artifacts")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+# ---------------------------------------------------------------- analysis alone
+
+class GVariantTextIsRead(unittest.TestCase):
+    def test_replies_as_gdbus_prints_them(self):
+        cases = [
+            ("(uint32 7, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Quit'>, "
+             "'shortcut': <[['Control', 'q']]>, 'toggle-state': <int32 -1>}, @av [])>]))",
+             (7, (0, {"children-display": "submenu"},
+                  [(1, {"label": "Quit", "shortcut": [["Control", "q"]], "toggle-state": -1}, [])]))),
+            ("(<@as []>,)", ([],)),
+            ("(<['org.kde.StatusNotifierItem-9-1/StatusNotifierItem']>,)",
+             (["org.kde.StatusNotifierItem-9-1/StatusNotifierItem"],)),
+            ("(objectpath '/MenuBar', true, false, 1.5, -3, byte 0x1f)", ("/MenuBar", True, False, 1.5, -3, 31)),
+            (r"""('it\'s "quoted"\n', "x'y")""", ("it's \"quoted\"\n", "x'y")),
+            ("('▁▃▅▇',)", ("▁▃▅▇",)),
+            ("()", ()),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(gvariant.parse(text), expected)
+
+    def test_broken_text_is_an_error_not_a_guess(self):
+        for text in ("(1, 2", "('open", "(1 2)", "{'a' 1}", "(1) trailing"):
+            with self.subTest(text=text):
+                with self.assertRaises(gvariant.GVariantSyntaxError):
+                    gvariant.parse(text)
+
+
+class RecordingsAreMeasured(unittest.TestCase):
+    def test_clicks_are_counted_at_their_times_also_over_music(self):
+        mono = silence(5.0)
+        times = [0.3 + 0.15 * i for i in range(25)]
+        for t in times:
+            add_click(mono, t)
+        add_note(mono, 0.5, 440.0)  # music under the clicks, starting between two of them
+        add_note(mono, 2.0, 330.0, amplitude=0.3, decay=1.5)
+        found = audio.clicks(stereo(mono))
+        self.assertEqual(len(found), len(times))
+        for click, t in zip(found, times):
+            self.assertAlmostEqual(click.time, t, delta=0.004)
+
+    def test_a_note_or_a_steady_tone_is_not_a_click(self):
+        mono = silence(3.0)
+        add_note(mono, 0.5, 523.0, amplitude=0.5)
+        add_note(mono, 1.5, 220.0, amplitude=0.5, length=1.0)
+        self.assertEqual(audio.clicks(stereo(mono)), [])
+
+    def test_music_has_tonal_energy_and_clicks_alone_have_none(self):
+        clicks_only = silence(3.0)
+        for i in range(16):
+            add_click(clicks_only, 0.2 + 0.15 * i)
+        with_music = array.array("f", clicks_only)
+        add_note(with_music, 0.3, 440.0, amplitude=0.1, decay=2.0)
+        self.assertLess(audio.tonal_energy(stereo(clicks_only)), 1e-3)
+        self.assertGreater(audio.tonal_energy(stereo(with_music)), 2e-2)
+        self.assertEqual(audio.tonal_energy(stereo(silence(1.0))), 0.0)
+        self.assertTrue(audio.is_silent(silence(1.0)))
+        self.assertFalse(audio.is_silent(clicks_only))
+
+    def test_new_notes_are_found_even_under_ringing_ones_and_a_fading_one_starts_none(self):
+        mono = silence(8.0)
+        for i in range(45):
+            add_click(mono, 0.25 + 0.15 * i)
+        note_times = [0.5, 1.0, 1.6, 2.2]
+        for t, f in zip(note_times, [262.0, 392.0, 330.0, 523.0]):
+            add_note(mono, t, f, amplitude=0.15, decay=1.2)
+        samples = stereo(mono)
+        onsets = audio.note_onsets(samples)
+        self.assertEqual(len(onsets), len(note_times), onsets)
+        for onset, t in zip(onsets, note_times):
+            self.assertAlmostEqual(onset, t, delta=0.1)
+        # After the last note only its tail and the clicks go on.
+        self.assertEqual(audio.notes_started_after(samples, 2.5), [])
+        add_note(mono, 6.0, 440.0, amplitude=0.1)
+        later = audio.notes_started_after(stereo(mono), 2.5)
+        self.assertEqual(len(later), 1)
+        self.assertAlmostEqual(later[0], 6.0, delta=0.1)
+
+    def test_a_diffuse_reverb_tail_under_clicks_starts_no_notes(self):
+        # A reverb's tail is many slightly detuned partials with random
+        # phases: its level wobbles as it fades, which must not read as notes.
+        for seed in range(3):
+            with self.subTest(seed=seed):
+                chance = random.Random(seed)
+                mono = silence(5.0)
+                for i in range(31):
+                    add_click(mono, 0.25 + 0.15 * i)
+                partials = [(f * (1 + chance.uniform(-0.01, 0.01)), chance.uniform(0, 2 * math.pi))
+                            for f in (262.0, 330.0, 392.0, 523.0) for _ in range(6)]
+                start = int(0.5 * RATE)
+                for k in range(len(mono) - start):
+                    gain = 0.03 * math.exp(-k / (1.5 * RATE)) * min(1.0, k / (0.02 * RATE))
+                    mono[start + k] += gain * sum(math.sin(2 * math.pi * f * k / RATE + p) for f, p in partials)
+                self.assertEqual(audio.notes_started_after(stereo(mono), 0.8), [])
+
+
+# ---------------------------------------------------------------- the desktop
+
+class DesktopComesAndGoes(unittest.TestCase):
+    def test_everything_started_is_gone_after_exit_even_after_a_failure(self):
+        with self.assertRaises(RuntimeError):
+            with HeadlessDesktop(panel=True, audio=True) as desk:
+                root = desk.root
+                pids = desk._marked_pids()
+                self.assertTrue(pids)
+                desk.launch(["sleep", "600"])  # a straggler the test forgot
+                raise RuntimeError("the test failed here")
+        self.assertFalse(os.path.exists(root))
+        alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        self.assertEqual(alive, [], "processes of the desktop still running")
+        self.assertEqual(HeadlessDesktop._marked_pids_for(root), [])
+
+    def test_the_private_desktop_does_not_use_the_callers_session(self):
+        with HeadlessDesktop(panel=False, audio=False) as desk:
+            env = desk.env()
+            self.assertEqual(env["DISPLAY"], desk.display)
+            self.assertTrue(env["DBUS_SESSION_BUS_ADDRESS"].startswith(f"unix:path={desk.root}/"))
+            self.assertTrue(env["HOME"].startswith(desk.root))
+            self.assertEqual(os.stat(env["XDG_RUNTIME_DIR"]).st_mode & 0o777, 0o700)
+            self.assertNotIn("WAYLAND_DISPLAY", env)
+
+
+class TheTrayWorksThroughThePanel(unittest.TestCase):
+    """One desktop for all: the panel, a real tray item and the sound path."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = HeadlessDesktop()
+        cls.desk.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.__exit__(None, None, None)
+
+    def test_the_panel_is_up_owns_the_watcher_and_is_drawn(self):
+        desk = self.desk
+        self.assertTrue(desk.name_has_owner(WATCHER_NAME))
+        self.assertTrue(desk.windows("xfce4-panel"), "no panel window")
+        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-panel.png"))
+        self.assertGreater(image_standard_deviation(shot), 0.05, "the screenshot is one flat colour")
+
+    def test_a_tray_item_is_registered_drawn_typed_at_and_quit(self):
+        if not OPTIONS.fixture:
+            self.skipTest("no --fixture given")
+        desk = self.desk
+        out_path = os.path.join(desk.root, "fixture.out")
+        with open(out_path, "wb") as out:
+            fixture = desk.launch([OPTIONS.fixture], stdout=out, log_name="fixture")
+        items = desk.wait_for_items(lambda found: any(i.startswith("org.kde.StatusNotifierItem-") for i in found))
+        self.assertEqual(len(items), 1)
+        bus_name, _ = split_item(items[0])
+        props = desk.item_properties(items[0])
+        self.assertEqual(props["Id"], "varnelo-e2e-fixture")
+        self.assertEqual(props["Title"], "keys 0")
+        menu_path = props["Menu"]
+
+        layout = desk.menu_layout(bus_name, menu_path)
+        self.assertEqual(menu_labels(layout), ["Count keys", ("Sound", ["Sine", "No music"]), "---", "Quit fixture"])
+        quit_entry = find_menu_items(layout, "Quit fixture")[0]
+        self.assertEqual(quit_entry["properties"]["shortcut"], [["Control", "q"]])
+
+        # Key presses through XTEST reach the real X11 key monitor.
+        signals = desk.watch_signals(bus_name)
+        typing = desk.type_keys(40, rate=20, wait=False)
+        while typing.poll() is None:
+            time.sleep(0.05)
+        self.assertEqual(typing.returncode, 0)
+        time.sleep(0.5)
+        self.assertEqual(desk.item_properties(items[0])["Title"], "keys 40")
+        labels = [args[0] for _, _, args in signals.signals("XAyatanaNewLabel")]
+        self.assertEqual(labels[-1:], ["40"])
+        self.assertGreaterEqual(len(labels), 20)
+
+        # The icon is drawn in the panel and opens its menu when clicked.
+        x, y = desk.wait_for_tray_icon()
+        self.assertLess(y, 32)
+        desk.open_tray_menu()
+        desk.press_keys("Down", "Down", "Right")  # into the Sound submenu, for the picture
+        time.sleep(0.5)
+        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-tray-menu.png"))
+        self.assertGreater(image_standard_deviation(shot), 0.05)
+        desk.press_keys("Escape", "Escape")
+
+        # Choosing an entry through dbusmenu is what the panel does on a click.
+        no_music = find_menu_items(layout, "No music")[0]
+        desk.click_menu_item(bus_name, menu_path, no_music["id"])
+        after = desk.menu_layout(bus_name, menu_path)
+        self.assertEqual(find_menu_items(after, "No music")[0]["properties"]["toggle-state"], 1)
+        self.assertEqual(find_menu_items(after, "Sine")[0]["properties"]["toggle-state"], 0)
+
+        started = time.monotonic()
+        desk.click_menu_item(bus_name, menu_path, quit_entry["id"])
+        self.assertEqual(fixture.wait(timeout=2), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+        desk.wait_for_items(lambda found: items[0] not in found, timeout=5)
+        with open(out_path) as f:
+            self.assertEqual(f.read().split("\n")[1:3], ["activated No music", "activated Quit fixture"])
+
+    def test_sound_played_into_the_null_sink_is_recorded_and_measured(self):
+        desk = self.desk
+        # 12 clicks, a one-second 440 Hz tone, 14 more clicks.
+        mono = silence(6.5)
+        first = [0.5 + 0.15 * i for i in range(12)]
+        second = [4.0 + 0.15 * i for i in range(14)]
+        for t in first + second:
+            add_click(mono, t, amplitude=0.4)
+        add_note(mono, 2.5, 440.0, amplitude=0.3, length=1.0)
+        sound = os.path.join(desk.root, "test-sound.wav")
+        write_wav(sound, mono)
+
+        recording = desk.start_recording()
+        played_at = recording.position()
+        desk.play_file(sound)
+        time.sleep(0.5)
+        samples = desk.stop_recording()
+        with open(os.path.join(artifacts_dir(), "harness-recording.raw"), "wb") as f:
+            samples.tofile(f)
+
+        self.assertTrue(audio.is_silent(audio.segment(audio.to_mono(samples), 0.0, played_at)))
+        found = audio.clicks(samples)
+        self.assertEqual(len(found), len(first) + len(second), [round(c.time, 3) for c in found])
+        offset = found[0].time - first[0]  # the way through the sound server
+        self.assertGreaterEqual(offset, 0.0)
+        for click, t in zip(found, first + second):
+            self.assertAlmostEqual(click.time - offset, t, delta=0.01)
+
+        tone = audio.tonal_energy(samples, start=offset + 2.6, end=offset + 3.4, click_list=found)
+        self.assertAlmostEqual(tone, 0.3 / math.sqrt(2), delta=0.03)
+        clicks_only = audio.tonal_energy(samples, start=offset + 0.5, end=offset + 2.3, click_list=found)
+        self.assertLess(clicks_only, 1e-3)
+        middle = audio.segment(audio.to_mono(samples), offset + 2.8, offset + 3.2)
+        self.assertGreater(audio.goertzel_power(middle, 440.0), 100 * audio.goertzel_power(middle, 660.0))
+
+        onsets = audio.note_onsets(samples, click_list=found)
+        self.assertEqual(len(onsets), 1, onsets)
+        self.assertAlmostEqual(onsets[0] - offset, 2.5, delta=0.05)
+        self.assertEqual(audio.notes_started_after(samples, offset + 3.0, click_list=found), [])
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--fixture")
+    parser.add_argument("--artifacts")
+    known, rest = parser.parse_known_args()
+    OPTIONS.fixture, OPTIONS.artifacts = known.fixture, known.artifacts
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
