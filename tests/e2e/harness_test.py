@@ -305,8 +305,12 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         self.assertTrue(audio.is_silent(audio.segment(audio.to_mono(samples), 0.0, played_at)))
         found = audio.clicks(samples)
         self.assertEqual(len(found), len(first) + len(second), [round(c.time, 3) for c in found])
-        offset = found[0].time - first[0]  # the way through the sound server
-        self.assertGreaterEqual(offset, 0.0)
+        # The way through the sound server: the file starts a little after the
+        # position noted before paplay ran, and the recording's clock is true.
+        offset = found[0].time - first[0]
+        print(f"sound path latency {offset - played_at:.3f} s", file=sys.stderr)
+        self.assertGreaterEqual(offset, played_at - 0.05)
+        self.assertLess(offset - played_at, 1.0)
         for click, t in zip(found, first + second):
             self.assertAlmostEqual(click.time - offset, t, delta=0.01)
 
