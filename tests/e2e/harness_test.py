@@ -14,6 +14,7 @@ import array
 import math
 import os
 import random
+import subprocess
 import sys
 import time
 import unittest
@@ -25,7 +26,7 @@ from harness import audio, gvariant  # noqa: E402
 from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
                              menu_labels, split_item, WATCHER_NAME)
 
-OPTIONS = argparse.Namespace(fixture=None, artifacts=None)
+OPTIONS = argparse.Namespace(fixture=None, artifacts=None, render=None)
 RATE = audio.SAMPLE_RATE
 
 
@@ -180,6 +181,47 @@ class RecordingsAreMeasured(unittest.TestCase):
                 self.assertEqual(audio.notes_started_after(stereo(mono), 0.8), [])
 
 
+class VarnelosOwnSoundIsMeasured(unittest.TestCase):
+    """The analysis on the engine's real output, rendered offline: its clicks, its
+    music through the delay and the reverb, and its "no music"."""
+
+    KEYS_PER_SECOND = 8
+    SECONDS = 5
+
+    def render(self, *options: str) -> array.array:
+        if not OPTIONS.render:
+            self.skipTest("no --render given")
+        path = os.path.join(artifacts_dir(), "render.wav")
+        subprocess.run([OPTIONS.render, "--seconds", str(self.SECONDS), "--keys-per-second",
+                        str(self.KEYS_PER_SECOND), "--out", path] + list(options),
+                       check=True, capture_output=True, timeout=120)
+        return audio.read_sound_file(path)
+
+    def test_every_click_model_is_counted_over_every_kind_of_music(self):
+        keys = self.KEYS_PER_SECOND * self.SECONDS
+        cases = [("0", "0"), ("0", "1"), ("0", "2"), ("0", "3"), ("1", "0"), ("2", "0"), ("3", "0"), ("4", "0")]
+        for sound, click in cases:
+            with self.subTest(sound=sound, click=click):
+                samples = self.render("--sound-preset", sound, "--click-preset", click)
+                self.assertEqual(len(audio.clicks(samples)), keys)
+
+    def test_music_has_notes_and_tonal_energy_and_no_music_has_neither(self):
+        music = self.render("--sound-preset", "0")
+        found = audio.clicks(music)
+        self.assertGreater(audio.tonal_energy(music, click_list=found), 1e-3)
+        self.assertGreaterEqual(len(audio.note_onsets(music, click_list=found)), 3)
+
+        silent_music = self.render("--sound-preset", "4")
+        found = audio.clicks(silent_music)
+        self.assertLess(audio.tonal_energy(silent_music, click_list=found), 1e-4)
+        self.assertEqual(audio.note_onsets(silent_music, click_list=found), [])
+
+    def test_notes_alone_are_not_clicks(self):
+        music = self.render("--sound-preset", "0", "--no-clicks")
+        self.assertEqual(audio.clicks(music), [])
+        self.assertGreaterEqual(len(audio.note_onsets(music)), 3)
+
+
 # ---------------------------------------------------------------- the desktop
 
 class DesktopComesAndGoes(unittest.TestCase):
@@ -331,8 +373,9 @@ def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--fixture")
     parser.add_argument("--artifacts")
+    parser.add_argument("--render")
     known, rest = parser.parse_known_args()
-    OPTIONS.fixture, OPTIONS.artifacts = known.fixture, known.artifacts
+    OPTIONS.fixture, OPTIONS.artifacts, OPTIONS.render = known.fixture, known.artifacts, known.render
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

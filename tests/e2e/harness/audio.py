@@ -24,10 +24,22 @@ import math
 import operator
 import os
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 SAMPLE_RATE = 44100
+
+
+def read_sound_file(path: str, rate: int = SAMPLE_RATE) -> array.array:
+    """Any file sox reads, as interleaved float32 stereo samples at rate (as a recording is)."""
+    result = subprocess.run(["sox", "-V1", path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L",
+                             "-r", str(rate), "-c", "2", "-"], check=True, capture_output=True, timeout=120)
+    samples = array.array("f")
+    samples.frombytes(result.stdout)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples
 
 
 def to_mono(samples: array.array, channels: int = 2) -> array.array:
@@ -95,9 +107,9 @@ class Click:
     peak: float  # peak amplitude in the first 10 ms
 
 
-def clicks(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE, ratio: float = 3.0,
+def clicks(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE, ratio: float = 4.0,
            floor: float = 0.005, decay_within: float = 0.05, decay_to: float = 0.3,
-           window_ms: float = 2.0, high_pass: float | None = 1000.0) -> list[Click]:
+           window_ms: float = 2.0, high_pass: float | None = 4000.0) -> list[Click]:
     """Short transients in a recording, in time order.
 
     They are looked for above `high_pass` Hz (None: the whole band), where a
@@ -251,7 +263,7 @@ def note_onsets(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE
     `prominence` of the loudest band of those seconds, so the splash a
     stopping note leaves in the bands next to it does not count. Looking pitch by
     pitch lets a note be seen while others still ring, and a reverb's tail,
-    which only fades in each band, starts nothing. Onsets within 60 ms of
+    which only fades in each band, starts nothing. Onsets within 150 ms of
     each other are one event; an event in more than `broadband` of the bands
     at once is a noise burst, not a note. Echoes of a delay line are new
     onsets of old notes: give them time to die away before asking.
@@ -273,13 +285,22 @@ def note_onsets(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE
     # in the bands next to it, is far softer than the note was.
     loudest = [max(e[j] for e in envelopes) for j in range(count)]
 
-    events: list[tuple[int, int]] = []  # (frame, band)
+    events: list[tuple[int, int, float]] = []  # (frame, band, level)
     for band, env in enumerate(envelopes):
         i = lookback
         while i < count - hold:
             threshold = max(floor, rise * max(env[i - lookback:i]), prominence * max(loudest[i - lookback:i]))
             if env[i] >= threshold and min(env[i:i + hold]) >= 0.5 * threshold:
-                events.append((i, band))
+                # The band filter is linear-phase: its answer to a step passes
+                # half its height at the step, while its first stir comes
+                # early. So the note starts where the raw level reaches half
+                # of what it rises to.
+                raw = raw_envelopes[band]
+                top = max(raw[i:i + lookback])
+                start = i
+                while start < count - 1 and raw[start] < 0.5 * top:
+                    start += 1
+                events.append((start, band, top))
                 # One note is one onset: go on from where its attack peaks.
                 while i + 1 < count and env[i + 1] >= env[i]:
                     i += 1
@@ -288,13 +309,17 @@ def note_onsets(samples: array.array, channels: int = 2, rate: int = SAMPLE_RATE
             i += 1
 
     onsets: list[float] = []
+    # A note's attack splashes into the bands beside it: what starts within
+    # 150 ms is one note, placed where a band at least half as loud as its
+    # own starts.
     events.sort()
-    group: list[tuple[int, int]] = []
-    for event in events + [(count + 1000, -1)]:
-        if group and event[0] - group[0][0] > int(0.06 * per_second):
-            bands = {b for _, b in group}
+    group: list[tuple[int, int, float]] = []
+    for event in events + [(count + 1000, -1, 0.0)]:
+        if group and event[0] - group[0][0] > int(0.15 * per_second):
+            bands = {b for _, b, _ in group}
             if len(bands) <= broadband * len(envelopes):
-                onsets.append(group[0][0] / per_second)
+                strongest = max(level for _, _, level in group)
+                onsets.append(next(f for f, _, level in group if level >= 0.5 * strongest) / per_second)
             group = []
         group.append(event)
     return onsets
