@@ -238,6 +238,27 @@ class DesktopComesAndGoes(unittest.TestCase):
         self.assertEqual(alive, [], "processes of the desktop still running")
         self.assertEqual(HeadlessDesktop._marked_pids_for(root), [])
 
+    def test_a_test_killed_outright_leaves_nothing_behind(self):
+        # What a ctest time-out does: SIGKILL, so no finally block runs.
+        owner = subprocess.Popen(
+            [sys.executable, "-c",
+             "import sys, time; sys.path.insert(0, sys.argv[1]);"
+             "from harness.desktop import HeadlessDesktop;"
+             "desk = HeadlessDesktop().__enter__(); print(desk.root, flush=True); time.sleep(600)",
+             os.path.dirname(os.path.abspath(__file__))],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        root = owner.stdout.readline().strip()
+        self.assertTrue(root and os.path.isdir(root))
+        self.assertTrue(HeadlessDesktop._marked_pids_for(root))
+        owner.kill()
+        owner.wait()
+        owner.stdout.close()
+        deadline = time.monotonic() + 15
+        while (os.path.exists(root) or HeadlessDesktop._marked_pids_for(root)) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(HeadlessDesktop._marked_pids_for(root), [])
+        self.assertFalse(os.path.exists(root))
+
     def test_the_private_desktop_does_not_use_the_callers_session(self):
         with HeadlessDesktop(panel=False, audio=False) as desk:
             env = desk.env()

@@ -71,6 +71,40 @@ _PANEL_CHANNEL = """<?xml version="1.0" encoding="UTF-8"?>
 
 _MARKER = "VARNELO_E2E_DESKTOP"
 
+# Runs beside the test, outside its process group and session, holding the
+# read end of a pipe whose only writer is the test. The pipe closes when the
+# desktop closes or when the test dies in any way (a ctest time-out kills it
+# with SIGKILL, so no Python clean-up runs); then this ends every process
+# that carries the desktop's marker and removes its folder.
+_REAPER = r"""
+import os, shutil, signal, sys, time
+root, keep = sys.argv[1], sys.argv[2] == "1"
+marker = ("%s=" + root).encode()
+sys.stdin.buffer.read()
+def marked():
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%%s/environ" %% entry, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+for sig in (signal.SIGTERM, signal.SIGKILL):
+    for pid in marked():
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 2
+    while marked() and time.monotonic() < deadline:
+        time.sleep(0.05)
+if not keep:
+    shutil.rmtree(root, ignore_errors=True)
+""" % _MARKER
+
 
 class DesktopError(RuntimeError):
     pass
@@ -164,6 +198,7 @@ class HeadlessDesktop:
         self._panel: subprocess.Popen | None = None
         self._panel_baseline: list[list[tuple[int, int, int]]] | None = None
         self._recording: Recording | None = None
+        self._reaper: subprocess.Popen | None = None
 
     # ----------------------------------------------------------------- life cycle
 
@@ -181,6 +216,10 @@ class HeadlessDesktop:
 
     def _start(self):
         self.root = tempfile.mkdtemp(prefix="varnelo-e2e-", dir=self._base_dir)
+        self._reaper = subprocess.Popen(
+            [sys.executable, "-c", _REAPER, self.root, "1" if self.keep else "0"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, start_new_session=True,
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         self.logs = os.path.join(self.root, "logs")
         home = os.path.join(self.root, "home")
         runtime = os.path.join(self.root, "runtime")
@@ -237,6 +276,13 @@ class HeadlessDesktop:
             self._end_group(self._bus_pid, None)
             self._bus_pid = 0
         self._sweep_marked_processes()
+        if self._reaper is not None:
+            self._reaper.stdin.close()  # it finds nothing left to end
+            try:
+                self._reaper.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._reaper.kill()
+            self._reaper = None
         if self.root and os.path.isdir(self.root):
             if self.keep:
                 _log(f"kept {self.root}")
