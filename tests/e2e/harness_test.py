@@ -26,7 +26,7 @@ from harness import audio, gvariant  # noqa: E402
 from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
                              menu_labels, split_item, WATCHER_NAME)
 
-OPTIONS = argparse.Namespace(fixture=None, artifacts=None, render=None)
+OPTIONS = argparse.Namespace(fixture=None, artifacts=None, render=None, tray_demo=None)
 RATE = audio.SAMPLE_RATE
 
 
@@ -345,6 +345,44 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         with open(out_path) as f:
             self.assertEqual(f.read().split("\n")[1:3], ["activated No music", "activated Quit fixture"])
 
+    def test_the_real_tray_layer_is_read_drawn_and_quit_through_the_panel(self):
+        if not OPTIONS.tray_demo or not os.path.exists(OPTIONS.tray_demo):
+            self.skipTest("no tray demo built")
+        desk = self.desk
+        out_path = os.path.join(desk.root, "tray-demo.out")
+        with open(out_path, "wb") as out:
+            demo = desk.launch([OPTIONS.tray_demo, "Varnelo"], stdout=out, log_name="tray-demo")
+        items = desk.wait_for_items(lambda found: len(found) == 1)
+        bus_name, _ = split_item(items[0])
+        props = desk.item_properties(items[0])
+        self.assertEqual((props["Title"], props["Status"]), ("Varnelo", "Active"))
+        menu_path = props["Menu"]
+        layout = desk.menu_layout(bus_name, menu_path)
+        self.assertEqual(menu_labels(layout), ["Key clicks", "Some_profiles", "---",
+                                               ("Sound", ["Soft", "Bright", ("More", ["Deep"])]), "Quit"])
+        self.assertEqual(find_menu_items(layout, "Some_profiles")[0]["properties"]["toggle-state"], -1)
+
+        desk.wait_for_tray_icon()
+        desk.open_tray_menu()
+        desk.press_keys("Down", "Down", "Down", "Right")  # the Sound submenu
+        time.sleep(0.5)
+        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-real-tray-menu.png"))
+        self.assertGreater(image_standard_deviation(shot), 0.05)
+        desk.press_keys("Escape", "Escape")
+
+        key_clicks = find_menu_items(layout, "Key clicks")[0]
+        self.assertTrue(desk.click_menu_item(bus_name, menu_path, key_clicks["id"]))
+        after = desk.menu_layout(bus_name, menu_path)
+        # Off is shown as no mark at all: the tray layer drops the check mark.
+        self.assertNotEqual(find_menu_items(after, "Key clicks")[0]["properties"].get("toggle-state", 0), 1)
+
+        # The item ends inside the click, before dbusmenu answers it.
+        desk.click_menu_item(bus_name, menu_path, find_menu_items(layout, "Quit")[0]["id"])
+        self.assertEqual(demo.wait(timeout=2), 0)
+        desk.wait_for_items(lambda found: not found, timeout=5)
+        with open(out_path) as f:
+            self.assertIn("chosen: Quit", f.read())
+
     def test_sound_played_into_the_null_sink_is_recorded_and_measured(self):
         desk = self.desk
         # 12 clicks, a one-second 440 Hz tone, 14 more clicks.
@@ -395,8 +433,10 @@ def main():
     parser.add_argument("--fixture")
     parser.add_argument("--artifacts")
     parser.add_argument("--render")
+    parser.add_argument("--tray-demo")
     known, rest = parser.parse_known_args()
     OPTIONS.fixture, OPTIONS.artifacts, OPTIONS.render = known.fixture, known.artifacts, known.render
+    OPTIONS.tray_demo = known.tray_demo
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -650,10 +650,21 @@ class HeadlessDesktop:
         """Starts recording the signals that bus_name sends (until the desktop closes)."""
         return SignalWatch(self, bus_name)
 
-    def click_menu_item(self, bus_name: str, path: str, item_id: int):
-        """Sends the dbusmenu "clicked" event to one entry, as a panel does when it is chosen."""
-        self.gdbus_call(bus_name, path, f"{MENU_INTERFACE}.Event", str(item_id), "clicked",
-                        "<int32 0>", "uint32 0")
+    def click_menu_item(self, bus_name: str, path: str, item_id: int) -> bool:
+        """Sends the dbusmenu "clicked" event to one entry, as a panel does when it is chosen.
+
+        True when the menu answered; False when its owner left the bus while
+        handling the click without answering, as a program that quits on the
+        spot does (check its exit with the Popen). Other errors raise.
+        """
+        try:
+            self.gdbus_call(bus_name, path, f"{MENU_INTERFACE}.Event", str(item_id), "clicked",
+                            "<int32 0>", "uint32 0")
+            return True
+        except DesktopError as error:
+            if "NoReply" in str(error) and "disconnected" in str(error):
+                return False
+            raise
 
     # ----------------------------------------------------------------- sound
 
@@ -734,15 +745,31 @@ def _menu_node(raw) -> dict:
     return {"id": item_id, "properties": dict(properties), "children": [_menu_node(c) for c in children]}
 
 
+def plain_label(label: str) -> str:
+    """A menu label as the panel shows it: "_" marks a mnemonic and is dropped, "__" is one "_"."""
+    out, i = [], 0
+    while i < len(label):
+        if label[i] == "_":
+            if label[i + 1:i + 2] == "_":
+                out.append("_")
+                i += 2
+                continue
+            i += 1
+            continue
+        out.append(label[i])
+        i += 1
+    return "".join(out)
+
+
 def find_menu_items(node: dict, label: str | None = None, **properties) -> list[dict]:
-    """Every entry under node (depth first) whose label is label (mnemonic underscores ignored)
-    and whose properties equal the given ones (use toggle_type= for "toggle-type")."""
+    """Every entry under node (depth first) whose shown label (see plain_label) is label and
+    whose properties equal the given ones (use toggle_type= for "toggle-type")."""
     wanted = {k.replace("_", "-"): v for k, v in properties.items()}
     found = []
 
     def visit(n):
         props = n["properties"]
-        ok = label is None or props.get("label", "").replace("_", "") == label.replace("_", "")
+        ok = label is None or plain_label(props.get("label", "")) == label
         ok = ok and all(props.get(k) == v for k, v in wanted.items())
         if ok and n is not node:
             found.append(n)
@@ -754,13 +781,14 @@ def find_menu_items(node: dict, label: str | None = None, **properties) -> list[
 
 
 def menu_labels(node: dict) -> list:
-    """The menu as nested labels: a plain entry is its label, a submenu (label, [children])."""
+    """The menu as nested shown labels: an entry is its label, a submenu (label, [children]),
+    a separator "---"; hidden entries are left out."""
     result = []
     for child in node["children"]:
         props = child["properties"]
         if props.get("visible", True) is False:
             continue
-        name = "---" if props.get("type") == "separator" else props.get("label", "")
+        name = "---" if props.get("type") == "separator" else plain_label(props.get("label", ""))
         result.append((name, menu_labels(child)) if child["children"] else name)
     return result
 
