@@ -400,8 +400,8 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         desk.play_file(sound)
         time.sleep(0.5)
         samples = desk.stop_recording()
-        with open(os.path.join(artifacts_dir(), "harness-recording.raw"), "wb") as f:
-            samples.tofile(f)
+        saved = audio.write_sound_file(samples, os.path.join(artifacts_dir(), "harness-recording.wav"))
+        self.assertEqual(len(audio.read_sound_file(saved)), len(samples))
 
         self.assertTrue(audio.is_silent(audio.segment(audio.to_mono(samples), 0.0, played_at)))
         found = audio.clicks(samples)

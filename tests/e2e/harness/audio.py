@@ -42,6 +42,17 @@ def read_sound_file(path: str, rate: int = SAMPLE_RATE) -> array.array:
     return samples
 
 
+def write_sound_file(samples: array.array, path: str, channels: int = 2, rate: int = SAMPLE_RATE) -> str:
+    """Saves interleaved float32 samples as a sound file sox can write (by its name: .wav, .flac ...)."""
+    data = array.array("f", samples)
+    if sys.byteorder != "little":
+        data.byteswap()
+    subprocess.run(["sox", "-V1", "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-r", str(rate),
+                    "-c", str(channels), "-", path], input=data.tobytes(), check=True, capture_output=True,
+                   timeout=120)
+    return path
+
+
 def to_mono(samples: array.array, channels: int = 2) -> array.array:
     """The average of the channels of interleaved samples."""
     if channels == 1:

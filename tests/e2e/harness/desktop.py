@@ -137,7 +137,6 @@ class Recording:
 
     def __init__(self, desktop: "HeadlessDesktop", path: str):
         self.path = path
-        self._desktop = desktop
         self._file = open(path, "wb")
         self._process = desktop.launch(
             ["parecord", "-d", "nullsink.monitor", "--raw", "--format=float32le",
