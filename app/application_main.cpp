@@ -9,6 +9,7 @@
 
 #include "app/app_delegate.h"
 #include "app/autostart.h"
+#include "app/data_dirs.h"
 #include "host/app_delegate_base.h"
 
 #ifndef VARNELO_VERSION
@@ -110,6 +111,7 @@ int applicationMain(int argc, char** argv) {
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
 
+    exportOwnDataDirectory();
     AppDelegate delegate(bundle);
     return host::Application::shared().run(delegate);
 }

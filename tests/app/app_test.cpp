@@ -8,6 +8,7 @@
 
 #include "app/app_delegate.h"
 #include "app/bundle_location.h"
+#include "app/data_dirs.h"
 
 namespace fs = std::filesystem;
 using varnelo::app::AppDelegate;
@@ -76,4 +77,25 @@ TEST(AppDelegate, LaunchKeepsTheRootViewInAHiddenOneByOneBorderlessWindow) {
     EXPECT_EQ(delegate.host()->viewForTag(root->tag()), root);
 
     delegate.applicationWillTerminate();
+}
+
+TEST(DataDirectory, ThePrefixShareFolderGoesFirstOnTheDataPathOnce) {
+    using varnelo::app::withDataDirectory;
+    struct Case {
+        std::string current, dir, expected;
+    } cases[] = {
+        {"", "/opt/v/share", "/opt/v/share:/usr/local/share:/usr/share"},
+        {"/usr/share", "/opt/v/share", "/opt/v/share:/usr/share"},
+        {"/a:/opt/v/share:/b", "/opt/v/share", "/a:/opt/v/share:/b"},
+        {"/a:/opt/v/share/", "/opt/v/share", "/a:/opt/v/share/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withDataDirectory(c.current, c.dir), c.expected) << c.current;
+}
+
+TEST(DataDirectory, FoundBesideTheExecutableOnlyWhenItHoldsIcons) {
+    TempTree tree;
+    const std::string bin = (tree.root / "bin").string();
+    EXPECT_EQ(varnelo::app::ownDataDirectory(bin), std::nullopt);
+    tree.touch("share/icons/hicolor/scalable/apps/varnelo.svg");
+    EXPECT_EQ(varnelo::app::ownDataDirectory(bin), fs::canonical(tree.root / "share").string());
 }
