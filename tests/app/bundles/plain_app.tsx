@@ -1,0 +1,9 @@
+// A React app registered as "varnelo" that renders nothing: the shell's own
+// tests need a real bundle, but none of the application's components.
+import { AppRegistry } from "varnelo-host";
+
+function PlainApp() {
+  return null;
+}
+
+AppRegistry.registerComponent("varnelo", () => PlainApp);
