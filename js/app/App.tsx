@@ -67,7 +67,10 @@ export function App(): React.ReactElement {
     } catch (e) {
       const error = e as { code?: unknown; message?: unknown };
       if (error.code === "no_permission") setAccess("missing");
-      setStartError(startErrorText(error));
+      const text = startErrorText(error);
+      // The menu shows it; the log says it too, for a start from a terminal.
+      console.error(`varnelo: the sound engine did not start: ${text}`);
+      setStartError(text);
       setRunning(false);
     }
   }, []);
@@ -86,7 +89,13 @@ export function App(): React.ReactElement {
     engine.setFoleyClicks(DEFAULT_CLICKS_ON);
     engine.checkAccessibility().then((ok) => {
       setAccess(ok ? "granted" : "missing");
-      if (ok) void start();
+      if (ok) {
+        void start();
+      } else {
+        console.warn(
+          'varnelo: no key presses can be observed yet; choose "Allow keyboard access…" in the tray menu',
+        );
+      }
     });
   }, [start]);
 
