@@ -18,71 +18,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/tray/bus_fixture.h"
+#include "tests/support/panel_client.h"
+#include "tests/support/private_bus.h"
 
 using namespace std::chrono_literals;
 using varnelo::test::BusClient;
+using varnelo::test::FakeWatcher;
+using varnelo::test::LayoutNode;
+using varnelo::test::SignalLog;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
+using varnelo::test::variantText;
 
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 using Props = std::map<std::string, std::string>;
-
-// One node of a GetLayout answer, every property printed as GVariant text.
-struct LayoutNode {
-    int id = 0;
-    Props properties;
-    std::vector<LayoutNode> children;
-
-    const LayoutNode* find(const std::string& label) const {
-        if (properties.count("label") && properties.at("label") == "'" + label + "'") return this;
-        for (const auto& child : children) {
-            if (const LayoutNode* found = child.find(label)) return found;
-        }
-        return nullptr;
-    }
-};
-
-LayoutNode parseLayout(GVariant* node) {
-    LayoutNode parsed;
-    GVariant* properties = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &parsed.id, &properties, &children);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        gchar* text = g_variant_print(value, FALSE);
-        parsed.properties[key] = text;
-        g_free(text);
-        g_variant_unref(value);
-    }
-    g_variant_iter_init(&iter, children);
-    GVariant* child = nullptr;
-    while (g_variant_iter_next(&iter, "v", &child)) {
-        parsed.children.push_back(parseLayout(child));
-        g_variant_unref(child);
-    }
-    g_variant_unref(properties);
-    g_variant_unref(children);
-    return parsed;
-}
-
-std::string variantText(GVariant* value) {
-    if (!value) return "<none>";
-    gchar* text = g_variant_print(value, FALSE);
-    std::string result = text;
-    g_free(text);
-    g_variant_unref(value);
-    return result;
-}
 
 // The application, run on a bundle; its log is read while the test's main
 // context runs.
@@ -161,50 +115,6 @@ class App {
     int status_ = -1;
 };
 
-// Owns org.kde.StatusNotifierWatcher on a connection of its own and notes
-// every registration, as a panel's watcher does.
-class PanelWatcher {
-  public:
-    explicit PanelWatcher(BusClient& client) : client_(client) {
-        static const char* xml =
-            "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
-            "direction='in'/></method>"
-            "</interface></node>";
-        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-                const char* service = nullptr;
-                g_variant_get(parameters, "(&s)", &service);
-                static_cast<PanelWatcher*>(self)->registered.emplace_back(service);
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr,
-            nullptr,
-            {}};
-        registration_ = g_dbus_connection_register_object(
-            client_.connection(), "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
-            nullptr, nullptr);
-        GVariant* reply =
-            client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
-        EXPECT_NE(reply, nullptr);
-        if (reply) g_variant_unref(reply);
-    }
-    ~PanelWatcher() {
-        g_dbus_connection_unregister_object(client_.connection(), registration_);
-        g_dbus_node_info_unref(info_);
-    }
-
-    std::vector<std::string> registered;
-
-  private:
-    BusClient& client_;
-    GDBusNodeInfo* info_;
-    guint registration_;
-};
-
 class TrayBus : public ::testing::Test {
   protected:
     // The bus names of the status items of `app`, once it owns `count`.
@@ -240,19 +150,7 @@ class TrayBus : public ::testing::Test {
     }
 
     LayoutNode layoutOf(const std::string& busName) {
-        std::string error;
-        GVariant* reply =
-            client_.call(busName, kMenuPath, kMenuInterface, "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
-        EXPECT_NE(reply, nullptr) << error;
-        if (!reply) return {};
-        guint revision = 0;
-        GVariant* root = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-        LayoutNode parsed = parseLayout(root);
-        g_variant_unref(root);
-        g_variant_unref(reply);
-        return parsed;
+        return varnelo::test::menuLayout(client_, busName, kMenuPath);
     }
 
     // The layout once the bundle's first render has reached the menu.
@@ -268,9 +166,7 @@ class TrayBus : public ::testing::Test {
     // `mayEnd`: the click may end the application before it answers.
     void click(const std::string& busName, int id, bool mayEnd = false) {
         std::string error;
-        GVariant* reply = client_.call(
-            busName, kMenuPath, kMenuInterface, "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+        GVariant* reply = varnelo::test::clickMenuEntry(client_, busName, kMenuPath, id, &error);
         if (mayEnd && !reply) return;
         ASSERT_NE(reply, nullptr) << error;
         g_variant_unref(reply);
@@ -324,19 +220,8 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
     LayoutNode root = renderedLayoutOf(busName);
     ASSERT_EQ(root.children.size(), 6u);
 
-    std::vector<std::string> signals;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        client_.connection(), busName.c_str(), kItemInterface, nullptr, kItemPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-           GVariant* parameters, gpointer data) {
-            gchar* text = g_variant_print(parameters, FALSE);
-            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
-                                                                    text);
-            g_free(text);
-        },
-        &signals, nullptr);
-    client_.nameHasOwner(busName);  // the match rule is in place once this returns
+    SignalLog log(client_, busName, kItemInterface, kItemPath);
+    const std::vector<std::string>& signals = log.signals;
 
     // The handler flips the check mark: the script's new render reaches
     // the menu.
@@ -366,7 +251,6 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
     EXPECT_EQ(app.count("PRESSED "), 3);  // one per choice of a handled entry
     EXPECT_EQ(app.count("PRESSED Quit"), 1);
     EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(busName); }));
-    g_dbus_connection_signal_unsubscribe(client_.connection(), subscription);
 }
 
 TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
@@ -376,7 +260,8 @@ TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
     renderedLayoutOf(busName);
 
     BusClient panel;
-    PanelWatcher watcher(panel);
+    FakeWatcher watcher(panel);
+    watcher.appear();
     ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }));
     EXPECT_EQ(watcher.registered, std::vector<std::string>{busName});
 }

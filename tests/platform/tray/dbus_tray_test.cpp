@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "platform/tray/dbus_tray.h"
-#include "tests/platform/tray/bus_fixture.h"
+#include "tests/support/panel_client.h"
+#include "tests/support/private_bus.h"
 
 using namespace std::chrono_literals;
 using varnelo::test::BusClient;
+using varnelo::test::FakeWatcher;
+using varnelo::test::LayoutNode;
+using varnelo::test::SignalLog;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
+using varnelo::test::variantText;
 namespace tray = varnelo::platform::tray;
 namespace fs = std::filesystem;
 
@@ -28,49 +33,6 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-
-// One node of a GetLayout answer, with every property printed as GVariant
-// text ("'Quit'", "1", "[['Alt', 'q']]").
-struct LayoutNode {
-    int id = 0;
-    std::map<std::string, std::string> properties;
-    std::vector<LayoutNode> children;
-};
-
-LayoutNode parseLayout(GVariant* node) {
-    LayoutNode parsed;
-    GVariant* properties = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &parsed.id, &properties, &children);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        gchar* text = g_variant_print(value, FALSE);
-        parsed.properties[key] = text;
-        g_free(text);
-        g_variant_unref(value);
-    }
-    g_variant_iter_init(&iter, children);
-    GVariant* child = nullptr;
-    while (g_variant_iter_next(&iter, "v", &child)) {
-        parsed.children.push_back(parseLayout(child));
-        g_variant_unref(child);
-    }
-    g_variant_unref(properties);
-    g_variant_unref(children);
-    return parsed;
-}
-
-std::string variantText(GVariant* value) {
-    if (!value) return "<none>";
-    gchar* text = g_variant_print(value, FALSE);
-    std::string result = text;
-    g_free(text);
-    g_variant_unref(value);
-    return result;
-}
 
 // A small icon theme in a temporary folder: "Test" inherits hicolor.
 class FakeIconThemes {
@@ -119,26 +81,13 @@ class DbusTrayTest : public ::testing::Test {
     }
 
     LayoutNode layoutOf(const std::string& busName) {
-        std::string error;
-        GVariant* reply =
-            client_.call(busName, tray::DbusTray::menuObjectPath, kMenuInterface, "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
-        EXPECT_NE(reply, nullptr) << error;
-        if (!reply) return {};
-        guint revision = 0;
-        GVariant* root = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-        LayoutNode parsed = parseLayout(root);
-        g_variant_unref(root);
-        g_variant_unref(reply);
-        return parsed;
+        return varnelo::test::menuLayout(client_, busName, tray::DbusTray::menuObjectPath);
     }
 
     void click(const std::string& busName, int id) {
         std::string error;
-        GVariant* reply = client_.call(
-            busName, tray::DbusTray::menuObjectPath, kMenuInterface, "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+        GVariant* reply = varnelo::test::clickMenuEntry(
+            client_, busName, tray::DbusTray::menuObjectPath, id, &error);
         ASSERT_NE(reply, nullptr) << error;
         g_variant_unref(reply);
     }
@@ -268,19 +217,8 @@ TEST_F(DbusTrayTest, MenuChangeSignalsReachThePanelUnderTheItemsName) {
     status->setMenu(menu);
     auto busName = *tray::DbusTray::busNameOf(*status);
     layoutOf(busName);  // the menu is served by now
-    std::vector<std::string> signals;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        client_.connection(), busName.c_str(), kMenuInterface, nullptr,
-        tray::DbusTray::menuObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-           GVariant* parameters, gpointer data) {
-            gchar* text = g_variant_print(parameters, FALSE);
-            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
-                                                                    text);
-            g_free(text);
-        },
-        &signals, nullptr);
-    client_.nameHasOwner(busName);  // the match rule is in place once this returns
+    SignalLog log(client_, busName, kMenuInterface, tray::DbusTray::menuObjectPath);
+    std::vector<std::string>& signals = log.signals;
 
     auto entry = item("Soft");
     menu->insertItem(entry, 0);
@@ -302,7 +240,6 @@ TEST_F(DbusTrayTest, MenuChangeSignalsReachThePanelUnderTheItemsName) {
     bool sawLabel = false;
     for (const auto& s : signals) sawLabel |= s.find("'Loud'") != std::string::npos;
     EXPECT_TRUE(sawLabel);
-    g_dbus_connection_signal_unsubscribe(client_.connection(), subscription);
 }
 
 TEST_F(DbusTrayTest, ClickingAnEntryRunsItsActionOnlyWhileOneIsSet) {
@@ -386,57 +323,6 @@ TEST_F(DbusTrayTest, AnActionMayReleaseItsOwnItem) {
     EXPECT_TRUE(layoutOf(busName).children.empty());
 }
 
-// Owns org.kde.StatusNotifierWatcher on a connection of its own and notes
-// every registration, as a panel's watcher does.
-class FakeWatcher {
-  public:
-    explicit FakeWatcher(BusClient& client) : client_(client) {
-        static const char* xml =
-            "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
-            "direction='in'/></method>"
-            "</interface></node>";
-        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-                const char* service = nullptr;
-                g_variant_get(parameters, "(&s)", &service);
-                static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr,
-            nullptr,
-            {}};
-        registration_ = g_dbus_connection_register_object(
-            client_.connection(), "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
-            nullptr, nullptr);
-    }
-    ~FakeWatcher() {
-        g_dbus_connection_unregister_object(client_.connection(), registration_);
-        g_dbus_node_info_unref(info_);
-    }
-    void appear() {
-        nameCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
-    }
-    void vanish() {
-        nameCall("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
-    }
-
-    std::vector<std::string> registered;
-
-  private:
-    void nameCall(const char* method, GVariant* parameters) {
-        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", method, parameters);
-        ASSERT_NE(reply, nullptr);
-        g_variant_unref(reply);
-    }
-    BusClient& client_;
-    GDBusNodeInfo* info_;
-    guint registration_;
-};
-
 TEST_F(DbusTrayTest, AWatcherThatAppearsLaterGetsTheItemAndAgainAfterItRestarts) {
     auto status = tray_.makeStatusItem();
     auto busName = *tray::DbusTray::busNameOf(*status);
@@ -458,19 +344,8 @@ TEST_F(DbusTrayTest, AWatcherThatAppearsLaterGetsTheItemAndAgainAfterItRestarts)
 TEST_F(DbusTrayTest, ATitleChangeSignalsTheNewTitleAndTheNewLabel) {
     auto status = tray_.makeStatusItem();
     auto busName = *tray::DbusTray::busNameOf(*status);
-    std::vector<std::string> signals;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        client_.connection(), busName.c_str(), kItemInterface, nullptr, kItemPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-           GVariant* parameters, gpointer data) {
-            gchar* text = g_variant_print(parameters, FALSE);
-            static_cast<std::vector<std::string>*>(data)->push_back(std::string(signal) + " " +
-                                                                    text);
-            g_free(text);
-        },
-        &signals, nullptr);
-    client_.nameHasOwner(busName);  // the match rule is in place once this returns
+    SignalLog log(client_, busName, kItemInterface, kItemPath);
+    std::vector<std::string>& signals = log.signals;
 
     status->button()->setTitle("42 wpm");
     ASSERT_TRUE(runUntil([&] { return signals.size() >= 3; }));
@@ -482,7 +357,6 @@ TEST_F(DbusTrayTest, ATitleChangeSignalsTheNewTitleAndTheNewLabel) {
     status->button()->setTitle(std::nullopt);
     ASSERT_TRUE(runUntil([&] { return signals.size() >= 3; }));
     EXPECT_EQ(signals.back(), "XAyatanaNewLabel ('', '')");
-    g_dbus_connection_signal_unsubscribe(client_.connection(), subscription);
 }
 
 TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {

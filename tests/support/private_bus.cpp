@@ -1,0 +1,120 @@
+#include "tests/support/private_bus.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace varnelo::test {
+
+namespace {
+
+std::string trimmed(const char* s) {
+    std::string t(s);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+}
+
+}  // namespace
+
+void PrivateSessionBus::SetUp() {
+    FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(out, nullptr);
+    char line[512];
+    if (fgets(line, sizeof line, out)) address_ = trimmed(line);
+    if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+    pclose(out);
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
+    ASSERT_GT(pid_, 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void PrivateSessionBus::TearDown() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A ticking source so that an idle context still wakes up to look.
+    guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+void runFor(std::chrono::milliseconds duration) {
+    auto until = std::chrono::steady_clock::now() + duration;
+    runUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration * 2);
+}
+
+BusClient::BusClient() {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        PrivateSessionBus::address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) ADD_FAILURE() << error->message;
+}
+
+BusClient::~BusClient() {
+    if (connection_) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+}
+
+GVariant* BusClient::call(const std::string& destination, const std::string& path,
+                          const std::string& interface, const std::string& method,
+                          GVariant* parameters, std::string* errorText) {
+    struct Pending {
+        bool done = false;
+        GVariant* reply = nullptr;
+        std::string error;
+    } pending;
+    g_dbus_connection_call(
+        connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+        parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (error) {
+                p->error = error->message;
+                g_error_free(error);
+            }
+            p->done = true;
+        },
+        &pending);
+    runUntil([&] { return pending.done; }, std::chrono::milliseconds(10000));
+    if (errorText) *errorText = pending.error;
+    return pending.reply;
+}
+
+GVariant* BusClient::property(const std::string& destination, const std::string& path,
+                              const std::string& interface, const std::string& name) {
+    GVariant* reply = call(destination, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface.c_str(), name.c_str()));
+    if (!reply) return nullptr;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_unref(reply);
+    return boxed;
+}
+
+bool BusClient::nameHasOwner(const std::string& name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+}  // namespace varnelo::test

@@ -1,0 +1,62 @@
+#pragma once
+// A private D-Bus session bus for one test program, and a client that talks
+// to this process's own objects (or another process's) without blocking the
+// main context that serves them.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace varnelo::test {
+
+// Starts `dbus-daemon --session` and points DBUS_SESSION_BUS_ADDRESS at it
+// before anything in the process uses the bus; stops it at the end.
+// Register it with ::testing::AddGlobalTestEnvironment in main().
+class PrivateSessionBus : public ::testing::Environment {
+  public:
+    void SetUp() override;
+    void TearDown() override;
+    static const std::string& address() { return address_; }
+
+  private:
+    static inline std::string address_;
+    int pid_ = 0;
+};
+
+// Runs the default main context until `done` holds or `timeout` passes.
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Runs the default main context for `duration`.
+void runFor(std::chrono::milliseconds duration);
+
+// A connection of its own, as another program (a panel) would have.
+class BusClient {
+  public:
+    BusClient();
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    GDBusConnection* connection() const { return connection_; }
+
+    // A method call answered while the main context runs. Returns the
+    // reply (owned by the caller) or null with `errorText` set.
+    GVariant* call(const std::string& destination, const std::string& path,
+                   const std::string& interface, const std::string& method, GVariant* parameters,
+                   std::string* errorText = nullptr);
+
+    // A property's value (owned by the caller), or null.
+    GVariant* property(const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& name);
+
+    bool nameHasOwner(const std::string& name);
+
+  private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+}  // namespace varnelo::test
