@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "synth/module_render.h"
 #include "synth/render_types.h"
 #include "synth/voice.h"
 
@@ -39,14 +40,9 @@ class MusicRenderCallback {
     // Thread: audio render thread only; calls never overlap. Real-time safe: yes.
     std::int32_t operator()(bool& isSilence, const AudioTimeStamp& /*timeStamp*/,
                             std::uint32_t frameCount, AudioBufferList& buffers) {
-        const std::shared_ptr<Module> module = module_.lock();
-        if (!module) {
-            isSilence = true;
-            return 0;
-        }
-        renderMusicVoices(module->musicVoices, frameCount, buffers);
-        isSilence = false;
-        return 0;
+        return detail::renderWhileAlive(module_, isSilence, [&](Module& module) {
+            renderMusicVoices(module.musicVoices, frameCount, buffers);
+        });
     }
 
   private:
