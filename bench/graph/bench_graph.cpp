@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/voice_load.h"
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
-#include "synth/voice.h"
 #include "tools/varnelo_render/offline_render.h"
 
 namespace {
@@ -32,38 +32,6 @@ double threadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::size_t sounding(const synth::VoicePool& pool) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < synth::VoicePool::size(); ++i) {
-        n += pool[i].active.load(std::memory_order_acquire);
-    }
-    return n;
-}
-
-// Keeps both pools full: a voice that ends is replaced before the next pull,
-// with every waveform and click model in turn and the composer's amplitudes,
-// decay rates and lengths.
-void fillPools(engine::VarneloManager& manager, std::uint32_t& serial) {
-    struct Note {
-        double frequency;
-        float amplitude;
-        double duration;
-        float decayRate;
-    };
-    static constexpr std::array<Note, 4> kNotes = {{{261.63, 0.22f, 0.6, 6.5f},
-                                                    {392.0, 0.16f, 0.5, 8.0f},
-                                                    {659.25, 0.24f, 3.0, 1.0f},
-                                                    {880.0, 0.22f, 1.5, 3.5f}}};
-    for (std::size_t n = sounding(manager.musicVoices); n < 16; ++n, ++serial) {
-        const Note& note = kNotes[serial % 4];
-        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
-                                         note.decayRate, false);
-    }
-    for (std::size_t n = sounding(manager.foleyVoices); n < 16; ++n, ++serial) {
-        manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
-    }
 }
 
 double fullGraphCpuSeconds = 0;
@@ -85,7 +53,8 @@ void BM_GraphFull(benchmark::State& state) {
     for (auto _ : state) {
         const double began = threadCpuSeconds();
         for (int call = 0; call < 44100 / 512 + 1; ++call) {
-            fillPools(*manager, serial);
+            // Sixteen music voices and sixteen clicks, all the time.
+            bench::topUpVoices(*manager, 16, 16, serial);
             output->render(channels, 2, 512);
             benchmark::DoNotOptimize(left[0]);
         }

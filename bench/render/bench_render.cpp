@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/voice_load.h"
 #include "engine/varnelo_manager.h"
 
 using varnelo::engine::VarneloManager;
@@ -22,7 +23,6 @@ using varnelo::synth::AudioBuffer;
 using varnelo::synth::AudioBufferList;
 using varnelo::synth::AudioTimeStamp;
 using varnelo::synth::RenderBlock;
-using varnelo::synth::VoicePool;
 
 namespace {
 
@@ -52,36 +52,6 @@ struct Stereo {
     }
 };
 
-std::size_t sounding(const VoicePool& pool) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < VoicePool::size(); ++i)
-        n += pool[i].active.load(std::memory_order_acquire);
-    return n;
-}
-
-// Keeps the load steady: a voice that ends is replaced before the next call,
-// as the metronome and the typist would. Notes take every waveform and click
-// model in turn, with the composer's amplitudes, decay rates and lengths.
-void topUp(VarneloManager& manager, const Load& load, std::uint32_t& serial) {
-    struct Note {
-        double frequency;
-        float amplitude;
-        double duration;
-        float decayRate;
-    };
-    static constexpr std::array<Note, 4> kNotes = {{{261.63, 0.22f, 0.6, 6.5f},
-                                                    {392.0, 0.16f, 0.5, 8.0f},
-                                                    {659.25, 0.24f, 3.0, 1.0f},
-                                                    {880.0, 0.22f, 1.5, 3.5f}}};
-    for (std::size_t n = sounding(manager.musicVoices); n < load.musicVoices; ++n, ++serial) {
-        const Note& note = kNotes[serial % 4];
-        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
-                                         note.decayRate, false);
-    }
-    for (std::size_t n = sounding(manager.foleyVoices); n < load.clicks; ++n, ++serial)
-        manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
-}
-
 void renderOneSecond(benchmark::State& state, const Load& load) {
     const auto manager = std::make_shared<VarneloManager>();
     RenderBlock music = manager->musicRenderCallback();
@@ -91,7 +61,7 @@ void renderOneSecond(benchmark::State& state, const Load& load) {
     for (auto _ : state) {
         for (std::uint32_t done = 0; done < kFramesPerSecond;) {
             const std::uint32_t frames = std::min(kFramesPerCall, kFramesPerSecond - done);
-            topUp(*manager, load, serial);
+            varnelo::bench::topUpVoices(*manager, load.musicVoices, load.clicks, serial);
             bool silence = false;
             music(silence, AudioTimeStamp{}, frames, musicOut.forFrames(frames));
             foley(silence, AudioTimeStamp{}, frames, foleyOut.forFrames(frames));
