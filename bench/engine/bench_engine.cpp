@@ -14,9 +14,6 @@
 // 200 presses through XTEST. Without those programs it prints no latency.
 
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
+#include "tests/support/private_x_server.h"
 
 namespace {
 
@@ -177,26 +175,6 @@ class StampingOutput final : public platform::AudioOutput {
     LatencyProbe& probe_;
 };
 
-// A private X server; its display name, or empty when it did not start.
-std::string startXvfb(pid_t& pid) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    return number.empty() ? std::string() : ":" + number;
-}
-
 bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
@@ -212,8 +190,9 @@ void measureKeyToRender() {
         std::printf("latency: Xvfb or xdotool missing; not measured\n");
         return;
     }
-    pid_t xvfb = -1;
-    const std::string display = startXvfb(xvfb);
+    // Its log shows with the benchmark's.
+    const test::PrivateXServer xvfb(/*quiet=*/false);
+    const std::string& display = xvfb.display();
     if (display.empty()) {
         std::printf("latency: Xvfb did not start; not measured\n");
         return;
@@ -279,8 +258,6 @@ void measureKeyToRender() {
         }
     }
     manager.reset();
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
 }
 
 }  // namespace

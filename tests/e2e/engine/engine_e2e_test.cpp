@@ -3,7 +3,6 @@
 // disk driver for the sound, and a bundle that drives the engine module as
 // the UI would and logs every status event it receives.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/private_x_server.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,43 +31,6 @@ using Clock = std::chrono::steady_clock;
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-// A private X server on a display number it picks itself.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 struct Event {
     double ms;
@@ -186,7 +150,7 @@ TEST(EngineEndToEnd, KeyPressesRaiseTheEnergyTheEventsFollowAndTheClicksAreHeard
     for (const char* program : {"Xvfb", "xdotool"}) {
         if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
     }
-    Xvfb x;
+    varnelo::test::PrivateXServer x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     char dirTemplate[] = "/tmp/varnelo-engine-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);

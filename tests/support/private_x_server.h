@@ -1,0 +1,29 @@
+#pragma once
+// A private X server (Xvfb) for one test or benchmark, on a display number
+// it picks itself: -displayfd writes the number back once the server
+// accepts connections.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace varnelo::test {
+
+class PrivateXServer {
+  public:
+    // `quiet`: the server's own output goes to /dev/null.
+    explicit PrivateXServer(bool quiet = true);
+    // Stops the server and waits for it.
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // ":<number>", or empty when the server did not start.
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace varnelo::test
