@@ -32,10 +32,11 @@ PrivateXServer::PrivateXServer(bool quiet) {
     if (!number.empty()) display_ = ":" + number;
 }
 
-PrivateXServer::~PrivateXServer() {
+void PrivateXServer::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

@@ -13,10 +13,12 @@ class PrivateXServer {
   public:
     // `quiet`: the server's own output goes to /dev/null.
     explicit PrivateXServer(bool quiet = true);
-    // Stops the server and waits for it.
-    ~PrivateXServer();
+    ~PrivateXServer() { stop(); }
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // Stops the server and waits for it to end; then nothing more.
+    void stop();
 
     // ":<number>", or empty when the server did not start.
     const std::string& display() const { return display_; }

@@ -11,6 +11,7 @@
 #include "platform/keys/key_monitor.h"
 #include "platform/keys/x11_key_monitor.h"
 #include "tests/platform/keys/loop_helpers.h"
+#include "tests/support/private_x_server.h"
 
 using varnelo::platform::canObserveKeys;
 using varnelo::platform::KeySource;
@@ -29,40 +30,17 @@ bool onPath(const char* program) {
     return found != nullptr;
 }
 
-// A private X server for one test. Xvfb picks a free display number itself
-// (-displayfd) and writes it back once it accepts connections.
-class Xvfb {
+// A private X server for one test, and xdotool run against it.
+class Xvfb : public varnelo::test::PrivateXServer {
   public:
-    Xvfb() {
-        const gchar* argv[] = {"Xvfb",    "-displayfd", "1",          "-nolisten", "tcp",
-                               "-screen", "0",          "640x480x24", nullptr};
-        process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
-        if (!process_) return;
-        // Blocks until Xvfb accepts connections, or ends the stream by exiting.
-        char number[32] = {};
-        gsize n = 0;
-        g_input_stream_read_all(g_subprocess_get_stdout_pipe(process_), number, sizeof(number) - 1,
-                                &n, nullptr, nullptr);
-        std::string line(number, n);
-        if (auto end = line.find('\n'); end != std::string::npos) name_ = ":" + line.substr(0, end);
-    }
+    Xvfb() : PrivateXServer(/*quiet=*/false) {}
 
-    ~Xvfb() { kill(); }
-
-    void kill() {
-        if (!process_) return;
-        g_subprocess_send_signal(process_, SIGTERM);
-        g_subprocess_wait(process_, nullptr, nullptr);
-        g_object_unref(process_);
-        process_ = nullptr;
-    }
-
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return display(); }
 
     // Runs xdotool against this display to completion.
     bool xdotool(const std::vector<std::string>& args) const {
         GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-        g_subprocess_launcher_setenv(launcher, "DISPLAY", name_.c_str(), TRUE);
+        g_subprocess_launcher_setenv(launcher, "DISPLAY", name().c_str(), TRUE);
         std::vector<const gchar*> argv{"xdotool"};
         for (const auto& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
@@ -72,10 +50,6 @@ class Xvfb {
         if (run) g_object_unref(run);
         return ok;
     }
-
-  private:
-    GSubprocess* process_ = nullptr;
-    std::string name_;
 };
 
 class X11KeyMonitorTest : public testing::Test {
@@ -173,7 +147,7 @@ TEST_F(X11KeyMonitorTest, StopAndRestartHearOnlyWhileStarted) {
 
 TEST_F(X11KeyMonitorTest, ALostXServerEndsTheMonitorButNotTheProcess) {
     startCounting();
-    server->kill();
+    server->stop();
     ASSERT_TRUE(runUntil(context, [&] { return !logged.empty(); }));
     EXPECT_NE(logged.back().find("connection to the X server was lost"), std::string::npos)
         << logged.back();
