@@ -15,25 +15,19 @@
 
 #include "platform/core/log.h"
 #include "platform/keys/evdev_key_monitor.h"
+#include "tests/platform/keys/input_events.h"
 #include "tests/platform/keys/loop_helpers.h"
 
 using varnelo::platform::anyKeyboardReadable;
 using varnelo::platform::EvdevKeyMonitor;
 using varnelo::platform::openKeyboardDevice;
+using varnelo::test::ev;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-input_event ev(unsigned short type, unsigned short code, int value) {
-    input_event event{};
-    event.type = type;
-    event.code = code;
-    event.value = value;
-    return event;
-}
 
 // A keyboard the test can type on: the monitor gets the read end of a pipe
 // through the injected opener, the test writes kernel records into the other.

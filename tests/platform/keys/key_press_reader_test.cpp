@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "platform/keys/key_press_reader.h"
+#include "tests/platform/keys/input_events.h"
 
 using varnelo::platform::KeyPressReader;
+using varnelo::test::ev;
 
 namespace {
-
-input_event ev(unsigned short type, unsigned short code, int value) {
-    input_event event{};
-    event.type = type;
-    event.code = code;
-    event.value = value;
-    return event;
-}
 
 input_event press(unsigned short code = KEY_A) {
     return ev(EV_KEY, code, 1);
