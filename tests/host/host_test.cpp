@@ -2,18 +2,14 @@
 // the test modules and components of test_parts.cpp) on a test bundle and
 // reads what the bundle and the host wrote to the log.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -57,52 +53,16 @@ struct AppRun {
 // Runs the test application with `args`; stdout and stderr are read as one
 // stream of lines, each stamped when it arrived.
 AppRun runApp(const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        std::string app = HOST_TEST_APP;
-        argv.push_back(app.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(app.c_str(), argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
     AppRun run;
-    std::string pending;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) {
-            ADD_FAILURE() << "the application did not end within 30 s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(&p, 1, left) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            run.lines.push_back({pending.substr(0, nl), Clock::now()});
-            pending.erase(0, nl + 1);
-        }
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    std::vector<std::string> argv{HOST_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const varnelo::test::ChildRun child =
+        varnelo::test::runChild(argv, {}, {}, std::chrono::seconds(30), [&](const std::string& line) {
+            run.lines.push_back({line, Clock::now()});
+        });
     run.ended = Clock::now();
-    if (!pending.empty()) run.lines.push_back({pending, run.ended});
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (!child.unterminated.empty()) run.lines.push_back({child.unterminated, run.ended});
+    run.status = child.status;
     for (const auto& l : run.lines) {
         auto at = l.text.find("RESULT ");
         if (at == std::string::npos) continue;

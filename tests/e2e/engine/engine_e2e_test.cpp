@@ -3,9 +3,6 @@
 // disk driver for the sound, and a bundle that drives the engine module as
 // the UI would and logs every status event it receives.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/private_x_server.h"
 
 namespace {
@@ -49,41 +46,11 @@ struct AppRun {
 // the engine has started, runs the typing commands (xdotool on `display`).
 AppRun runApp(const std::string& display, const std::vector<std::string>& env,
               const std::vector<std::string>& typing) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        unsetenv("WAYLAND_DISPLAY");
-        for (const auto& kv : env) putenv(strdup(kv.c_str()));
-        execl(VARNELO_APP, VARNELO_APP, "--bundle", ENGINE_BUNDLE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
     AppRun run;
-    std::string pending;
     bool typed = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(40);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ADD_FAILURE() << "the application did not end within 40 s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+    const varnelo::test::ChildRun child = varnelo::test::runChild(
+        {VARNELO_APP, "--bundle", ENGINE_BUNDLE}, env, {"WAYLAND_DISPLAY"},
+        std::chrono::seconds(40), [&](const std::string& line) {
             run.lines.push_back(line);
             if (auto at = line.find("RESULT "); at != std::string::npos) {
                 std::string rest = line.substr(at + 7);
@@ -103,12 +70,8 @@ AppRun runApp(const std::string& display, const std::vector<std::string>& env,
                     EXPECT_EQ(std::system(command.c_str()), 0) << command;
                 }
             }
-        }
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        });
+    run.status = child.status;
     return run;
 }
 
