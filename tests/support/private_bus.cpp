@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace varnelo::test {
 
@@ -18,7 +19,8 @@ std::string trimmed(const char* s) {
 }  // namespace
 
 void PrivateSessionBus::SetUp() {
-    FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    FILE* out =
+        popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
     ASSERT_NE(out, nullptr);
     char line[512];
     if (fgets(line, sizeof line, out)) address_ = trimmed(line);
@@ -75,24 +77,32 @@ GVariant* BusClient::call(const std::string& destination, const std::string& pat
         bool done = false;
         GVariant* reply = nullptr;
         std::string error;
-    } pending;
+    };
+    // The reply callback owns a share of the state, so a reply that comes
+    // after this call gave up waiting still lands in live memory.
+    auto pending = std::make_shared<Pending>();
     g_dbus_connection_call(
         connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(),
         parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
+            std::unique_ptr<std::shared_ptr<Pending>> owner(
+                static_cast<std::shared_ptr<Pending>*>(data));
+            Pending& p = **owner;
             GError* error = nullptr;
-            p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            p.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (error) {
-                p->error = error->message;
+                p.error = error->message;
                 g_error_free(error);
             }
-            p->done = true;
+            p.done = true;
         },
-        &pending);
-    runUntil([&] { return pending.done; }, std::chrono::milliseconds(10000));
-    if (errorText) *errorText = pending.error;
-    return pending.reply;
+        new std::shared_ptr<Pending>(pending));
+    runUntil([&] { return pending->done; }, std::chrono::milliseconds(10000));
+    if (errorText) *errorText = pending->error;
+    // A late reply is the callback's to drop; take only one that arrived.
+    GVariant* reply = pending->reply;
+    pending->reply = nullptr;
+    return reply;
 }
 
 GVariant* BusClient::property(const std::string& destination, const std::string& path,
