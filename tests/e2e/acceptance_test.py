@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Varnelo as a person gets it: installed into a fresh prefix, started from
+there inside a headless desktop with a real panel and a real sound server,
+read and driven through its tray menu, typed at, listened to, and quit.
+
+Usage: acceptance_test.py --build DIR [--artifacts DIR] [unittest options]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import audio  # noqa: E402
+from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
+                             menu_labels, plain_label, split_item, wait_until)
+
+OPTIONS = argparse.Namespace(build=None, artifacts=None)
+
+SOUNDS = ["Triangle", "Square", "Soft Pad", "Organ", "No music"]
+CLICK_MODELS = ["Soft Thock", "Mechanical", "Tick", "Typewriter"]
+EXPECTED_MENU = ["Stop", "---",
+                 ("Sound", SOUNDS),
+                 ("Clicks", ["Key clicks", "---"] + CLICK_MODELS),
+                 "---", "Quit Varnelo"]
+# The visualizer's bars, lowest to full; a blank bar is a space.
+BAR_GLYPHS = {chr(c) for c in range(0x2582, 0x2589)}
+
+PREFIX: str | None = None
+
+
+def setUpModule():
+    """Installs the build once, into a prefix nobody else uses."""
+    global PREFIX
+    if not OPTIONS.build:
+        raise unittest.SkipTest("no --build given")
+    PREFIX = tempfile.mkdtemp(prefix="varnelo-prefix-")
+    subprocess.run(["cmake", "--install", OPTIONS.build, "--prefix", PREFIX],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    if PREFIX:
+        shutil.rmtree(PREFIX, ignore_errors=True)
+
+
+def artifacts_dir() -> str:
+    path = OPTIONS.artifacts or os.path.join(tempfile.gettempdir(), "varnelo-e2e")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def checked_labels(node) -> list[str]:
+    return [plain_label(i["properties"].get("label", "")) for i in find_menu_items(node)
+            if i["properties"].get("toggle-state", 0) == 1]
+
+
+def has_bars(label: str) -> bool:
+    return any(c in BAR_GLYPHS for c in label)
+
+
+class TheInstallHasEverythingADesktopNeeds(unittest.TestCase):
+
+    def installed(self, relative: str) -> str:
+        path = os.path.join(PREFIX, relative)
+        self.assertTrue(os.path.isfile(path), f"{relative} is not installed")
+        return path
+
+    def test_the_program_its_bundle_launcher_icons_and_metadata_are_installed_and_valid(self):
+        program = self.installed("bin/varnelo")
+        self.assertTrue(os.access(program, os.X_OK))
+        self.assertGreater(os.path.getsize(self.installed("share/varnelo/main.jsbundle")), 1000)
+        for icon in ("share/icons/hicolor/scalable/apps/varnelo.svg",
+                     "share/icons/hicolor/symbolic/apps/varnelo-symbolic.svg"):
+            root = ElementTree.parse(self.installed(icon)).getroot()
+            self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg", icon)
+
+        desktop_file = self.installed("share/applications/varnelo.desktop")
+        checked = subprocess.run(["desktop-file-validate", desktop_file], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        with open(desktop_file) as f:
+            entry = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.assertEqual(entry["Icon"], "varnelo")
+        self.assertEqual(entry["Exec"].split()[0].rsplit("/", 1)[-1], "varnelo")
+
+        metainfo = self.installed("share/metainfo/org.varnelo.varnelo.metainfo.xml")
+        checked = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_autostart_is_written_only_when_asked_and_removed_again(self):
+        program = os.path.join(PREFIX, "bin/varnelo")
+        home = tempfile.mkdtemp(prefix="varnelo-home-")
+        try:
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
+            entry = os.path.join(home, "config", "autostart", "varnelo.desktop")
+            done = subprocess.run([program, "--autostart", "on"], env=env, capture_output=True, text=True, timeout=10)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            checked = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            with open(entry) as f:
+                fields = dict(line.strip().split("=", 1) for line in f if "=" in line)
+            self.assertEqual(fields["Exec"].strip('"'), program)
+            done = subprocess.run([program, "--autostart", "off"], env=env, capture_output=True, text=True, timeout=10)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertFalse(os.path.exists(entry))
+            written = [os.path.join(d, f) for d, _, files in os.walk(home) for f in files]
+            self.assertEqual(written, [])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
+
+    def setUp(self):
+        self.desk = HeadlessDesktop()
+        self.desk.__enter__()
+        self.addCleanup(self.desk.__exit__, None, None, None)
+
+    def fail_with_log(self, message: str):
+        self.fail(f"{message}\n--- varnelo.log ---\n{self.desk.log_text('varnelo')}")
+
+    def test_varnelo_plays_clicks_and_music_while_typing_follows_its_menu_and_quits(self):
+        desk = self.desk
+        app = desk.launch([os.path.join(PREFIX, "bin/varnelo")], log_name="varnelo")
+        try:
+            items = desk.wait_for_items(lambda found: len(found) == 1, timeout=20)
+        except Exception:
+            self.fail_with_log("the item never registered with the panel's watcher")
+        item = items[0]
+        bus_name, _ = split_item(item)
+        props = desk.item_properties(item)
+        menu_path = props["Menu"]
+
+        # The engine starts on launch, so the menu offers to stop it; the
+        # default sound and click model are the checked ones.
+        layout = desk.menu_layout(bus_name, menu_path)
+        if menu_labels(layout) != EXPECTED_MENU:
+            wait_until(lambda: menu_labels(desk.menu_layout(bus_name, menu_path)) == EXPECTED_MENU, 10,
+                       "the menu of a running engine")
+            layout = desk.menu_layout(bus_name, menu_path)
+        self.assertEqual(menu_labels(layout), EXPECTED_MENU)
+        self.assertEqual(checked_labels(layout), ["Triangle", "Key clicks", "Soft Thock"])
+        quit_entry = find_menu_items(layout, "Quit Varnelo")[0]
+        self.assertEqual(quit_entry["properties"]["shortcut"], [["Control", "q"]])
+        self.assertTrue(props["IconName"] or props["IconPixmap"], "the item has no icon")
+
+        self.take_menu_pictures()
+
+        # Typing: clicks and music, and the visualizer in the panel's label.
+        signals = desk.watch_signals(bus_name)
+        recording = desk.start_recording()
+        typed_at = recording.position()
+        desk.type_keys(40, rate=8)
+        labels_while_typing = [args[0] for _, _, args in signals.signals("XAyatanaNewLabel")]
+        time.sleep(2.0)
+
+        chosen_at = recording.position()
+        no_music = find_menu_items(layout, "No music")[0]
+        self.assertTrue(desk.click_menu_item(bus_name, menu_path, no_music["id"]))
+        time.sleep(1.0)
+        typed_again_at = recording.position()
+        desk.type_keys(40, rate=8)
+        time.sleep(1.0)
+        samples = desk.stop_recording()
+        audio.write_sound_file(samples, os.path.join(artifacts_dir(), "app-typing.wav"))
+
+        after = desk.menu_layout(bus_name, menu_path)
+        self.assertEqual(checked_labels(after), ["No music", "Key clicks", "Soft Thock"])
+
+        found = audio.clicks(samples)
+        first = [c for c in found if typed_at <= c.time < chosen_at]
+        second = [c for c in found if c.time >= typed_again_at]
+        print(f"clicks {len(first)} + {len(second)} for 40 + 40 keys", file=sys.stderr)
+        # A few notes' attacks may pass for clicks while the music plays.
+        self.assertTrue(30 <= len(first) <= 52, f"{len(first)} clicks for 40 keys")
+        self.assertTrue(30 <= len(second) <= 52, f"{len(second)} clicks for 40 keys with no music")
+
+        music = audio.tonal_energy(samples, start=typed_at, end=chosen_at, click_list=found)
+        notes = [t for t in audio.note_onsets(samples, click_list=found) if typed_at <= t < chosen_at]
+        late = audio.notes_started_after(samples, chosen_at + 3.0, click_list=found)
+        quiet = audio.tonal_energy(samples, start=chosen_at + 4.0, click_list=found)
+        print(f"tonal energy {music:.4f} while playing, {quiet:.5f} after No music; "
+              f"{len(notes)} notes, {len(late)} after", file=sys.stderr)
+        self.assertGreater(music, 1e-3)
+        self.assertGreaterEqual(len(notes), 3, "the default sound started too few notes to trust the check below")
+        self.assertEqual(late, [], "No music still starts notes")
+
+        self.assertTrue(any(has_bars(label) for label in labels_while_typing),
+                        f"no visualizer bars in the labels: {labels_while_typing[-10:]}")
+
+        started = time.monotonic()
+        desk.click_menu_item(bus_name, menu_path, quit_entry["id"])
+        try:
+            status = app.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.fail_with_log("Quit Varnelo did not end the program within two seconds")
+        self.assertEqual(status, 0, desk.log_text("varnelo"))
+        self.assertLess(time.monotonic() - started, 2.0)
+        desk.wait_for_items(lambda found_items: item not in found_items, timeout=5)
+
+    def take_menu_pictures(self):
+        """The panel with the menu open, and with its Sound submenu open, for
+        a person to look at (and the README to show)."""
+        desk = self.desk
+        desk.wait_for_tray_icon()
+        desk.open_tray_menu()
+        time.sleep(0.5)
+        shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu.png"))
+        self.assertGreater(image_standard_deviation(shot), 0.05)
+        desk.press_keys("Down", "Down", "Right")  # Stop, Sound, into it
+        time.sleep(0.5)
+        shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound.png"))
+        self.assertGreater(image_standard_deviation(shot), 0.05)
+        desk.press_keys("Escape", "Escape")
+        time.sleep(0.3)
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--build")
+    parser.add_argument("--artifacts")
+    known, rest = parser.parse_known_args()
+    OPTIONS.build, OPTIONS.artifacts = known.build, known.artifacts
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
