@@ -197,6 +197,8 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         self.assertTrue(any(has_bars(label) for label in labels_while_typing),
                         f"no visualizer bars in the labels: {labels_while_typing[-10:]}")
 
+        self.stop_and_start_again(bus_name, menu_path, item)
+
         started = time.monotonic()
         desk.click_menu_item(bus_name, menu_path, quit_entry["id"])
         try:
@@ -206,6 +208,32 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         self.assertEqual(status, 0, desk.log_text("varnelo"))
         self.assertLess(time.monotonic() - started, 2.0)
         desk.wait_for_items(lambda found_items: item not in found_items, timeout=5)
+
+    def stop_and_start_again(self, bus_name: str, menu_path: str, item: str):
+        """Stop empties the label and turns the entry into Start; Start brings
+        the engine back, clicks and all."""
+        desk = self.desk
+
+        def entry(label):
+            found = find_menu_items(desk.menu_layout(bus_name, menu_path), label)
+            return found[0] if found else None
+
+        self.assertTrue(desk.click_menu_item(bus_name, menu_path, entry("Stop")["id"]))
+        wait_until(lambda: entry("Start"), 5, "the Start entry")
+        wait_until(lambda: desk.item_properties(item)["XAyatanaLabel"] == "", 5, "an empty label once stopped")
+        recording = desk.start_recording()
+        desk.type_keys(10, rate=8)
+        stopped_until = recording.position()
+        self.assertTrue(desk.click_menu_item(bus_name, menu_path, entry("Start")["id"]))
+        wait_until(lambda: entry("Stop"), 5, "the Stop entry")
+        time.sleep(0.5)
+        restarted_at = recording.position()
+        desk.type_keys(10, rate=8)
+        time.sleep(0.5)
+        samples = desk.stop_recording()
+        found = audio.clicks(samples)
+        self.assertEqual([c.time for c in found if c.time < stopped_until], [], "clicks while stopped")
+        self.assertGreaterEqual(len([c for c in found if c.time >= restarted_at]), 7, "too few clicks after Start")
 
     def take_menu_pictures(self):
         """The panel with the menu open, and with its Sound submenu open, for
