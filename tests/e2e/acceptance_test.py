@@ -142,11 +142,9 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
 
         # The engine starts on launch, so the menu offers to stop it; the
         # default sound and click model are the checked ones.
+        wait_until(lambda: find_menu_items(desk.menu_layout(bus_name, menu_path), "Stop"), 10,
+                   "the engine to start on launch")
         layout = desk.menu_layout(bus_name, menu_path)
-        if menu_labels(layout) != EXPECTED_MENU:
-            wait_until(lambda: menu_labels(desk.menu_layout(bus_name, menu_path)) == EXPECTED_MENU, 10,
-                       "the menu of a running engine")
-            layout = desk.menu_layout(bus_name, menu_path)
         self.assertEqual(menu_labels(layout), EXPECTED_MENU)
         self.assertEqual(checked_labels(layout), ["Triangle", "Key clicks", "Soft Thock"])
         quit_entry = find_menu_items(layout, "Quit Varnelo")[0]
@@ -193,6 +191,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         self.assertGreater(music, 1e-3)
         self.assertGreaterEqual(len(notes), 3, "the default sound started too few notes to trust the check below")
         self.assertEqual(late, [], "No music still starts notes")
+        self.assertLess(quiet, 1e-3, "No music still sounds tonal")
 
         self.assertTrue(any(has_bars(label) for label in labels_while_typing),
                         f"no visualizer bars in the labels: {labels_while_typing[-10:]}")
