@@ -64,6 +64,7 @@ def main():
         wait_until(lambda: "Stop" in menu_labels(desk.menu_layout(bus_name, menu_path)), 15, "the engine to start")
         time.sleep(3.0)  # start-up work done, the sound device open
 
+        signals = desk.watch_signals(bus_name)
         stat = f"/proc/{app.pid}/stat"
         before, threads_before, started = cpu_ticks(stat), thread_ticks(app.pid), time.monotonic()
         time.sleep(args.seconds)
@@ -72,6 +73,7 @@ def main():
         if app.poll() is not None:
             raise SystemExit(f"varnelo ended while measured:\n{desk.log_text('varnelo')}")
 
+        print(f"  item signals while at rest: {len(signals.signals())}", file=sys.stderr)
         for name, ticks in sorted(threads_after.items()):
             used = ticks - threads_before.get(name, 0)
             print(f"  thread {name}: {100.0 * used / TICKS / elapsed:.2f} %", file=sys.stderr)
