@@ -43,10 +43,52 @@ std::uint32_t AudioUnitDelay::delayFrames() const {
     return std::max<std::uint32_t>(frames, 1);
 }
 
+namespace {
+
+bool isSilent(const float* samples, std::uint32_t frameCount) {
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
+        if (samples[i] != 0.0f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                             float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
+    const bool silentInput = isSilent(left, frameCount) && isSilent(right, frameCount);
+    if (!silentInput) {
+        // Any sound wakes the line in this very pull.
+        quiet_ = false;
+        quietFrames_ = 0;
+        runLine<false>(frameCount, left, right);
+        return;
+    }
+    if (quiet_) {
+        // An empty line echoes nothing, and the input is silence already.
+        writeIndex_ = (writeIndex_ + frameCount) & mask_;
+        return;
+    }
+    const float peak = runLine<true>(frameCount, left, right);
+    quietFrames_ = peak < kQuietLevel ? std::min(quietFrames_ + frameCount, mask_ + 1) : 0;
+    const bool filtersQuiet = std::abs(channels_[0].lowPassState) < kQuietLevel &&
+                              std::abs(channels_[1].lowPassState) < kQuietLevel;
+    if (quietFrames_ > mask_ && filtersQuiet) {
+        // Every slot of the line was rewritten below the threshold: what is
+        // left is inaudible. Empty it once, so that the next sound starts
+        // from true silence, as on a new line.
+        for (Channel& channel : channels_) {
+            std::fill(channel.line.begin(), channel.line.end(), 0.0f);
+            channel.lowPassState = 0.0f;
+        }
+        quiet_ = true;
+    }
+}
+
+template <bool kTrackPeak>
+float AudioUnitDelay::runLine(std::uint32_t frameCount, float* left, float* right) {
     // One snapshot of the parameters per pull.
     const std::uint32_t delay = delayFrames();
     const float feedbackGain = feedback() / 100.0f;
@@ -58,6 +100,7 @@ void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
         static_cast<float>(1.0 - std::exp(-kTwoPi * lowPassCutoff() / kSampleRate));
 
     float* const io[2] = {left, right};
+    float peak = 0.0f;
     std::uint32_t write = writeIndex_;
     for (int c = 0; c < 2; ++c) {
         Channel& channel = channels_[c];
@@ -69,13 +112,16 @@ void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
             const float input = samples[i];
             const float delayed = line[(write - delay) & mask_];
             state += lowPass * (delayed - state);
-            line[write] = input + feedbackGain * state;
+            const float written = input + feedbackGain * state;
+            line[write] = written;
+            if constexpr (kTrackPeak) peak = std::max(peak, std::abs(written));
             samples[i] = dry * input + wet * delayed;
             write = (write + 1) & mask_;
         }
         channel.lowPassState = state;
     }
     writeIndex_ = write;
+    return peak;
 }
 
 }  // namespace varnelo::synth

@@ -38,7 +38,21 @@ class AudioUnitDelay final : public AudioNode {
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
 
+    // True while the line has gone quiet: silent input for longer than the
+    // whole line, with every stored sample below kQuietLevel. The node then
+    // writes silence without running the line, until the next non-zero input.
+    // Thread: the audio render thread (or a test, between pulls).
+    bool isQuiet() const { return quiet_; }
+
+    // A sample smaller than this (about -180 dB) counts as silence.
+    static constexpr float kQuietLevel = 1e-9f;
+
   private:
+    // Runs the line over one pull; returns the largest magnitude written
+    // into it when kTrackPeak (the input is silent), else 0.
+    template <bool kTrackPeak>
+    float runLine(std::uint32_t frameCount, float* left, float* right);
+
     // Each parameter: written by the owner, read by the render thread.
     std::atomic<double> delayTime_{1.0};
     std::atomic<float> feedback_{50.0f};
@@ -55,6 +69,10 @@ class AudioUnitDelay final : public AudioNode {
     Channel channels_[2];
     std::uint32_t mask_ = 0;
     std::uint32_t writeIndex_ = 0;
+    // Frames in a row of silent input during which nothing at or above
+    // kQuietLevel was written into the line.
+    std::uint32_t quietFrames_ = 0;
+    bool quiet_ = false;
 };
 
 }  // namespace varnelo::synth

@@ -136,6 +136,10 @@ AudioUnitReverb::AudioUnitReverb() {
         swayStepCos_[i] = static_cast<float>(std::cos(step));
         swayStepSin_[i] = static_cast<float>(std::sin(step));
     }
+    swayStartCos_ = swayCos_;
+    swayStartSin_ = swaySin_;
+    quietWindow_ = std::max(lineSize, preDelaySize);
+    for (std::uint32_t length : kDiffuserLengths) quietWindow_ = std::max(quietWindow_, length);
 
     applyPreset(preset_.load(std::memory_order_relaxed));
 }
@@ -173,12 +177,57 @@ void AudioUnitReverb::applyPreset(int preset) {
     appliedPreset_ = preset;
 }
 
+namespace {
+
+bool isSilent(const float* samples, std::uint32_t frameCount) {
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
+        if (samples[i] != 0.0f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                              float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
     const int preset = preset_.load(std::memory_order_relaxed);
     if (preset != appliedPreset_) applyPreset(preset);
+
+    const bool silentInput = isSilent(left, frameCount) && isSilent(right, frameCount);
+    if (!silentInput) {
+        // Any sound wakes the room in this very pull.
+        quiet_ = false;
+        quietFrames_ = 0;
+        runNetwork<false>(frameCount, left, right);
+        return;
+    }
+    // An empty room answers silence with silence, already in the buffers.
+    if (quiet_) return;
+    const float peak = runNetwork<true>(frameCount, left, right);
+    quietFrames_ = peak < kQuietLevel ? std::min(quietFrames_ + frameCount, quietWindow_ + 1) : 0;
+    if (quietFrames_ > quietWindow_) {
+        bool filtersQuiet = true;
+        for (float state : loopState_) filtersQuiet = filtersQuiet && std::abs(state) < kQuietLevel;
+        if (filtersQuiet) {
+            clearTail();
+            quiet_ = true;
+        }
+    }
+}
+
+void AudioUnitReverb::clearTail() {
+    std::fill(preDelay_.begin(), preDelay_.end(), 0.0f);
+    for (AllPass& ap : diffusers_) std::fill(ap.line.begin(), ap.line.end(), 0.0f);
+    for (auto& line : lines_) std::fill(line.begin(), line.end(), 0.0f);
+    loopState_.fill(0.0f);
+    swayCos_ = swayStartCos_;
+    swaySin_ = swayStartSin_;
+}
+
+template <bool kTrackPeak>
+float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* right) {
     const float wet = wetDryMix() / 100.0f;
     const float dry = 1.0f - wet;
     const float wetGain = wet * outputGain_;
@@ -192,6 +241,7 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
     }
 
     std::array<float, kLineCount> loop{};
+    float peak = 0.0f;
     for (std::uint32_t n = 0; n < frameCount; ++n) {
         const float inLeft = left[n];
         const float inRight = right[n];
@@ -206,6 +256,7 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
             const float v = x + ap.gain * delayed;
             x = delayed - ap.gain * v;
             ap.line[ap.index] = v;
+            if constexpr (kTrackPeak) peak = std::max(peak, std::abs(v));
             if (++ap.index == ap.length) ap.index = 0;
         }
 
@@ -233,13 +284,16 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
         }
         mixHadamard(loop);
         for (int i = 0; i < kLineCount; ++i) {
-            lines_[i][lineIndex_] = loop[i] + kInputGain * kInputSigns[i] * x;
+            const float written = loop[i] + kInputGain * kInputSigns[i] * x;
+            lines_[i][lineIndex_] = written;
+            if constexpr (kTrackPeak) peak = std::max(peak, std::abs(written));
         }
         lineIndex_ = (lineIndex_ + 1) & lineMask_;
 
         left[n] = dry * inLeft + wetGain * outLeft;
         right[n] = dry * inRight + wetGain * outRight;
     }
+    return peak;
 }
 
 }  // namespace varnelo::synth

@@ -62,6 +62,16 @@ class AudioUnitReverb final : public AudioNode {
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
 
+    // True while the room has gone quiet: silent input for longer than its
+    // longest line, with every stored sample below kQuietLevel. The node then
+    // writes silence without running the network, until the next non-zero
+    // input.
+    // Thread: the audio render thread (or a test, between pulls).
+    bool isQuiet() const { return quiet_; }
+
+    // A sample smaller than this (about -180 dB) counts as silence.
+    static constexpr float kQuietLevel = 1e-9f;
+
   private:
     struct AllPass {
         std::vector<float> line;
@@ -73,6 +83,17 @@ class AudioUnitReverb final : public AudioNode {
     // Recomputes the loop gains and filters for `preset`.
     // Thread: the audio render thread. Real-time safe: yes (no allocation).
     void applyPreset(int preset);
+
+    // Runs the network over one pull; returns the largest magnitude written
+    // into any line when kTrackPeak (the input is silent), else 0.
+    // Thread: the audio render thread. Real-time safe: yes.
+    template <bool kTrackPeak>
+    float runNetwork(std::uint32_t frameCount, float* left, float* right);
+
+    // Empties every line and filter and puts the sway back where a new
+    // room starts it, so the next sound rings exactly as in a new room.
+    // Thread: the audio render thread. Real-time safe: yes (no allocation).
+    void clearTail();
 
     // Written by the owner, read by the render thread.
     std::atomic<float> wetDryMix_{100.0f};
@@ -98,7 +119,15 @@ class AudioUnitReverb final : public AudioNode {
     std::array<float, kLineCount> swaySin_{};
     std::array<float, kLineCount> swayStepCos_{};
     std::array<float, kLineCount> swayStepSin_{};
+    std::array<float, kLineCount> swayStartCos_{};
+    std::array<float, kLineCount> swayStartSin_{};
     float outputGain_ = 0.0f;
+    // Frames in a row of silent input during which nothing at or above
+    // kQuietLevel was written into the network; quiet once it exceeds
+    // quietWindow_, the longest buffer.
+    std::uint32_t quietFrames_ = 0;
+    std::uint32_t quietWindow_ = 0;
+    bool quiet_ = false;
 };
 
 }  // namespace varnelo::synth
