@@ -40,6 +40,15 @@ class AudioNode {
     void renderInput(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                      float* right);
 
+    // Whether both channels of a block are exact silence; effects rest on it.
+    // Thread: the audio render thread only. Real-time safe: yes.
+    static bool isSilent(std::uint32_t frameCount, const float* left, const float* right) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            if (left[i] != 0.0f || right[i] != 0.0f) return false;
+        }
+        return true;
+    }
+
     // The nodes feeding this one, set by the engine while it is stopped;
     // the engine owns them all for as long as they are listed here.
     const std::vector<AudioNode*>& inputs() const { return inputs_; }

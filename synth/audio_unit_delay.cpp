@@ -43,22 +43,11 @@ std::uint32_t AudioUnitDelay::delayFrames() const {
     return std::max<std::uint32_t>(frames, 1);
 }
 
-namespace {
-
-bool isSilent(const float* samples, std::uint32_t frameCount) {
-    for (std::uint32_t i = 0; i < frameCount; ++i) {
-        if (samples[i] != 0.0f) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                             float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
-    const bool silentInput = isSilent(left, frameCount) && isSilent(right, frameCount);
+    const bool silentInput = isSilent(frameCount, left, right);
     if (!silentInput) {
         // Any sound wakes the line in this very pull.
         quiet_ = false;

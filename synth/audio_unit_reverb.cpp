@@ -177,17 +177,6 @@ void AudioUnitReverb::applyPreset(int preset) {
     appliedPreset_ = preset;
 }
 
-namespace {
-
-bool isSilent(const float* samples, std::uint32_t frameCount) {
-    for (std::uint32_t i = 0; i < frameCount; ++i) {
-        if (samples[i] != 0.0f) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                              float* right) {
     renderInput(timeStamp, frameCount, left, right);
@@ -195,7 +184,7 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
     const int preset = preset_.load(std::memory_order_relaxed);
     if (preset != appliedPreset_) applyPreset(preset);
 
-    const bool silentInput = isSilent(left, frameCount) && isSilent(right, frameCount);
+    const bool silentInput = isSilent(frameCount, left, right);
     if (!silentInput) {
         // Any sound wakes the room in this very pull.
         quiet_ = false;

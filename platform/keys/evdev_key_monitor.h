@@ -22,7 +22,7 @@ namespace varnelo::platform {
 using KeyboardOpener = std::function<int(const std::string& path)>;
 
 // The real opener: O_RDONLY | O_NONBLOCK | O_CLOEXEC, then libevdev asks the
-// device for EV_KEY with KEY_A or KEY_SPACE. Never EVIOCGRAB.
+// device for EV_KEY with KEY_A or KEY_SPACE. Never grabbed.
 // Thread: any. Real-time safe: no.
 int openKeyboardDevice(const std::string& path);
 
