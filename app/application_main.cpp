@@ -9,6 +9,7 @@
 
 #include "app/app_delegate.h"
 #include "app/autostart.h"
+#include "app/bundle_location.h"
 #include "app/data_dirs.h"
 #include "host/app_delegate_base.h"
 
@@ -40,13 +41,10 @@ gboolean quitOnSignal(gpointer) {
 
 // The running executable's absolute path, for the autostart entry.
 std::string ownExecutable(const char* argv0) {
-    if (gchar* link = g_file_read_link("/proc/self/exe", nullptr)) {
-        std::string path(link);
-        g_free(link);
-        return path;
-    }
+    std::string path = executablePath();
+    if (!path.empty()) return path;
     gchar* found = g_find_program_in_path(argv0);
-    std::string path = found ? found : argv0;
+    path = found ? found : argv0;
     g_free(found);
     return path;
 }

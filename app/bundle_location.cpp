@@ -7,11 +7,15 @@ namespace varnelo::app {
 
 namespace fs = std::filesystem;
 
-std::string executableDirectory() {
+std::string executablePath() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return ".";
-    return exe.parent_path().string();
+    return ec ? std::string() : exe.string();
+}
+
+std::string executableDirectory() {
+    const std::string exe = executablePath();
+    return exe.empty() ? "." : fs::path(exe).parent_path().string();
 }
 
 std::optional<std::string> findBundle(const std::string& executableDir) {

@@ -7,7 +7,12 @@
 
 namespace varnelo::app {
 
-// The directory of the running executable.
+// The running executable's absolute path, or empty when the system cannot
+// tell.
+// Thread: any.
+std::string executablePath();
+
+// The directory of the running executable ("." when unknown).
 // Thread: any.
 std::string executableDirectory();
 
