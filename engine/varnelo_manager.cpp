@@ -280,6 +280,10 @@ void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude,
                                               std::int64_t profile, float decayRate, bool isFoley) {
     synth::VoicePool& pool = isFoley ? foleyVoices : musicVoices;
     pool.trigger(frequency, amplitude, duration, profile, decayRate, isFoley);
+    if (auto output = soundOutput_.load()) {
+        const bool prompt = isFoley || typingEnergy.get() > 0.0f;
+        output->wake(prompt ? platform::SoundUrgency::prompt : platform::SoundUrgency::relaxed);
+    }
 }
 
 void VarneloManager::resetVoicePools() {
@@ -384,11 +388,14 @@ std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph
     engine->connect(delayNode, reverbNode, format);
     engine->connect(reverbNode, engine->mainMixerNode(), format);
     engine->connect(foleySourceNode, engine->mainMixerNode(), format);
-    return engine->start();
+    auto error = engine->start();
+    soundOutput_.store(error ? nullptr : engine->output());
+    return error;
 }
 
 void VarneloManager::tearDownAudioGraph() {
     if (!engine) return;
+    soundOutput_.store(nullptr);
     engine->stop();
     engine.reset();
     musicSourceNode.reset();

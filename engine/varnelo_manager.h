@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -152,8 +153,11 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // Starts a note in the lowest free slot of the click pool (isFoley) or of
     // the music pool; when that pool is full the note is dropped silently.
+    // A resting sound device is woken for it: at once for a click or for
+    // music while the typing energy is above 0, with a long period for
+    // music at rest.
     // Thread: the pool's one producer (main thread for clicks, metronome queue
-    // for music). Real-time safe: yes.
+    // for music). Real-time safe: no (waking a resting device takes a lock).
     void triggerNoteWithFrequency(double frequency, float amplitude, double duration,
                                   std::int64_t profile, float decayRate, bool isFoley);
 
@@ -256,6 +260,10 @@ class VarneloManager final : public host::EventEmitterModule {
     platform::MainQueue& mainQueue() const;
 
     VarneloManagerDependencies dependencies_;
+    // The running engine's output, woken by each queued note; set by a
+    // successful start and cleared before the engine stops (command queue),
+    // read by the two pools' producers.
+    std::atomic<std::shared_ptr<platform::AudioOutput>> soundOutput_;
     // Whether the last tick skipped its notes for want of music; keeps the
     // "no music" line to one per stretch of skipped ticks. Metronome queue.
     RelaxedAtomic<bool> skippingNoMusic_{false};

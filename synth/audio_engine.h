@@ -62,6 +62,11 @@ class AudioEngine final : private platform::AudioRenderSource {
     // Thread: the owner's.
     bool isRunning() const { return running_; }
 
+    // The output the engine plays through (null when the factory made
+    // none), for telling it that a sound was queued.
+    // Thread: the owner's; the output itself is safe to wake from any.
+    const std::shared_ptr<platform::AudioOutput>& output() const { return output_; }
+
     // Frames rendered since the engine was made.
     // Thread: the owner's, while stopped (or the render thread).
     double sampleTime() const { return sampleTime_; }

@@ -168,6 +168,7 @@ class StampingOutput final : public platform::AudioOutput {
         return inner_->start(*source_);
     }
     void stop() override { inner_->stop(); }
+    void wake(platform::SoundUrgency urgency) override { inner_->wake(urgency); }
 
   private:
     std::shared_ptr<platform::AudioOutput> inner_;

@@ -29,6 +29,15 @@ class AudioRenderSource {
                               std::uint32_t frameCount) = 0;
 };
 
+// How soon a sound just queued in the source must be heard.
+enum class SoundUrgency : std::uint8_t {
+    // Music while nobody types: a long device period, and the lateness and
+    // coarser timing that come with it, will do.
+    relaxed,
+    // A key's click, or music that follows the typing: the short period.
+    prompt,
+};
+
 class AudioOutput {
   public:
     virtual ~AudioOutput() = default;
@@ -44,6 +53,12 @@ class AudioOutput {
     // will not be called again. Stopping a stopped output does nothing.
     // Thread: the owner's, never the render thread. Real-time safe: no.
     virtual void stop() = 0;
+
+    // A sound was just queued in the source. An output that closes its
+    // device while the source is silent opens it again, with a period that
+    // suits `urgency`; others ignore it. Safe on a stopped output.
+    // Thread: any but the render thread. Never waits for the device.
+    virtual void wake(SoundUrgency urgency) { static_cast<void>(urgency); }
 };
 
 // Makes the output an audio engine plays through; tests give a fake, the

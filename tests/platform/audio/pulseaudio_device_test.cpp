@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +234,55 @@ TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
         EXPECT_GT(heard, rendered / 3.0);
         EXPECT_LT(heard, rendered * 3.0);
     }
+}
+
+// How many playback streams the server has: our device while it is open.
+int playbackStreams() {
+    FILE* pipe = ::popen("pactl list short sink-inputs 2>/dev/null", "r");
+    if (pipe == nullptr) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+    return ::pclose(pipe) == 0 ? lines : -1;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST_F(PulseAudioNullSink, TheDeviceRestsInSilenceAndAClickWakesItAtOnce) {
+    if (!onPath("pactl")) GTEST_SKIP() << "pactl is not installed";
+    startRecording();
+    std::this_thread::sleep_for(2s);
+
+    auto manager = std::make_shared<engine::VarneloManager>();
+    const auto error = manager->buildAndStartAudioGraph();
+    ASSERT_EQ(error, nullptr) << error->localizedDescription();
+    ASSERT_TRUE(eventually([] { return playbackStreams() == 1; }, 5s));
+    // Nothing sounds: after two seconds of silence the stream goes.
+    ASSERT_TRUE(eventually([] { return playbackStreams() == 0; }, 6s)) << "the device never rested";
+
+    // A click opens it again and is heard.
+    const auto clicked = std::chrono::steady_clock::now();
+    manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    ASSERT_TRUE(eventually([] { return playbackStreams() == 1; }, 5s));
+    std::printf(
+        "stream back %.1f ms after the click (pactl's own time included)\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked)
+            .count());
+    std::this_thread::sleep_for(500ms);
+    manager->tearDownAudioGraph();
+    std::this_thread::sleep_for(300ms);
+    const std::vector<float> samples = stopRecording();
+
+    float peak = 0.0f;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.01f) << "the click after the rest never reached the device";
+    EXPECT_EQ(playbackStreams(), 0);
 }
 
 }  // namespace
