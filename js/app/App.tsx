@@ -56,6 +56,9 @@ export function App(): React.ReactElement {
   const [clickPreset, setClickPreset] = useState(DEFAULT_CLICK_PRESET);
   const [clicksOn, setClicksOn] = useState(DEFAULT_CLICKS_ON);
   const [title, setTitle] = useState("");
+  // The title last asked for: the engine repeats an unchanged one twenty
+  // times a second, and even an unchanged setState costs React a pass.
+  const titleRef = useRef("");
   const runningRef = useRef(false);
   runningRef.current = running;
 
@@ -78,6 +81,7 @@ export function App(): React.ReactElement {
   const stop = useCallback(() => {
     engine.stopEngine();
     setRunning(false);
+    titleRef.current = "";
     setTitle("");
   }, []);
 
@@ -114,12 +118,16 @@ export function App(): React.ReactElement {
     return () => clearInterval(timer);
   }, [access, start]);
 
-  // The live visualizer as the tray title. Only a changed string re-renders,
-  // so a resting engine (four spaces, twenty times a second) costs nothing.
+  // The live visualizer as the tray title. Only a changed string reaches
+  // React, so a resting engine (four spaces, twenty times a second) costs
+  // next to nothing.
   useEffect(() => {
     const emitter = new NativeEventEmitter(NativeModules.VarneloManager);
     const subscription = emitter.addListener("onSpeedUpdate", (update: SpeedUpdate) => {
-      setTitle(titleFor(runningRef.current, update));
+      const next = titleFor(runningRef.current, update);
+      if (next === titleRef.current) return;
+      titleRef.current = next;
+      setTitle(next);
     });
     return () => subscription.remove();
   }, []);
