@@ -8,10 +8,16 @@
 //                                  module's handler) to the render callback
 //                                  that outputs the first frame of its click
 //
-// The latency run needs Xvfb and xdotool: it starts a private X server, runs
-// the real module with the real X11 key source and the real SDL output (the
-// disk driver, paced at its buffer period, writing to /dev/null), and types
-// 200 presses through XTEST. Without those programs it prints no latency.
+//   latency.key_to_render_after_rest_ms.p50 / .p99
+//                                  the same for a press after a pause, when
+//                                  the sound device has closed and the click
+//                                  opens it again
+//
+// The latency runs need Xvfb and xdotool: each starts a private X server,
+// runs the real module with the real X11 key source and the real SDL output,
+// and types through XTEST: 200 presses 40 ms apart on the disk driver (paced
+// at its buffer period, writing to /dev/null), then 8 presses 3.5 s apart on
+// a private PulseAudio daemon. Without those programs it prints no latency.
 
 #include <glib.h>
 #include <unistd.h>
@@ -36,6 +42,7 @@
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
+#include "tests/support/private_pulse_server.h"
 #include "tests/support/private_x_server.h"
 
 namespace {
@@ -186,7 +193,17 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds limit)
     return true;
 }
 
-void measureKeyToRender() {
+// One typing run. The steady run types kPresses presses 40 ms apart on
+// SDL's disk driver; the resting run types a few presses far apart on a
+// private PulseAudio server, so that the device has closed before each.
+struct TypingRun {
+    const char* figure;   // "latency.key_to_render_ms" or another
+    const char* driver;   // SDL's audio driver
+    std::size_t presses;  // at most kPresses
+    int millisecondsApart;
+};
+
+void measureKeyToRender(const TypingRun& run) {
     if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {
         std::printf("latency: Xvfb or xdotool missing; not measured\n");
         return;
@@ -201,7 +218,7 @@ void measureKeyToRender() {
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("VARNELO_KEY_SOURCE", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_AUDIODRIVER", run.driver, 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
 
     LatencyProbe probe;
@@ -231,11 +248,17 @@ void measureKeyToRender() {
     runMainUntil([&] { return started != 0; }, std::chrono::seconds(10));
     if (started == 1) {
         runMainUntil([&] { return manager->eventMonitor != nullptr; }, std::chrono::seconds(5));
-        std::string command = "xdotool key --delay 40";
-        for (std::size_t i = 0; i < kPresses; ++i) command += " a";
+        // Let the device rest before the first press, as before the others.
+        if (run.millisecondsApart > 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(run.millisecondsApart));
+        }
+        std::string command = "xdotool key --delay " + std::to_string(run.millisecondsApart);
+        for (std::size_t i = 0; i < run.presses; ++i) command += " a";
         auto typing =
             std::async(std::launch::async, [command] { return std::system(command.c_str()); });
-        runMainUntil([&] { return probe.onsets.load() >= kPresses; }, std::chrono::seconds(60));
+        const auto typingTime = std::chrono::seconds(
+            10 + run.presses * static_cast<std::size_t>(run.millisecondsApart) / 1000);
+        runMainUntil([&] { return probe.onsets.load() >= run.presses; }, typingTime);
         typing.wait();
         commands.post([&] { manager->stopEngine(); });
         std::promise<void> stopped;
@@ -248,23 +271,51 @@ void measureKeyToRender() {
         for (std::size_t i = 0; i < n && i < kPresses; ++i) {
             latencies.push_back(Ms(probe.renderedAt[i] - probe.pressedAt[i]).count());
         }
+        if (run.presses < 20) {
+            std::printf("%s: each press, ms:", run.figure);
+            for (double latency : latencies) std::printf(" %.1f", latency);
+            std::printf("\n");
+        }
         const std::uint32_t frames = probe.bufferFrames.load();
         std::printf(
-            "latency: %zu presses, %zu clicks; device buffer %u frames (%.2f ms at 44100 Hz),"
-            " SDL disk driver\n",
-            probe.presses.load(), probe.onsets.load(), frames, frames * 1000.0 / 44100.0);
+            "%s: %zu presses %d ms apart, %zu clicks; device buffer %u frames (%.2f ms at 44100 "
+            "Hz), SDL %s driver\n",
+            run.figure, probe.presses.load(), run.millisecondsApart, probe.onsets.load(), frames,
+            frames * 1000.0 / 44100.0, run.driver);
         if (!latencies.empty()) {
-            std::printf("latency.key_to_render_ms.p50 %.3f\n", percentile(latencies, 0.50));
-            std::printf("latency.key_to_render_ms.p99 %.3f\n", percentile(latencies, 0.99));
+            std::printf("%s.p50 %.3f\n", run.figure, percentile(latencies, 0.50));
+            std::printf("%s.p99 %.3f\n", run.figure, percentile(latencies, 0.99));
         }
     }
     manager.reset();
+}
+
+// The first click after a pause: the device has rested, and the key's
+// click opens it again. Needs PulseAudio (a private daemon is started).
+void measureKeyToRenderAfterRest() {
+    if (std::system("command -v pulseaudio >/dev/null") != 0) {
+        std::printf("latency after rest: pulseaudio missing; not measured\n");
+        return;
+    }
+    const test::PrivatePulseServer pulse;
+    if (!pulse.running()) {
+        std::printf("latency after rest: the PulseAudio daemon did not start; not measured\n");
+        return;
+    }
+    measureKeyToRender({.figure = "latency.key_to_render_after_rest_ms",
+                        .driver = "pulseaudio",
+                        .presses = 8,
+                        .millisecondsApart = 3500});
 }
 
 }  // namespace
 
 int main() {
     measureMetronomeDrift(std::chrono::seconds(20));
-    measureKeyToRender();
+    measureKeyToRender({.figure = "latency.key_to_render_ms",
+                        .driver = "disk",
+                        .presses = kPresses,
+                        .millisecondsApart = 40});
+    measureKeyToRenderAfterRest();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/core/log.h"
 
@@ -16,9 +17,7 @@ constexpr std::uint32_t kChunkFrames = 1024;
 
 // Output below this (2^-20, about -120 dBFS, under the smallest step of a
 // 20-bit converter) counts as silence for resting the device. The effects'
-// tails fall below it seconds before they reach exact zero; while the
-// device rests the graph is not pulled, so what is left of a tail waits,
-// inaudible, and decays once the next sound wakes the device.
+// tails fall below it seconds before they reach exact zero.
 constexpr float kInaudible = 1.0f / static_cast<float>(1 << 20);
 
 }  // namespace
@@ -42,11 +41,15 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     openings_.store(0, std::memory_order_relaxed);
-    if (auto error = device_->open(timings_.promptPeriodFrames, *this)) {
+    SoundDevice::Opened opened = device_->open(timings_.promptPeriodFrames, *this);
+    if (!opened.stream) {
         device_->end();
         source_ = nullptr;
-        return error;
+        return opened.error;
     }
+    stream_ = std::move(opened.stream);
+    streamLevel_ = kOpenPrompt;
+    openFailed_ = false;
     openings_.store(1, std::memory_order_relaxed);
     level_.store(kOpenPrompt, std::memory_order_seq_cst);
     {
@@ -54,7 +57,6 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
         started_ = true;
         stopping_ = false;
         wanted_ = kClosed;
-        openFailed_ = false;
     }
     controller_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "sound-device");
@@ -72,17 +74,16 @@ void RestingAudioOutput::stop() {
     }
     changed_.notify_all();
     controller_.join();
-    // The controller has ended, so nothing else touches the device now.
-    device_->close();
+    // The controller has ended, so nothing else touches the stream now.
+    stream_.reset();
+    streamLevel_ = kClosed;
     level_.store(kClosed, std::memory_order_seq_cst);
     device_->end();
     source_ = nullptr;
 }
 
 void RestingAudioOutput::wake(SoundUrgency urgency) {
-    // Counted before the level is read; the controller closes in the other
-    // order. Either this sees the device closing, or the controller sees
-    // this count and opens the device again.
+    // Counted before the level is read; see level_.
     wakes_.fetch_add(1, std::memory_order_seq_cst);
     const Level needed = urgency == SoundUrgency::prompt ? kOpenPrompt : kOpenRelaxed;
     if (level_.load(std::memory_order_seq_cst) >= needed) return;
@@ -135,37 +136,41 @@ void RestingAudioOutput::renderInterleaved(float* interleaved, std::uint32_t fra
     }
 }
 
-void RestingAudioOutput::openAt(Level level) {
-    // The device is closed: nothing renders, so its counters are ours.
+void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    // Make before break: the old stream stays connected, playing silence,
+    // until the new one plays, so the sink is never left without a stream.
+    if (stream_) stream_->silence(true);
+    // No stream calls the renderer now, so its counters are ours.
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     const std::uint32_t period =
         level == kOpenPrompt ? timings_.promptPeriodFrames : timings_.relaxedPeriodFrames;
-    if (auto error = device_->open(period, *this)) {
+    SoundDevice::Opened opened = device_->open(period, *this);
+    if (!opened.stream) {
         if (!openFailed_) {
-            logLine("audio: the sound device could not be opened again: " + *error +
+            logLine("audio: the sound device could not be opened again: " + opened.error +
                     "; trying again with the next sound");
         }
         openFailed_ = true;
+        if (stream_ && !stream_->isLost()) {
+            stream_->silence(false);  // the old period plays on
+        } else {
+            stream_.reset();
+            streamLevel_ = kClosed;
+        }
+        level_.store(streamLevel_, std::memory_order_seq_cst);
+        lock.lock();
         return;
     }
     if (openFailed_) logLine("audio: the sound device is open again");
     openFailed_ = false;
-    openings_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
+    streamLevel_ = level;
     level_.store(level, std::memory_order_seq_cst);
-}
-
-void RestingAudioOutput::closeDevice(std::uint64_t wakesSeen, std::unique_lock<std::mutex>& lock) {
-    level_.store(kClosed, std::memory_order_seq_cst);
-    // Wakes counted from here on see the device closed and ask for it
-    // through wanted_; those between `wakesSeen` and here may have found it
-    // open and asked for nothing, and their sounds would wait for the next
-    // one: for them the device opens again at once, short.
-    const std::uint64_t wakesAtClosing = wakes_.load(std::memory_order_seq_cst);
-    lock.unlock();
-    device_->close();
+    openings_.fetch_add(1, std::memory_order_relaxed);
+    old.reset();  // what it still held is dropped; the new stream has the sound
     lock.lock();
-    if (wakesAtClosing != wakesSeen) wanted_ = std::max(wanted_, kOpenPrompt);
 }
 
 void RestingAudioOutput::control() {
@@ -175,28 +180,37 @@ void RestingAudioOutput::control() {
         if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
 
         if (wanted_ != kClosed) {
-            // Closed, or open with the long period while a click waits: the
-            // queued sound plays from its start once the device is open.
-            const Level target = wanted_;
-            wanted_ = kClosed;
+            // A click while resting, or any sound while no stream is open:
+            // the queued sound plays from its start on the new stream.
+            const Level target = std::exchange(wanted_, kClosed);
+            reopen(target, lock);
+            continue;
+        }
+
+        if (level != kClosed && stream_->isLost()) {
+            logLine("audio: the sound device went away; opening it again");
+            level_.store(kClosed, std::memory_order_seq_cst);
             lock.unlock();
-            if (level != kClosed) {
-                level_.store(kClosed, std::memory_order_seq_cst);
-                device_->close();
-            }
-            openAt(target);
+            stream_.reset();
+            streamLevel_ = kClosed;
             lock.lock();
+            reopen(kOpenRelaxed, lock);
             continue;
         }
 
-        if (level != kClosed && device_->isLost()) {
-            logLine("audio: the sound device went away; it opens again with the next sound");
-            closeDevice(wakes_.load(std::memory_order_seq_cst), lock);
-            continue;
-        }
-
-        if (level != kClosed && restDue_.load(std::memory_order_acquire)) {
-            closeDevice(restWakes_.load(std::memory_order_relaxed), lock);
+        if (level == kOpenPrompt && restDue_.load(std::memory_order_acquire)) {
+            const std::uint64_t heard = restWakes_.load(std::memory_order_relaxed);
+            level_.store(kOpenRelaxed, std::memory_order_seq_cst);
+            // Wakes counted from here on see the long period and ask for the
+            // short one; one counted since the output was last judged
+            // inaudible may have found the short period and asked for
+            // nothing: then the short period stays.
+            if (wakes_.load(std::memory_order_seq_cst) != heard) {
+                level_.store(kOpenPrompt, std::memory_order_seq_cst);
+                restDue_.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            reopen(kOpenRelaxed, lock);
             continue;
         }
 

@@ -1,11 +1,14 @@
 #pragma once
 // An output that lets its sound device rest. Most of the time nobody types,
-// and the graph renders exact silence between the rare notes it plays at
-// rest; a sound server still wakes an open stream hundreds of times a
-// second to take that silence. So after a stretch of exact silence the
-// device is closed, and the next queued sound opens it again: with the
-// short period for a click, with a long and cheap one for music that
-// nobody's typing is waiting on.
+// and the graph renders silence, or the soft tail of an idle note, that
+// nobody is waiting on; a sound server still wakes a stream with a short
+// period hundreds of times a second to take it. So after a stretch of
+// inaudible output the device is opened again with a long period, and the
+// next click brings the short period back. The stream is never closed
+// outright: a sound server suspends a sink that has no stream, and waking a
+// suspended sink (a Bluetooth headset above all) would swallow the clicks
+// that follow a pause. A new stream is always opened before the old one
+// closes, for the same reason.
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +34,21 @@ class InterleavedRenderer {
     virtual void renderInterleaved(float* interleaved, std::uint32_t frameCount) = 0;
 };
 
-// One sound device, opened and closed as the resting output says.
-// All calls come from one thread at a time.
+// One opening of a sound device. Going away closes it: by then the
+// renderer is not being called.
+class SoundStream {
+  public:
+    virtual ~SoundStream() = default;
+    // Stops (true) or resumes (false) calling the renderer; a silenced
+    // stream plays silence. When it returns, no call is in progress.
+    virtual void silence(bool silenced) = 0;
+    // Whether the stream has stopped for good (the sound server went away,
+    // the card was unplugged): it renders no more.
+    virtual bool isLost() const = 0;
+};
+
+// The sound device, as the resting output drives it. Calls come from one
+// thread at a time; streams may overlap.
 class SoundDevice {
   public:
     virtual ~SoundDevice() = default;
@@ -40,35 +56,30 @@ class SoundDevice {
     // Brings up the audio system; nothing is open yet. Returns the
     // system's own message on failure.
     virtual std::optional<std::string> begin() = 0;
-    // Ends what begin() brought up. The device is closed by then.
+    // Ends what begin() brought up. Every stream is closed by then.
     virtual void end() = 0;
 
+    struct Opened {
+        std::unique_ptr<SoundStream> stream;  // null on failure
+        std::string error;                    // the system's own message
+    };
     // Opens the default device at 44 100 Hz, stereo, float, pulling about
-    // `periodFrames` frames at a time from `renderer` on the device's own
-    // thread. Returns the system's own message on failure.
-    virtual std::optional<std::string> open(std::uint32_t periodFrames,
-                                            InterleavedRenderer& renderer) = 0;
-    // Closes the device: when it returns, `renderer` is not being called.
-    // Closing a closed device does nothing.
-    virtual void close() = 0;
+    // `periodFrames` frames at a time from `renderer` on the stream's own
+    // thread.
+    virtual Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) = 0;
 
-    // Whether the device may close during silence and open again without
-    // loss: not so for a driver that writes a file, which a reopening would
-    // start afresh.
+    // Whether reopening loses nothing: not so for a driver that writes a
+    // file, which every opening starts afresh.
     virtual bool mayRest() const = 0;
-
-    // Whether the open device has stopped for good (the sound server went
-    // away or the card was unplugged): it renders no more until reopened.
-    virtual bool isLost() const = 0;
 };
 
 struct RestingOutputTimings {
-    // Device periods, in frames: short for prompt sounds, long for relaxed.
+    // Device periods, in frames: short for prompt sounds, long for resting.
     std::uint32_t promptPeriodFrames = 256;
     std::uint32_t relaxedPeriodFrames = 4096;
-    // Exact silence, in rendered frames, after which the device closes.
+    // Inaudible output, in rendered frames, after which the device rests.
     std::uint64_t restAfterSilentFrames = 2 * 44100;
-    // How often an open device is checked for a due rest. Tests shorten it.
+    // How often the stream is checked for a due rest. Tests shorten it.
     std::chrono::milliseconds restCheckInterval{500};
 };
 
@@ -82,17 +93,19 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     RestingAudioOutput& operator=(const RestingAudioOutput&) = delete;
 
     // Opens the device with the short period, at once, so that a failure
-    // is the start's failure; then the device rests and wakes on its own.
+    // is the start's failure; from then on it rests and wakes on its own.
     // Thread: the owner's. Real-time safe: no.
     std::optional<std::string> start(AudioRenderSource& source) override;
-    // Closes the device if it is open and ends the audio system.
+    // Closes the device and ends the audio system.
     // Thread: the owner's, never the render thread. Real-time safe: no.
     void stop() override;
+    // A prompt sound brings the short period back; a stream lost or never
+    // reopened is opened again for any sound.
     // Thread: any but the render thread. Real-time safe: no; takes a lock
-    // only when the device is resting or has the long period.
+    // only when the period must change.
     void wake(SoundUrgency urgency) override;
 
-    // Whether the device is open now, and with which period (0: closed).
+    // The period the device is open with now (0: not open).
     // Thread: any. For tests and figures.
     std::uint32_t openPeriodFrames() const;
     // How many times the device has been opened since the last start.
@@ -102,50 +115,54 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
   private:
     enum Level : int { kClosed = 0, kOpenRelaxed = 1, kOpenPrompt = 2 };
 
-    // Thread: the device's. Real-time safe: yes.
+    // Thread: the stream's. Real-time safe: yes.
     void renderInterleaved(float* interleaved, std::uint32_t frameCount) override;
 
-    // Opens, closes and reopens the device. Thread: its own.
-    void control();
-    // Closes the open device; `wakesSeen` is the wake count up to which
-    // every queued sound has been heard. Called and returns with `lock`
-    // held, which it releases while the device closes.
+    // Opens the device again with `level`'s period, the old stream silenced
+    // but open until the new one plays; on failure the old one plays on
+    // (if there is one and it is not lost), level_ says so again, and the
+    // failure is logged once per stretch of failures.
+    // Called with `lock` held, which it releases while the device works.
     // Thread: the controller's.
-    void closeDevice(std::uint64_t wakesSeen, std::unique_lock<std::mutex>& lock);
-    // Opens the closed device at `level`'s period, logging a failure once
-    // per stretch of failures. Called without mutex_. Thread: the
-    // controller's.
-    void openAt(Level level);
+    void reopen(Level level, std::unique_lock<std::mutex>& lock);
+    // Thread: its own.
+    void control();
 
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
     const bool mayRest_;
     AudioRenderSource* source_ = nullptr;  // set while started
+    // The open stream: start() and stop() while the controller is not
+    // running, the controller otherwise.
+    std::unique_ptr<SoundStream> stream_;
+    Level streamLevel_ = kClosed;  // the period stream_ was opened with
+    bool openFailed_ = false;      // the last reopening failed (and was logged)
 
-    // Serialises the controller against wake() and stop().
+    // Serialises wake() against the controller and stop().
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool started_ = false;     // guarded by mutex_
-    bool stopping_ = false;    // guarded by mutex_
-    Level wanted_ = kClosed;   // the most urgent wake not yet served; mutex_
-    bool openFailed_ = false;  // the last reopening failed (logged); controller
+    bool started_ = false;    // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
+    Level wanted_ = kClosed;  // the most urgent wake not yet served; mutex_
     std::thread controller_;
 
-    // Written by the controller (and start), read by wake() and figures.
+    // Written by the controller (and start/stop), read by wake() and
+    // figures. A wake adds to wakes_ before it reads level_; the controller
+    // stores level_ before it reads wakes_, so a sound queued while the
+    // period lengthens either asks for the short one or is seen.
     std::atomic<int> level_{kClosed};
-    // Counts wakes; wake() adds before it reads level_, the controller reads
-    // it after closing, so a sound queued around a closing is never missed.
     std::atomic<std::uint64_t> wakes_{0};
     std::atomic<std::uint64_t> openings_{0};
-    // Written by the render thread, read by the controller: silence has
-    // lasted long enough, and the wake count seen before the last silent
-    // pull began.
+    // Written by the render thread, read by the controller: inaudible
+    // output has lasted long enough, and the wake count seen before the
+    // last such pull began.
     std::atomic<bool> restDue_{false};
     std::atomic<std::uint64_t> restWakes_{0};
     static_assert(std::atomic<bool>::is_always_lock_free);
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-    // ---- Render thread only (reset by the controller while closed). ----
+    // ---- Render thread only (reset by the controller between streams,
+    // while no stream calls the renderer). ----
     std::uint64_t silentFrames_ = 0;
     std::vector<float> left_;
     std::vector<float> right_;

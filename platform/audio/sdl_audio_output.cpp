@@ -16,12 +16,58 @@ std::string sdlMessage(const char* fallback) {
     return text;
 }
 
+// One opened SDL device: SDL runs its own thread per device, so two can
+// play at once while the period changes.
+class SdlSoundStream final : public SoundStream {
+  public:
+    SdlSoundStream(InterleavedRenderer& renderer) : renderer_(renderer) {}
+
+    ~SdlSoundStream() override {
+        // Closing waits for a callback in progress and ends the device's
+        // thread, so nothing pulls from the renderer once this returns.
+        if (device_ != 0) SDL_CloseAudioDevice(device_);
+    }
+
+    // Returns SDL's message on failure.
+    std::optional<std::string> open(std::uint32_t periodFrames) {
+        SDL_AudioSpec wanted{};
+        wanted.freq = kOutputSampleRate;
+        wanted.format = AUDIO_F32SYS;
+        wanted.channels = static_cast<Uint8>(kOutputChannels);
+        wanted.samples = static_cast<Uint16>(periodFrames);
+        wanted.callback = &SdlSoundStream::callback;
+        wanted.userdata = this;
+        SDL_AudioSpec obtained{};
+        SDL_ClearError();
+        // No allowed changes: SDL converts to whatever the device really
+        // runs at, so the callback always sees 44 100 Hz stereo float.
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+        if (device_ == 0) return sdlMessage("The audio device could not be opened.");
+        SDL_PauseAudioDevice(device_, 0);
+        return std::nullopt;
+    }
+
+    // Pausing takes the device's lock, which SDL holds around each
+    // callback: once it returns no callback runs until resumed.
+    void silence(bool silenced) override { SDL_PauseAudioDevice(device_, silenced ? 1 : 0); }
+
+    bool isLost() const override { return SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED; }
+
+  private:
+    // Thread: SDL's audio thread. Real-time safe: yes.
+    static void callback(void* userdata, Uint8* stream, int length) {
+        auto* self = static_cast<SdlSoundStream*>(userdata);
+        const auto frames = static_cast<std::uint32_t>(length) / (sizeof(float) * kOutputChannels);
+        self->renderer_.renderInterleaved(reinterpret_cast<float*>(stream), frames);
+    }
+
+    InterleavedRenderer& renderer_;
+    SDL_AudioDeviceID device_ = 0;
+};
+
 class SdlSoundDevice final : public SoundDevice {
   public:
-    ~SdlSoundDevice() override {
-        close();
-        end();
-    }
+    ~SdlSoundDevice() override { end(); }
 
     std::optional<std::string> begin() override {
         if (initialised_) return std::nullopt;
@@ -44,57 +90,17 @@ class SdlSoundDevice final : public SoundDevice {
         initialised_ = false;
     }
 
-    std::optional<std::string> open(std::uint32_t periodFrames,
-                                    InterleavedRenderer& renderer) override {
-        if (device_ != 0) return std::nullopt;
-        renderer_ = &renderer;
-        SDL_AudioSpec wanted{};
-        wanted.freq = kOutputSampleRate;
-        wanted.format = AUDIO_F32SYS;
-        wanted.channels = static_cast<Uint8>(kOutputChannels);
-        wanted.samples = static_cast<Uint16>(periodFrames);
-        wanted.callback = &SdlSoundDevice::callback;
-        wanted.userdata = this;
-        SDL_AudioSpec obtained{};
-        SDL_ClearError();
-        // No allowed changes: SDL converts to whatever the device really
-        // runs at, so the callback always sees 44 100 Hz stereo float.
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
-        if (device_ == 0) {
-            renderer_ = nullptr;
-            return sdlMessage("The audio device could not be opened.");
-        }
-        SDL_PauseAudioDevice(device_, 0);
-        return std::nullopt;
-    }
-
-    void close() override {
-        if (device_ == 0) return;
-        // Closing waits for a callback in progress and ends the device's
-        // thread, so nothing pulls from the renderer once this returns.
-        SDL_CloseAudioDevice(device_);
-        device_ = 0;
-        renderer_ = nullptr;
+    Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
+        auto stream = std::make_unique<SdlSoundStream>(renderer);
+        if (auto error = stream->open(periodFrames)) return {nullptr, *error};
+        return {std::move(stream), {}};
     }
 
     bool mayRest() const override { return mayRest_; }
 
-    bool isLost() const override {
-        return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
-    }
-
   private:
-    // Thread: SDL's audio thread. Real-time safe: yes.
-    static void callback(void* userdata, Uint8* stream, int length) {
-        auto* self = static_cast<SdlSoundDevice*>(userdata);
-        const auto frames = static_cast<std::uint32_t>(length) / (sizeof(float) * kOutputChannels);
-        self->renderer_->renderInterleaved(reinterpret_cast<float*>(stream), frames);
-    }
-
     bool initialised_ = false;
     bool mayRest_ = true;
-    SDL_AudioDeviceID device_ = 0;
-    InterleavedRenderer* renderer_ = nullptr;  // set while the device is open
 };
 
 }  // namespace

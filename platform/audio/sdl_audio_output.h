@@ -11,18 +11,17 @@ namespace varnelo::platform {
 // Frames per device period that we ask for: small, so that a click is heard
 // soon after its key.
 inline constexpr std::uint32_t kSdlRequestedBufferFrames = 256;
-// Frames per period when a resting device opens for music while nobody
-// types: about 186 ms. The sound server then wakes us a thirtieth as often;
-// only the idle notes, at least 3.2 s apart and with no beat to keep,
-// come late by it.
+// Frames per period while the device rests: about 186 ms. The sound server
+// then wakes us a thirtieth as often; only the idle notes, at least 3.2 s
+// apart and with no beat to keep, come late by it.
 inline constexpr std::uint32_t kSdlRelaxedBufferFrames = 8192;
 
 // An output on the default device at 44 100 Hz, stereo, float, with a
-// 256-frame buffer request. The device closes after two seconds of exact
-// silence and opens again when a sound is queued (see RestingAudioOutput),
-// except with SDL's file-writing driver. start() fails with SDL's own
-// message when the audio subsystem cannot be initialised or the device
-// cannot be opened. Thread: the owner's.
+// 256-frame buffer request. After two seconds of inaudible output the
+// device is opened again with the long period, and a click brings the short
+// one back (see RestingAudioOutput), except with SDL's file-writing driver.
+// start() fails with SDL's own message when the audio subsystem cannot be
+// initialised or the device cannot be opened. Thread: the owner's.
 std::shared_ptr<AudioOutput> makeSdlAudioOutput();
 
 }  // namespace varnelo::platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
+#include "tests/support/private_pulse_server.h"
 
 extern char** environ;
 
@@ -75,45 +76,21 @@ class PulseAudioNullSink : public ::testing::Test {
         if (!onPath("pulseaudio") || !onPath("parecord")) {
             GTEST_SKIP() << "pulseaudio or parecord is not installed";
         }
-        char pattern[] = "/tmp/varnelo-pulse-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        const fs::path runtime = root_ / "run";
-        fs::create_directory(runtime);
-        ::chmod(runtime.c_str(), 0700);
-        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "SDL_AUDIODRIVER"}) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::unsetenv("PULSE_SERVER");
+        const char* old = std::getenv("SDL_AUDIODRIVER");
+        if (old != nullptr) savedDriver_ = old;
         ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                         "--use-pid-file=no", "--log-target=stderr", "-L",
-                         "module-null-sink sink_name=nullsink rate=44100 channels=2", "-L",
-                         "module-native-protocol-unix auth-anonymous=1"},
-                        root_ / "pulseaudio.log");
-        ASSERT_GT(daemon_, 0);
-        const fs::path socket = runtime / "pulse" / "native";
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(fs::exists(socket)) << "the PulseAudio daemon did not come up";
+        pulse_ = std::make_unique<test::PrivatePulseServer>();
+        ASSERT_TRUE(pulse_->running()) << "the PulseAudio daemon did not come up";
+        root_ = pulse_->root();
     }
 
     void TearDown() override {
         endProcess(recorder_, SIGINT);
-        endProcess(daemon_, SIGTERM);
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        if (!root_.empty()) fs::remove_all(root_);
+        pulse_.reset();
+        if (savedDriver_)
+            ::setenv("SDL_AUDIODRIVER", savedDriver_->c_str(), 1);
+        else
+            ::unsetenv("SDL_AUDIODRIVER");
     }
 
     // Records the null sink's monitor as raw float32 stereo.
@@ -135,10 +112,10 @@ class PulseAudioNullSink : public ::testing::Test {
         return samples;
     }
 
+    std::unique_ptr<test::PrivatePulseServer> pulse_;
     fs::path root_;
-    pid_t daemon_ = -1;
     pid_t recorder_ = -1;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<std::string> savedDriver_;
 };
 
 // Root mean square of `frames` frames of one channel from `from` on.
@@ -236,25 +213,30 @@ TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
     }
 }
 
-// How many playback streams the server has: our device while it is open.
-int playbackStreams() {
+// The server's playback streams, by index: our device's openings.
+std::vector<int> playbackStreams() {
+    std::vector<int> streams;
     FILE* pipe = ::popen("pactl list short sink-inputs 2>/dev/null", "r");
-    if (pipe == nullptr) return -1;
-    int lines = 0;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
-    return ::pclose(pipe) == 0 ? lines : -1;
+    if (pipe == nullptr) return streams;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) streams.push_back(std::atoi(line));
+    ::pclose(pipe);
+    return streams;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+// Waits until the server has exactly one playback stream, other than
+// `other`, and returns its index (-1 if that never happens).
+int oneStreamOtherThan(int other, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
+    for (;;) {
+        const std::vector<int> streams = playbackStreams();
+        if (streams.size() == 1 && streams[0] != other) return streams[0];
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(20ms);
     }
-    return true;
 }
 
-TEST_F(PulseAudioNullSink, TheDeviceRestsInSilenceAndAClickWakesItAtOnce) {
+TEST_F(PulseAudioNullSink, TheDeviceRestsWithALongPeriodInSilenceAndAClickEndsTheRest) {
     if (!onPath("pactl")) GTEST_SKIP() << "pactl is not installed";
     startRecording();
     std::this_thread::sleep_for(2s);
@@ -262,18 +244,16 @@ TEST_F(PulseAudioNullSink, TheDeviceRestsInSilenceAndAClickWakesItAtOnce) {
     auto manager = std::make_shared<engine::VarneloManager>();
     const auto error = manager->buildAndStartAudioGraph();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
-    ASSERT_TRUE(eventually([] { return playbackStreams() == 1; }, 5s));
-    // Nothing sounds: after two seconds of silence the stream goes.
-    ASSERT_TRUE(eventually([] { return playbackStreams() == 0; }, 6s)) << "the device never rested";
+    const int started = oneStreamOtherThan(-1, 5s);
+    ASSERT_GE(started, 0);
+    // Nothing sounds: after two seconds of it the device is opened again,
+    // with the long period, and the first stream goes.
+    const int resting = oneStreamOtherThan(started, 6s);
+    ASSERT_GE(resting, 0) << "the device never rested";
 
-    // A click opens it again and is heard.
-    const auto clicked = std::chrono::steady_clock::now();
+    // A click brings the short period back, and is heard.
     manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
-    ASSERT_TRUE(eventually([] { return playbackStreams() == 1; }, 5s));
-    std::printf(
-        "stream back %.1f ms after the click (pactl's own time included)\n",
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked)
-            .count());
+    ASSERT_GE(oneStreamOtherThan(resting, 2s), 0);
     std::this_thread::sleep_for(500ms);
     manager->tearDownAudioGraph();
     std::this_thread::sleep_for(300ms);
@@ -282,7 +262,7 @@ TEST_F(PulseAudioNullSink, TheDeviceRestsInSilenceAndAClickWakesItAtOnce) {
     float peak = 0.0f;
     for (float v : samples) peak = std::max(peak, std::abs(v));
     EXPECT_GT(peak, 0.01f) << "the click after the rest never reached the device";
-    EXPECT_EQ(playbackStreams(), 0);
+    EXPECT_TRUE(playbackStreams().empty());
 }
 
 }  // namespace

@@ -18,14 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A sound device without sound: while open, its own thread pulls one period
-// after another, far faster than real time, as a device's thread would.
+// A sound device without sound: each open stream has its own thread that
+// pulls one period after another, far faster than real time, as a device's
+// thread would. Openings and closings are written down in order.
 class FakeSoundDevice final : public SoundDevice {
   public:
     struct State {
         std::mutex mutex;
-        std::vector<std::uint32_t> openedPeriods;  // one entry per successful opening
-        int closes = 0;                            // closings of an open device
+        std::vector<std::string> events;  // "open 64", "close 1024", ...
+        int liveStreams = 0;
         int begins = 0;
         int ends = 0;
         std::atomic<bool> failOpen{false};
@@ -33,10 +34,57 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
+
+        int emptied = 0;  // times the last open stream closed
+
+        void note(const std::string& event, int change) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            liveStreams += change;
+            if (liveStreams == 0) ++emptied;
+        }
+    };
+
+    class Stream final : public SoundStream {
+      public:
+        Stream(State& state, std::uint32_t period, InterleavedRenderer& renderer)
+            : state_(state), period_(period) {
+            state_.note("open " + std::to_string(period), +1);
+            thread_ = std::thread([this, &renderer] {
+                std::vector<float> buffer(2 * period_);
+                while (running_) {
+                    {
+                        std::lock_guard lock(pull_);
+                        if (!silenced_) {
+                            renderer.renderInterleaved(buffer.data(), period_);
+                            state_.framesPulled += period_;
+                        }
+                    }
+                    std::this_thread::sleep_for(50us);
+                }
+            });
+        }
+        ~Stream() override {
+            running_ = false;
+            thread_.join();
+            state_.note("close " + std::to_string(period_), -1);
+        }
+        void silence(bool silenced) override {
+            std::lock_guard lock(pull_);
+            silenced_ = silenced;
+        }
+        bool isLost() const override { return state_.lost; }
+
+      private:
+        State& state_;
+        const std::uint32_t period_;
+        std::mutex pull_;
+        bool silenced_ = false;  // guarded by pull_
+        std::atomic<bool> running_{true};
+        std::thread thread_;
     };
 
     explicit FakeSoundDevice(State& state) : state_(state) {}
-    ~FakeSoundDevice() override { close(); }
 
     std::optional<std::string> begin() override {
         std::lock_guard lock(state_.mutex);
@@ -48,39 +96,15 @@ class FakeSoundDevice final : public SoundDevice {
         std::lock_guard lock(state_.mutex);
         ++state_.ends;
     }
-    std::optional<std::string> open(std::uint32_t periodFrames,
-                                    InterleavedRenderer& renderer) override {
-        if (state_.failOpen) return "no such device";
-        {
-            std::lock_guard lock(state_.mutex);
-            state_.openedPeriods.push_back(periodFrames);
-        }
+    Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
+        if (state_.failOpen) return {nullptr, "no such device"};
         state_.lost = false;
-        running_ = true;
-        thread_ = std::thread([this, periodFrames, &renderer] {
-            std::vector<float> buffer(2 * periodFrames);
-            while (running_) {
-                renderer.renderInterleaved(buffer.data(), periodFrames);
-                state_.framesPulled += periodFrames;
-                std::this_thread::sleep_for(50us);
-            }
-        });
-        return std::nullopt;
-    }
-    void close() override {
-        if (!thread_.joinable()) return;
-        running_ = false;
-        thread_.join();
-        std::lock_guard lock(state_.mutex);
-        ++state_.closes;
+        return {std::make_unique<Stream>(state_, periodFrames, renderer), {}};
     }
     bool mayRest() const override { return state_.mayRest; }
-    bool isLost() const override { return thread_.joinable() && state_.lost; }
 
   private:
     State& state_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
 };
 
 // Renders every sample at `level`, or a loud pull for each queued sound.
@@ -141,21 +165,25 @@ class RestingOutput : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return device_.framesPulled >= target; }));
     }
 
-    // The device closes on its own, once more than it has so far.
-    bool restsSoon() {
-        const int closes = closeCount();
-        return eventually(
-            [&] { return output_->openPeriodFrames() == 0 && closeCount() > closes; });
+    // Waits until the device has been opened with `period`, and that is
+    // the period it plays with.
+    bool playsWith(std::uint32_t period) {
+        return eventually([&] { return output_->openPeriodFrames() == period; });
     }
 
-    int closeCount() {
-        std::lock_guard lock(device_.mutex);
-        return device_.closes;
+    // Waits for these openings and closings since the start, in this
+    // order (more may follow).
+    bool eventsBegin(const std::vector<std::string>& expected) {
+        eventually([&] { return events().size() >= expected.size(); });
+        std::vector<std::string> seen = events();
+        seen.resize(std::min(seen.size(), expected.size()));
+        EXPECT_EQ(seen, expected);
+        return seen == expected;
     }
 
-    std::vector<std::uint32_t> openedPeriods() {
+    std::vector<std::string> events() {
         std::lock_guard lock(device_.mutex);
-        return device_.openedPeriods;
+        return device_.events;
     }
 
     std::vector<std::string> log() {
@@ -170,30 +198,26 @@ class RestingOutput : public ::testing::Test {
     std::vector<std::string> log_;
 };
 
-TEST_F(RestingOutput, RestsAfterInaudibleOutputAndWakesWithThePeriodTheSoundNeeds) {
+TEST_F(RestingOutput, RestsWithTheLongPeriodAfterInaudibleOutputAndAClickEndsTheRest) {
     start();
-    EXPECT_EQ(output_->openPeriodFrames(), 64u);
+    ASSERT_TRUE(eventsBegin({"open 64", "open 1024", "close 64"}))
+        << "the new stream opens before the old one closes";
 
-    ASSERT_TRUE(restsSoon());
-    source_.level = 0.25f;  // from now on a tail rings, so the device stays open
+    // Music at rest is content with the long period; a click is not.
     output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() == 1024u; }));
-
-    // A click cannot wait a long period: the device opens again, short.
+    pullFrames(4096);
     output_->wake(SoundUrgency::prompt);
-    ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() == 64u; }));
-    // Relaxed music is content with the short period.
-    output_->wake(SoundUrgency::relaxed);
-    pullFrames(1024);
-    output_->wake(SoundUrgency::prompt);
-    pullFrames(1024);
+    ASSERT_TRUE(eventsBegin({"open 64", "open 1024", "close 64", "open 64", "close 1024"}));
 
-    EXPECT_EQ(openedPeriods(), (std::vector<std::uint32_t>{64, 1024, 64}));
-    EXPECT_EQ(output_->openings(), 3u);
+    // And after another stretch of silence, the long period again.
+    ASSERT_TRUE(eventsBegin(
+        {"open 64", "open 1024", "close 64", "open 64", "close 1024", "open 1024", "close 64"}));
+    EXPECT_EQ(output_->openPeriodFrames(), 1024u);
+    EXPECT_EQ(output_->openings(), 4u);
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(RestingOutput, StaysOpenWhileTheOutputCouldBeHeard) {
+TEST_F(RestingOutput, KeepsTheShortPeriodWhileTheOutputCouldBeHeard) {
     struct Case {
         float level;
         bool rests;
@@ -206,7 +230,7 @@ TEST_F(RestingOutput, StaysOpenWhileTheOutputCouldBeHeard) {
         source_.level = c.level;
         start();
         if (c.rests) {
-            EXPECT_TRUE(restsSoon());
+            EXPECT_TRUE(playsWith(1024u));
         } else {
             pullFrames(10 * kTimings.restAfterSilentFrames);
             EXPECT_EQ(output_->openPeriodFrames(), 64u);
@@ -215,17 +239,19 @@ TEST_F(RestingOutput, StaysOpenWhileTheOutputCouldBeHeard) {
     }
 }
 
-TEST_F(RestingOutput, NeverRestsADeviceThatWouldLoseItsOutputByClosing) {
+TEST_F(RestingOutput, NeverRestsADeviceThatWouldLoseItsOutputByReopening) {
     device_.mayRest = false;
     start();
     pullFrames(10 * kTimings.restAfterSilentFrames);
-    EXPECT_EQ(output_->openPeriodFrames(), 64u);
-    EXPECT_EQ(output_->openings(), 1u);
+    output_->wake(SoundUrgency::prompt);
+    output_->wake(SoundUrgency::relaxed);
+    pullFrames(kTimings.restAfterSilentFrames);
+    EXPECT_EQ(events(), std::vector<std::string>{"open 64"});
 }
 
-// The wake and the closing race on two threads; whichever wins, the queued
-// sound is rendered.
-TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceClosesIsHeard) {
+// Wakes race the period's changes on two threads; whatever wins, every
+// queued sound is rendered.
+TEST_F(RestingOutput, ASoundQueuedWhileThePeriodChangesIsHeard) {
     start({.promptPeriodFrames = 64,
            .relaxedPeriodFrames = 256,
            .restAfterSilentFrames = 256,
@@ -240,20 +266,22 @@ TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceClosesIsHeard) {
             << "round " << round << ": a queued sound was never rendered";
     }
     EXPECT_GT(output_->openings(), 10u) << "the device hardly ever rested, so nothing raced";
+    output_->stop();
+    std::lock_guard lock(device_.mutex);
+    EXPECT_EQ(device_.emptied, 1) << "the sink was left without a stream before the stop";
 }
 
-TEST_F(RestingOutput, AFailedReopeningIsLoggedOnceAndTriedAgainWithTheNextSound) {
+TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
     start();
-    ASSERT_TRUE(restsSoon());
     device_.failOpen = true;
-    output_->wake(SoundUrgency::prompt);
     ASSERT_TRUE(eventually([&] { return log().size() == 1; }));
-    output_->wake(SoundUrgency::prompt);
-    output_->wake(SoundUrgency::relaxed);
-    device_.failOpen = false;
-    output_->wake(SoundUrgency::prompt);
-    ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() == 64u; }));
+    const std::uint64_t pulled = device_.framesPulled;
+    pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
+    EXPECT_GT(device_.framesPulled, pulled) << "the old stream stopped playing";
+    EXPECT_EQ(output_->openPeriodFrames(), 64u);
 
+    device_.failOpen = false;
+    ASSERT_TRUE(playsWith(1024u));
     const std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -262,15 +290,22 @@ TEST_F(RestingOutput, AFailedReopeningIsLoggedOnceAndTriedAgainWithTheNextSound)
     EXPECT_EQ(lines[1], "audio: the sound device is open again");
 }
 
-TEST_F(RestingOutput, ALostDeviceIsClosedAndOpensAgainWithTheNextSound) {
+TEST_F(RestingOutput, ALostDeviceIsOpenedAgainOrWithTheNextSound) {
     source_.level = 0.25f;  // never rests on its own
     start();
     device_.lost = true;
-    ASSERT_TRUE(restsSoon());
-    EXPECT_EQ(log(), std::vector<std::string>{
-                         "audio: the sound device went away; it opens again with the next sound"});
+    ASSERT_TRUE(eventsBegin({"open 64", "close 64", "open 1024"}));
+    EXPECT_EQ(log(),
+              std::vector<std::string>{"audio: the sound device went away; opening it again"});
+
+    // Lost while the server is gone: nothing plays until a sound comes
+    // after the server is back.
+    device_.failOpen = true;
+    device_.lost = true;
+    ASSERT_TRUE(playsWith(0u));
+    device_.failOpen = false;
     output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() == 1024u; }));
+    ASSERT_TRUE(playsWith(1024u));
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
@@ -285,22 +320,21 @@ TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
     EXPECT_EQ(device_.begins, device_.ends) << "a failed opening leaves the audio system up";
     output_->wake(SoundUrgency::prompt);  // on a stopped output: nothing
     output_->stop();
-    EXPECT_TRUE(openedPeriods().empty());
+    EXPECT_TRUE(events().empty());
 }
 
-TEST_F(RestingOutput, StopClosesTheDeviceWhetherOpenOrResting) {
+TEST_F(RestingOutput, StopClosesTheDeviceWhetherPlayingOrResting) {
     start();
     output_->stop();
     EXPECT_EQ(output_->openPeriodFrames(), 0u);
     start();
-    ASSERT_TRUE(restsSoon());
+    ASSERT_TRUE(playsWith(1024u));
     output_->stop();
     output_->wake(SoundUrgency::prompt);  // after the stop: nothing opens
     std::lock_guard lock(device_.mutex);
-    EXPECT_EQ(device_.closes, 2);
+    EXPECT_EQ(device_.liveStreams, 0);
     EXPECT_EQ(device_.begins, 2);
     EXPECT_EQ(device_.ends, 2);
-    EXPECT_EQ(device_.openedPeriods.size(), 2u);
 }
 
 }  // namespace
