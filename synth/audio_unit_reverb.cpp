@@ -84,22 +84,47 @@ std::uint32_t primeAtOrAbove(std::uint32_t n) {
     return n;
 }
 
-// In-place fast Walsh-Hadamard transform of 16 values, scaled by 1/4 so it
-// is orthogonal: the network's mixing keeps energy, only the loop filters
-// take it away.
-inline void mixHadamard(std::array<float, 16>& v) {
-    for (int width = 1; width < 16; width *= 2) {
-        for (int start = 0; start < 16; start += 2 * width) {
-            for (int i = start; i < start + width; ++i) {
-                const float a = v[i];
-                const float b = v[i + width];
-                v[i] = a + b;
-                v[i + width] = a - b;
-            }
+// One stage of the fast Walsh-Hadamard transform: sums and differences of
+// the values `width` apart. The sizes are constants, so each stage unrolls
+// into a few vector additions and subtractions.
+template <int kWidth>
+inline void butterflies(std::array<float, 16>& v) {
+    for (int start = 0; start < 16; start += 2 * kWidth) {
+        for (int i = start; i < start + kWidth; ++i) {
+            const float a = v[i];
+            const float b = v[i + kWidth];
+            v[i] = a + b;
+            v[i + kWidth] = a - b;
         }
     }
+}
+
+// In-place fast Walsh-Hadamard transform of 16 values, scaled by 1/4 so it
+// is orthogonal: the network's mixing keeps energy, only the loop filters
+// take it away. The widest stages come first: they pair whole groups of
+// four, the others pairs within a group.
+inline void mixHadamard(std::array<float, 16>& v) {
+    butterflies<8>(v);
+    butterflies<4>(v);
+    butterflies<2>(v);
+    butterflies<1>(v);
     for (float& x : v) x *= 0.25f;
 }
+
+// The sum of sign[i] × v[i], added in four interleaved partial sums (lane j
+// takes i = j, j + 4, j + 8, j + 12) so that the additions run four at a time.
+inline float signedSum(const std::array<float, 16>& sign, const std::array<float, 16>& v) {
+    std::array<float, 4> partial{};
+    for (int i = 0; i < 16; i += 4) {
+        for (int j = 0; j < 4; ++j) partial[j] += sign[i + j] * v[i + j];
+    }
+    return (partial[0] + partial[1]) + (partial[2] + partial[3]);
+}
+
+// A few frames of padding after each line, so that the sixteen lines, all
+// written at the same index, do not start a power of two apart and fight
+// over the same cache sets.
+constexpr std::uint32_t kLinePadding = 16;
 
 }  // namespace
 
@@ -125,16 +150,18 @@ AudioUnitReverb::AudioUnitReverb() {
     const std::uint32_t lineSize =
         std::bit_ceil(longest + static_cast<std::uint32_t>(2 * kSwayDepth) + 2);
     lineMask_ = lineSize - 1;
-    for (auto& line : lines_) line.assign(lineSize, 0.0f);
+    const std::uint32_t lineStride = lineSize + kLinePadding;
+    lineStore_.assign(std::size_t{lineStride} * kLineCount, 0.0f);
+    for (int i = 0; i < kLineCount; ++i) lines_[i] = lineStore_.data() + std::size_t{lineStride} * i;
     for (int i = 0; i < kLineCount; ++i) {
         const double rate = kSlowestSway + (kFastestSway - kSlowestSway) * ((i * 7) % kLineCount) /
                                                double(kLineCount - 1);
-        const double step = 2.0 * M_PI * rate / kSampleRate;
+        const double blockStep = 2.0 * M_PI * rate / kSampleRate * kSwayBlock;
         const double start = 2.0 * M_PI * i / kLineCount;
         swayCos_[i] = static_cast<float>(std::cos(start));
         swaySin_[i] = static_cast<float>(std::sin(start));
-        swayStepCos_[i] = static_cast<float>(std::cos(step));
-        swayStepSin_[i] = static_cast<float>(std::sin(step));
+        swayStepCos_[i] = static_cast<float>(std::cos(blockStep));
+        swayStepSin_[i] = static_cast<float>(std::sin(blockStep));
     }
     swayStartCos_ = swayCos_;
     swayStartSin_ = swaySin_;
@@ -209,10 +236,30 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
 void AudioUnitReverb::clearTail() {
     std::fill(preDelay_.begin(), preDelay_.end(), 0.0f);
     for (AllPass& ap : diffusers_) std::fill(ap.line.begin(), ap.line.end(), 0.0f);
-    for (auto& line : lines_) std::fill(line.begin(), line.end(), 0.0f);
+    std::fill(lineStore_.begin(), lineStore_.end(), 0.0f);
     loopState_.fill(0.0f);
     swayCos_ = swayStartCos_;
     swaySin_ = swayStartSin_;
+    swayFrame_ = kSwayBlock;
+}
+
+void AudioUnitReverb::startSwayBlock() {
+    // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
+    // the block goes in a straight line from this sine to the next.
+    for (int i = 0; i < kLineCount; ++i) {
+        const float c = swayCos_[i];
+        const float sn = swaySin_[i];
+        const float nextCos = c * swayStepCos_[i] - sn * swayStepSin_[i];
+        const float nextSin = sn * swayStepCos_[i] + c * swayStepSin_[i];
+        // The rotation rounds a little each time; setting the radius back
+        // to 1 keeps the oscillators from growing or dying.
+        const float radius = std::sqrt(nextCos * nextCos + nextSin * nextSin);
+        swayCos_[i] = nextCos / radius;
+        swaySin_[i] = nextSin / radius;
+        swayFrom_[i] = kSwayDepth * (1.0f + sn);
+        swaySlope_[i] = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kSwayBlock);
+    }
+    swayFrame_ = 0;
 }
 
 template <bool kTrackPeak>
@@ -221,68 +268,78 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
     const float dry = 1.0f - wet;
     const float wetGain = wet * outputGain_;
 
-    // The oscillators' rotation rounds a little each frame; setting their
-    // radius back to 1 once a pull keeps them from growing or dying.
-    for (int i = 0; i < kLineCount; ++i) {
-        const float radius = std::sqrt(swayCos_[i] * swayCos_[i] + swaySin_[i] * swaySin_[i]);
-        swayCos_[i] /= radius;
-        swaySin_[i] /= radius;
+    // The input's share of each loop, with its sign.
+    alignas(16) Lanes inputWeight;
+    for (int i = 0; i < kLineCount; ++i) inputWeight[i] = kInputGain * kInputSigns[i];
+
+    // The largest magnitude written, per loop and over the diffusers; one
+    // maximum per loop keeps the loops' comparisons independent of each
+    // other, so they run as vector instructions too.
+    alignas(16) Lanes linePeak{};
+    float diffuserPeak = 0.0f;
+
+    for (std::uint32_t n = 0; n < frameCount;) {
+        if (swayFrame_ == kSwayBlock) startSwayBlock();
+        const std::uint32_t end = n + std::min(frameCount - n, kSwayBlock - swayFrame_);
+        for (; n < end; ++n, ++swayFrame_) {
+            const float inLeft = left[n];
+            const float inRight = right[n];
+
+            // Pre-delay. A zero pre-delay reads the sample just written.
+            preDelay_[preDelayIndex_] = 0.5f * (inLeft + inRight);
+            float x = preDelay_[(preDelayIndex_ - preDelayFrames_) & preDelayMask_];
+            preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
+
+            for (AllPass& ap : diffusers_) {
+                const float delayed = ap.line[ap.index];
+                const float v = x + ap.gain * delayed;
+                x = delayed - ap.gain * v;
+                ap.line[ap.index] = v;
+                if constexpr (kTrackPeak) diffuserPeak = std::max(diffuserPeak, std::abs(v));
+                if (++ap.index == ap.length) ap.index = 0;
+            }
+
+            // Where each loop reads: its length plus the sway, split into
+            // whole frames back and a fraction of the frame before.
+            alignas(16) std::array<std::uint32_t, kLineCount> back;
+            alignas(16) Lanes fraction;
+            const auto along = static_cast<float>(swayFrame_);
+            for (int i = 0; i < kLineCount; ++i) {
+                const float sway = swayFrom_[i] + along * swaySlope_[i];
+                const auto whole = static_cast<std::int32_t>(sway);  // sway ≥ 0: truncation floors
+                fraction[i] = sway - static_cast<float>(whole);
+                back[i] = lineIndex_ - lineLengths_[i] - static_cast<std::uint32_t>(whole);
+            }
+            alignas(16) Lanes loop;
+            for (int i = 0; i < kLineCount; ++i) {
+                const float near = lines_[i][back[i] & lineMask_];
+                const float far = lines_[i][(back[i] - 1) & lineMask_];
+                loop[i] = near + fraction[i] * (far - near);
+            }
+            for (int i = 0; i < kLineCount; ++i) {
+                loop[i] = loopGain_[i] * loop[i] + loopPole_[i] * loopState_[i];
+                loopState_[i] = loop[i];
+            }
+            const float outLeft = signedSum(kLeftSigns, loop);
+            const float outRight = signedSum(kRightSigns, loop);
+
+            mixHadamard(loop);
+            for (int i = 0; i < kLineCount; ++i) loop[i] += inputWeight[i] * x;
+            for (int i = 0; i < kLineCount; ++i) lines_[i][lineIndex_] = loop[i];
+            if constexpr (kTrackPeak) {
+                for (int i = 0; i < kLineCount; ++i)
+                    linePeak[i] = std::max(linePeak[i], std::abs(loop[i]));
+            }
+            lineIndex_ = (lineIndex_ + 1) & lineMask_;
+
+            left[n] = dry * inLeft + wetGain * outLeft;
+            right[n] = dry * inRight + wetGain * outRight;
+        }
     }
-
-    std::array<float, kLineCount> loop{};
-    float peak = 0.0f;
-    for (std::uint32_t n = 0; n < frameCount; ++n) {
-        const float inLeft = left[n];
-        const float inRight = right[n];
-
-        // Pre-delay. A zero pre-delay reads the sample just written.
-        preDelay_[preDelayIndex_] = 0.5f * (inLeft + inRight);
-        float x = preDelay_[(preDelayIndex_ - preDelayFrames_) & preDelayMask_];
-        preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
-
-        for (AllPass& ap : diffusers_) {
-            const float delayed = ap.line[ap.index];
-            const float v = x + ap.gain * delayed;
-            x = delayed - ap.gain * v;
-            ap.line[ap.index] = v;
-            if constexpr (kTrackPeak) peak = std::max(peak, std::abs(v));
-            if (++ap.index == ap.length) ap.index = 0;
-        }
-
-        float outLeft = 0.0f;
-        float outRight = 0.0f;
-        for (int i = 0; i < kLineCount; ++i) {
-            // Read between two frames, kSwayDepth × (1 + sin) beyond the
-            // loop's own length.
-            const float c = swayCos_[i];
-            const float sn = swaySin_[i];
-            swayCos_[i] = c * swayStepCos_[i] - sn * swayStepSin_[i];
-            swaySin_[i] = sn * swayStepCos_[i] + c * swayStepSin_[i];
-            const float sway = kSwayDepth * (1.0f + sn);
-            const auto whole = static_cast<std::uint32_t>(sway);
-            const float fraction = sway - static_cast<float>(whole);
-            const std::uint32_t back = lineIndex_ - lineLengths_[i] - whole;
-            const float near = lines_[i][back & lineMask_];
-            const float far = lines_[i][(back - 1) & lineMask_];
-            const float delayed = near + fraction * (far - near);
-            const float filtered = loopGain_[i] * delayed + loopPole_[i] * loopState_[i];
-            loopState_[i] = filtered;
-            loop[i] = filtered;
-            outLeft += kLeftSigns[i] * filtered;
-            outRight += kRightSigns[i] * filtered;
-        }
-        mixHadamard(loop);
-        for (int i = 0; i < kLineCount; ++i) {
-            const float written = loop[i] + kInputGain * kInputSigns[i] * x;
-            lines_[i][lineIndex_] = written;
-            if constexpr (kTrackPeak) peak = std::max(peak, std::abs(written));
-        }
-        lineIndex_ = (lineIndex_ + 1) & lineMask_;
-
-        left[n] = dry * inLeft + wetGain * outLeft;
-        right[n] = dry * inRight + wetGain * outRight;
+    if constexpr (kTrackPeak) {
+        for (float peak : linePeak) diffuserPeak = std::max(diffuserPeak, peak);
     }
-    return peak;
+    return diffuserPeak;
 }
 
 }  // namespace varnelo::synth

@@ -95,9 +95,24 @@ class AudioUnitReverb final : public AudioNode {
     // Thread: the audio render thread. Real-time safe: yes (no allocation).
     void clearTail();
 
+    // Starts the next block of kSwayBlock frames: where each loop's read
+    // position sways from and by how much it moves each frame.
+    // Thread: the audio render thread. Real-time safe: yes.
+    void startSwayBlock();
+
     // Written by the owner, read by the render thread.
     std::atomic<float> wetDryMix_{100.0f};
     std::atomic<int> preset_{static_cast<int>(ReverbPreset::mediumHall)};
+
+    // One value per loop, laid out so that the per-loop arithmetic of a frame
+    // runs as a few vector instructions.
+    using Lanes = std::array<float, kLineCount>;
+
+    // The sway's oscillators advance once per block of this many frames; in
+    // between, each read position moves in a straight line. At the fastest
+    // sway the offset changes by less than 0.05 frame per block, and the
+    // straight line departs from the sine by less than 1e-4 frame.
+    static constexpr std::uint32_t kSwayBlock = 32;
 
     // Render thread only (and the constructor).
     int appliedPreset_ = -1;
@@ -106,21 +121,28 @@ class AudioUnitReverb final : public AudioNode {
     std::uint32_t preDelayIndex_ = 0;
     std::uint32_t preDelayFrames_ = 0;
     std::array<AllPass, 4> diffusers_;
-    std::array<std::vector<float>, kLineCount> lines_;
+    // The sixteen loops' lines, one after another in one allocation.
+    std::vector<float> lineStore_;
+    std::array<float*, kLineCount> lines_{};
     std::array<std::uint32_t, kLineCount> lineLengths_{};
     std::uint32_t lineMask_ = 0;
     std::uint32_t lineIndex_ = 0;
-    std::array<float, kLineCount> loopGain_{};  // g × (1 − b): DC gain of the loop filter
-    std::array<float, kLineCount> loopPole_{};  // b: the one-pole filter's pole
-    std::array<float, kLineCount> loopState_{};
-    // Slow sine oscillators (cosine, sine pairs, rotated every frame) that
-    // sway each loop's length by a few frames.
-    std::array<float, kLineCount> swayCos_{};
-    std::array<float, kLineCount> swaySin_{};
-    std::array<float, kLineCount> swayStepCos_{};
-    std::array<float, kLineCount> swayStepSin_{};
-    std::array<float, kLineCount> swayStartCos_{};
-    std::array<float, kLineCount> swayStartSin_{};
+    alignas(16) Lanes loopGain_{};  // g × (1 − b): DC gain of the loop filter
+    alignas(16) Lanes loopPole_{};  // b: the one-pole filter's pole
+    alignas(16) Lanes loopState_{};
+    // Slow sine oscillators (cosine, sine pairs, rotated once per sway
+    // block) that sway each loop's length by a few frames.
+    alignas(16) Lanes swayCos_{};
+    alignas(16) Lanes swaySin_{};
+    alignas(16) Lanes swayStepCos_{};  // the rotation over one whole block
+    alignas(16) Lanes swayStepSin_{};
+    alignas(16) Lanes swayStartCos_{};
+    alignas(16) Lanes swayStartSin_{};
+    // The current block: each loop's sway at its first frame, and the
+    // change per frame.
+    alignas(16) Lanes swayFrom_{};
+    alignas(16) Lanes swaySlope_{};
+    std::uint32_t swayFrame_ = kSwayBlock;  // frames done in the block; a full block starts anew
     float outputGain_ = 0.0f;
     // Frames in a row of silent input during which nothing at or above
     // kQuietLevel was written into the network; quiet once it exceeds
