@@ -85,8 +85,8 @@ std::uint32_t primeAtOrAbove(std::uint32_t n) {
 }
 
 // One stage of the fast Walsh-Hadamard transform: sums and differences of
-// the values `width` apart. The sizes are constants, so each stage unrolls
-// into a few vector additions and subtractions.
+// the values kWidth apart. For a width of four or eight that pairs whole
+// groups of four, which the compiler turns into vector additions.
 template <int kWidth>
 inline void butterflies(std::array<float, 16>& v) {
     for (int start = 0; start < 16; start += 2 * kWidth) {
@@ -101,13 +101,21 @@ inline void butterflies(std::array<float, 16>& v) {
 
 // In-place fast Walsh-Hadamard transform of 16 values, scaled by 1/4 so it
 // is orthogonal: the network's mixing keeps energy, only the loop filters
-// take it away. The widest stages come first: they pair whole groups of
-// four, the others pairs within a group.
+// take it away. The stages within a group of four are written as one
+// four-point transform per group: as two more butterfly stages the second
+// would read back, whole, a group the first had stored in halves, which
+// stalls the processor on every frame.
 inline void mixHadamard(std::array<float, 16>& v) {
     butterflies<8>(v);
     butterflies<4>(v);
-    butterflies<2>(v);
-    butterflies<1>(v);
+    for (int g = 0; g < 16; g += 4) {
+        const float s0 = v[g] + v[g + 1], d0 = v[g] - v[g + 1];
+        const float s1 = v[g + 2] + v[g + 3], d1 = v[g + 2] - v[g + 3];
+        v[g] = s0 + s1;
+        v[g + 1] = d0 + d1;
+        v[g + 2] = s0 - s1;
+        v[g + 3] = d0 - d1;
+    }
     for (float& x : v) x *= 0.25f;
 }
 
@@ -240,13 +248,14 @@ void AudioUnitReverb::clearTail() {
     loopState_.fill(0.0f);
     swayCos_ = swayStartCos_;
     swaySin_ = swayStartSin_;
-    swayFrame_ = kSwayBlock;
+    blockFrame_ = kSwayBlock;
 }
 
-void AudioUnitReverb::startSwayBlock() {
-    // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
-    // the block goes in a straight line from this sine to the next.
+void AudioUnitReverb::startBlock() {
+    const std::uint32_t lineSize = lineMask_ + 1;
     for (int i = 0; i < kLineCount; ++i) {
+        // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
+        // the block goes in a straight line from this sine to the next.
         const float c = swayCos_[i];
         const float sn = swaySin_[i];
         const float nextCos = c * swayStepCos_[i] - sn * swayStepSin_[i];
@@ -256,10 +265,46 @@ void AudioUnitReverb::startSwayBlock() {
         const float radius = std::sqrt(nextCos * nextCos + nextSin * nextSin);
         swayCos_[i] = nextCos / radius;
         swaySin_[i] = nextSin / radius;
-        swayFrom_[i] = kSwayDepth * (1.0f + sn);
-        swaySlope_[i] = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kSwayBlock);
+        const float from = kSwayDepth * (1.0f + sn);
+        const float slope = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kSwayBlock);
+
+        // Frame k of the block reads between `back + k` and the frame before
+        // it, `whole` frames beyond the loop's length, a fraction of the way
+        // to the older one.
+        const float* line = lines_[i];
+        const auto whole = static_cast<std::int32_t>(from);  // sway ≥ 0: truncation floors
+        const auto lastWhole =
+            static_cast<std::int32_t>(from + static_cast<float>(kSwayBlock - 1) * slope);
+        const std::uint32_t back = lineIndex_ - lineLengths_[i] - static_cast<std::uint32_t>(whole);
+        const std::uint32_t oldest = (back - 1) & lineMask_;
+        alignas(16) std::array<float, kSwayBlock> reads;
+        if (whole == lastWhole && oldest + kSwayBlock < lineSize) {
+            // Nearly always: the whole part holds for the block and the
+            // frames read lie in one run, so they are read as vectors.
+            const float* far = line + oldest;
+            const float* near = far + 1;
+            for (std::uint32_t k = 0; k < kSwayBlock; ++k) {
+                const float sway = from + static_cast<float>(k) * slope;
+                const float fraction = sway - static_cast<float>(whole);
+                reads[k] = near[k] + fraction * (far[k] - near[k]);
+            }
+        } else {
+            // The sway crosses a whole frame, or the run wraps around the
+            // line's end: the same reads, one frame at a time.
+            for (std::uint32_t k = 0; k < kSwayBlock; ++k) {
+                const float sway = from + static_cast<float>(k) * slope;
+                const auto frameWhole = static_cast<std::int32_t>(sway);
+                const float fraction = sway - static_cast<float>(frameWhole);
+                const std::uint32_t at =
+                    lineIndex_ + k - lineLengths_[i] - static_cast<std::uint32_t>(frameWhole);
+                const float near = line[at & lineMask_];
+                const float far = line[(at - 1) & lineMask_];
+                reads[k] = near + fraction * (far - near);
+            }
+        }
+        for (std::uint32_t k = 0; k < kSwayBlock; ++k) blockReads_[k][i] = reads[k];
     }
-    swayFrame_ = 0;
+    blockFrame_ = 0;
 }
 
 template <bool kTrackPeak>
@@ -271,6 +316,13 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
     // The input's share of each loop, with its sign.
     alignas(16) Lanes inputWeight;
     for (int i = 0; i < kLineCount; ++i) inputWeight[i] = kInputGain * kInputSigns[i];
+    // Local copies: the compiler cannot tell that the stores into the lines
+    // leave these alone, and would otherwise reload them every frame and
+    // keep the per-loop arithmetic from running as vectors.
+    alignas(16) const Lanes gain = loopGain_;
+    alignas(16) const Lanes pole = loopPole_;
+    alignas(16) Lanes state = loopState_;
+    const std::array<float*, kLineCount> lines = lines_;
 
     // The largest magnitude written, per loop and over the diffusers; one
     // maximum per loop keeps the loops' comparisons independent of each
@@ -279,9 +331,9 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
     float diffuserPeak = 0.0f;
 
     for (std::uint32_t n = 0; n < frameCount;) {
-        if (swayFrame_ == kSwayBlock) startSwayBlock();
-        const std::uint32_t end = n + std::min(frameCount - n, kSwayBlock - swayFrame_);
-        for (; n < end; ++n, ++swayFrame_) {
+        if (blockFrame_ == kSwayBlock) startBlock();
+        const std::uint32_t end = n + std::min(frameCount - n, kSwayBlock - blockFrame_);
+        for (; n < end; ++n, ++blockFrame_) {
             const float inLeft = left[n];
             const float inRight = right[n];
 
@@ -299,33 +351,17 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
                 if (++ap.index == ap.length) ap.index = 0;
             }
 
-            // Where each loop reads: its length plus the sway, split into
-            // whole frames back and a fraction of the frame before.
-            alignas(16) std::array<std::uint32_t, kLineCount> back;
-            alignas(16) Lanes fraction;
-            const auto along = static_cast<float>(swayFrame_);
+            alignas(16) Lanes loop = blockReads_[blockFrame_];
             for (int i = 0; i < kLineCount; ++i) {
-                const float sway = swayFrom_[i] + along * swaySlope_[i];
-                const auto whole = static_cast<std::int32_t>(sway);  // sway ≥ 0: truncation floors
-                fraction[i] = sway - static_cast<float>(whole);
-                back[i] = lineIndex_ - lineLengths_[i] - static_cast<std::uint32_t>(whole);
-            }
-            alignas(16) Lanes loop;
-            for (int i = 0; i < kLineCount; ++i) {
-                const float near = lines_[i][back[i] & lineMask_];
-                const float far = lines_[i][(back[i] - 1) & lineMask_];
-                loop[i] = near + fraction[i] * (far - near);
-            }
-            for (int i = 0; i < kLineCount; ++i) {
-                loop[i] = loopGain_[i] * loop[i] + loopPole_[i] * loopState_[i];
-                loopState_[i] = loop[i];
+                loop[i] = gain[i] * loop[i] + pole[i] * state[i];
+                state[i] = loop[i];
             }
             const float outLeft = signedSum(kLeftSigns, loop);
             const float outRight = signedSum(kRightSigns, loop);
 
             mixHadamard(loop);
             for (int i = 0; i < kLineCount; ++i) loop[i] += inputWeight[i] * x;
-            for (int i = 0; i < kLineCount; ++i) lines_[i][lineIndex_] = loop[i];
+            for (int i = 0; i < kLineCount; ++i) lines[i][lineIndex_] = loop[i];
             if constexpr (kTrackPeak) {
                 for (int i = 0; i < kLineCount; ++i)
                     linePeak[i] = std::max(linePeak[i], std::abs(loop[i]));
@@ -336,6 +372,7 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
             right[n] = dry * inRight + wetGain * outRight;
         }
     }
+    loopState_ = state;
     if constexpr (kTrackPeak) {
         for (float peak : linePeak) diffuserPeak = std::max(diffuserPeak, peak);
     }

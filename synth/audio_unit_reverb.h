@@ -95,10 +95,10 @@ class AudioUnitReverb final : public AudioNode {
     // Thread: the audio render thread. Real-time safe: yes (no allocation).
     void clearTail();
 
-    // Starts the next block of kSwayBlock frames: where each loop's read
-    // position sways from and by how much it moves each frame.
+    // Starts the next block of kSwayBlock frames: advances the sway and
+    // reads what every loop's delay gives out on each frame of the block.
     // Thread: the audio render thread. Real-time safe: yes.
-    void startSwayBlock();
+    void startBlock();
 
     // Written by the owner, read by the render thread.
     std::atomic<float> wetDryMix_{100.0f};
@@ -138,11 +138,11 @@ class AudioUnitReverb final : public AudioNode {
     alignas(16) Lanes swayStepSin_{};
     alignas(16) Lanes swayStartCos_{};
     alignas(16) Lanes swayStartSin_{};
-    // The current block: each loop's sway at its first frame, and the
-    // change per frame.
-    alignas(16) Lanes swayFrom_{};
-    alignas(16) Lanes swaySlope_{};
-    std::uint32_t swayFrame_ = kSwayBlock;  // frames done in the block; a full block starts anew
+    // What each loop's delay gives out on each frame of the current block.
+    // Every loop is longer than a block, so these were all written before
+    // the block began and can be read together, a loop at a time.
+    alignas(16) std::array<Lanes, kSwayBlock> blockReads_{};
+    std::uint32_t blockFrame_ = kSwayBlock;  // frames done in the block; a full block starts anew
     float outputGain_ = 0.0f;
     // Frames in a row of silent input during which nothing at or above
     // kQuietLevel was written into the network; quiet once it exceeds
