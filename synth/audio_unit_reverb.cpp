@@ -84,49 +84,38 @@ std::uint32_t primeAtOrAbove(std::uint32_t n) {
     return n;
 }
 
-// One stage of the fast Walsh-Hadamard transform: sums and differences of
-// the values kWidth apart. For a width of four or eight that pairs whole
-// groups of four, which the compiler turns into vector additions.
-template <int kWidth>
-inline void butterflies(std::array<float, 16>& v) {
+// One stage of the fast Walsh-Hadamard transform across the loops, for
+// every frame of a block: sums and differences of the loops kWidth apart.
+template <int kWidth, typename Block>
+inline void butterflies(Block& loops) {
     for (int start = 0; start < 16; start += 2 * kWidth) {
         for (int i = start; i < start + kWidth; ++i) {
-            const float a = v[i];
-            const float b = v[i + kWidth];
-            v[i] = a + b;
-            v[i + kWidth] = a - b;
+            auto& a = loops[i];
+            auto& b = loops[i + kWidth];
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                const float sum = a[k] + b[k];
+                b[k] = a[k] - b[k];
+                a[k] = sum;
+            }
         }
     }
 }
 
-// In-place fast Walsh-Hadamard transform of 16 values, scaled by 1/4 so it
-// is orthogonal: the network's mixing keeps energy, only the loop filters
-// take it away. The stages within a group of four are written as one
-// four-point transform per group: as two more butterfly stages the second
-// would read back, whole, a group the first had stored in halves, which
-// stalls the processor on every frame.
-inline void mixHadamard(std::array<float, 16>& v) {
-    butterflies<8>(v);
-    butterflies<4>(v);
-    for (int g = 0; g < 16; g += 4) {
-        const float s0 = v[g] + v[g + 1], d0 = v[g] - v[g + 1];
-        const float s1 = v[g + 2] + v[g + 3], d1 = v[g + 2] - v[g + 3];
-        v[g] = s0 + s1;
-        v[g + 1] = d0 + d1;
-        v[g + 2] = s0 - s1;
-        v[g + 3] = d0 - d1;
+// Fast Walsh-Hadamard transform of the 16 loops, frame by frame, from
+// `loops` into `mixed`, scaled by 1/4 so it is orthogonal: the network's
+// mixing keeps energy, only the loop filters take it away. The first stage
+// writes into `mixed` and takes the scale (a power of two, so exact).
+template <typename Block>
+inline void mixHadamard(const Block& loops, Block& mixed) {
+    for (int i = 0; i < 16; i += 2) {
+        for (std::size_t k = 0; k < loops[i].size(); ++k) {
+            mixed[i][k] = 0.25f * (loops[i][k] + loops[i + 1][k]);
+            mixed[i + 1][k] = 0.25f * (loops[i][k] - loops[i + 1][k]);
+        }
     }
-    for (float& x : v) x *= 0.25f;
-}
-
-// The sum of sign[i] × v[i], added in four interleaved partial sums (lane j
-// takes i = j, j + 4, j + 8, j + 12) so that the additions run four at a time.
-inline float signedSum(const std::array<float, 16>& sign, const std::array<float, 16>& v) {
-    std::array<float, 4> partial{};
-    for (int i = 0; i < 16; i += 4) {
-        for (int j = 0; j < 4; ++j) partial[j] += sign[i + j] * v[i + j];
-    }
-    return (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    butterflies<2>(mixed);
+    butterflies<4>(mixed);
+    butterflies<8>(mixed);
 }
 
 // A few frames of padding after each line, so that the sixteen lines, all
@@ -164,7 +153,7 @@ AudioUnitReverb::AudioUnitReverb() {
     for (int i = 0; i < kLineCount; ++i) {
         const double rate = kSlowestSway + (kFastestSway - kSlowestSway) * ((i * 7) % kLineCount) /
                                                double(kLineCount - 1);
-        const double blockStep = 2.0 * M_PI * rate / kSampleRate * kSwayBlock;
+        const double blockStep = 2.0 * M_PI * rate / kSampleRate * kBlock;
         const double start = 2.0 * M_PI * i / kLineCount;
         swayCos_[i] = static_cast<float>(std::cos(start));
         swaySin_[i] = static_cast<float>(std::sin(start));
@@ -248,11 +237,13 @@ void AudioUnitReverb::clearTail() {
     loopState_.fill(0.0f);
     swayCos_ = swayStartCos_;
     swaySin_ = swayStartSin_;
-    blockFrame_ = kSwayBlock;
+    blockFrame_ = kBlock;
 }
 
 void AudioUnitReverb::startBlock() {
+    static_assert(kShortestLine > kBlock + 1, "a block must read only what was written before it");
     const std::uint32_t lineSize = lineMask_ + 1;
+    alignas(16) BlockLanes loops;
     for (int i = 0; i < kLineCount; ++i) {
         // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
         // the block goes in a straight line from this sine to the next.
@@ -266,24 +257,24 @@ void AudioUnitReverb::startBlock() {
         swayCos_[i] = nextCos / radius;
         swaySin_[i] = nextSin / radius;
         const float from = kSwayDepth * (1.0f + sn);
-        const float slope = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kSwayBlock);
+        const float slope = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kBlock);
 
         // Frame k of the block reads between `back + k` and the frame before
         // it, `whole` frames beyond the loop's length, a fraction of the way
         // to the older one.
         const float* line = lines_[i];
+        auto& reads = loops[i];
         const auto whole = static_cast<std::int32_t>(from);  // sway ≥ 0: truncation floors
         const auto lastWhole =
-            static_cast<std::int32_t>(from + static_cast<float>(kSwayBlock - 1) * slope);
+            static_cast<std::int32_t>(from + static_cast<float>(kBlock - 1) * slope);
         const std::uint32_t back = lineIndex_ - lineLengths_[i] - static_cast<std::uint32_t>(whole);
         const std::uint32_t oldest = (back - 1) & lineMask_;
-        alignas(16) std::array<float, kSwayBlock> reads;
-        if (whole == lastWhole && oldest + kSwayBlock < lineSize) {
+        if (whole == lastWhole && oldest + kBlock < lineSize) {
             // Nearly always: the whole part holds for the block and the
             // frames read lie in one run, so they are read as vectors.
             const float* far = line + oldest;
             const float* near = far + 1;
-            for (std::uint32_t k = 0; k < kSwayBlock; ++k) {
+            for (std::uint32_t k = 0; k < kBlock; ++k) {
                 const float sway = from + static_cast<float>(k) * slope;
                 const float fraction = sway - static_cast<float>(whole);
                 reads[k] = near[k] + fraction * (far[k] - near[k]);
@@ -291,7 +282,7 @@ void AudioUnitReverb::startBlock() {
         } else {
             // The sway crosses a whole frame, or the run wraps around the
             // line's end: the same reads, one frame at a time.
-            for (std::uint32_t k = 0; k < kSwayBlock; ++k) {
+            for (std::uint32_t k = 0; k < kBlock; ++k) {
                 const float sway = from + static_cast<float>(k) * slope;
                 const auto frameWhole = static_cast<std::int32_t>(sway);
                 const float fraction = sway - static_cast<float>(frameWhole);
@@ -302,9 +293,56 @@ void AudioUnitReverb::startBlock() {
                 reads[k] = near + fraction * (far - near);
             }
         }
-        for (std::uint32_t k = 0; k < kSwayBlock; ++k) blockReads_[k][i] = reads[k];
     }
+
+    // The loop filters. Each depends on its previous frame, so they run a
+    // frame at a time, all sixteen side by side.
+    alignas(16) const Lanes gain = loopGain_;
+    alignas(16) const Lanes pole = loopPole_;
+    alignas(16) Lanes state = loopState_;
+    for (std::uint32_t k = 0; k < kBlock; ++k) {
+        alignas(16) Lanes frame;
+        for (int i = 0; i < kLineCount; ++i) frame[i] = loops[i][k];
+        for (int i = 0; i < kLineCount; ++i) state[i] = gain[i] * frame[i] + pole[i] * state[i];
+        for (int i = 0; i < kLineCount; ++i) loops[i][k] = state[i];
+    }
+    loopState_ = state;
+
+    // The wet output: each channel reads the loops with its own signs.
+    blockLeft_.fill(0.0f);
+    blockRight_.fill(0.0f);
+    for (int i = 0; i < kLineCount; ++i) {
+        for (std::uint32_t k = 0; k < kBlock; ++k) {
+            blockLeft_[k] += kLeftSigns[i] * loops[i][k];
+            blockRight_[k] += kRightSigns[i] * loops[i][k];
+        }
+    }
+
+    mixHadamard(loops, blockMix_);
+    alignas(16) std::array<float, kBlock> peak{};
+    for (const auto& loop : blockMix_) {
+        for (std::uint32_t k = 0; k < kBlock; ++k) peak[k] = std::max(peak[k], std::abs(loop[k]));
+    }
+    blockMixPeak_ = *std::max_element(peak.begin(), peak.end());
     blockFrame_ = 0;
+}
+
+void AudioUnitReverb::finishBlock() {
+    const std::uint32_t lineSize = lineMask_ + 1;
+    for (int i = 0; i < kLineCount; ++i) {
+        const float inputWeight = kInputGain * kInputSigns[i];
+        alignas(16) std::array<float, kBlock> written;
+        for (std::uint32_t k = 0; k < kBlock; ++k)
+            written[k] = blockMix_[i][k] + inputWeight * blockInput_[k];
+        float* line = lines_[i];
+        if (lineIndex_ + kBlock <= lineSize) {
+            std::copy(written.begin(), written.end(), line + lineIndex_);
+        } else {
+            for (std::uint32_t k = 0; k < kBlock; ++k)
+                line[(lineIndex_ + k) & lineMask_] = written[k];
+        }
+    }
+    lineIndex_ = (lineIndex_ + kBlock) & lineMask_;
 }
 
 template <bool kTrackPeak>
@@ -313,70 +351,57 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
     const float dry = 1.0f - wet;
     const float wetGain = wet * outputGain_;
 
-    // The input's share of each loop, with its sign.
-    alignas(16) Lanes inputWeight;
-    for (int i = 0; i < kLineCount; ++i) inputWeight[i] = kInputGain * kInputSigns[i];
-    // Local copies: the compiler cannot tell that the stores into the lines
-    // leave these alone, and would otherwise reload them every frame and
-    // keep the per-loop arithmetic from running as vectors.
-    alignas(16) const Lanes gain = loopGain_;
-    alignas(16) const Lanes pole = loopPole_;
-    alignas(16) Lanes state = loopState_;
-    const std::array<float*, kLineCount> lines = lines_;
-
-    // The largest magnitude written, per loop and over the diffusers; one
-    // maximum per loop keeps the loops' comparisons independent of each
-    // other, so they run as vector instructions too.
-    alignas(16) Lanes linePeak{};
+    // What these frames write into the lines is the mixing's share plus the
+    // input's, so its magnitude is at most the sum of theirs.
     float diffuserPeak = 0.0f;
+    float inputPeak = 0.0f;
+    float mixPeak = blockFrame_ < kBlock ? blockMixPeak_ : 0.0f;
 
     for (std::uint32_t n = 0; n < frameCount;) {
-        if (blockFrame_ == kSwayBlock) startBlock();
-        const std::uint32_t end = n + std::min(frameCount - n, kSwayBlock - blockFrame_);
-        for (; n < end; ++n, ++blockFrame_) {
-            const float inLeft = left[n];
-            const float inRight = right[n];
-
-            // Pre-delay. A zero pre-delay reads the sample just written.
-            preDelay_[preDelayIndex_] = 0.5f * (inLeft + inRight);
-            float x = preDelay_[(preDelayIndex_ - preDelayFrames_) & preDelayMask_];
-            preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
-
-            for (AllPass& ap : diffusers_) {
-                const float delayed = ap.line[ap.index];
-                const float v = x + ap.gain * delayed;
-                x = delayed - ap.gain * v;
-                ap.line[ap.index] = v;
-                if constexpr (kTrackPeak) diffuserPeak = std::max(diffuserPeak, std::abs(v));
-                if (++ap.index == ap.length) ap.index = 0;
-            }
-
-            alignas(16) Lanes loop = blockReads_[blockFrame_];
-            for (int i = 0; i < kLineCount; ++i) {
-                loop[i] = gain[i] * loop[i] + pole[i] * state[i];
-                state[i] = loop[i];
-            }
-            const float outLeft = signedSum(kLeftSigns, loop);
-            const float outRight = signedSum(kRightSigns, loop);
-
-            mixHadamard(loop);
-            for (int i = 0; i < kLineCount; ++i) loop[i] += inputWeight[i] * x;
-            for (int i = 0; i < kLineCount; ++i) lines[i][lineIndex_] = loop[i];
-            if constexpr (kTrackPeak) {
-                for (int i = 0; i < kLineCount; ++i)
-                    linePeak[i] = std::max(linePeak[i], std::abs(loop[i]));
-            }
-            lineIndex_ = (lineIndex_ + 1) & lineMask_;
-
-            left[n] = dry * inLeft + wetGain * outLeft;
-            right[n] = dry * inRight + wetGain * outRight;
+        if (blockFrame_ == kBlock) {
+            startBlock();
+            mixPeak = std::max(mixPeak, blockMixPeak_);
         }
+        const std::uint32_t count = std::min(frameCount - n, kBlock - blockFrame_);
+
+        // The diffused input, each stage over all these frames in turn.
+        float* input = blockInput_.data() + blockFrame_;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            // Pre-delay. A zero pre-delay reads the sample just written.
+            preDelay_[preDelayIndex_] = 0.5f * (left[n + k] + right[n + k]);
+            input[k] = preDelay_[(preDelayIndex_ - preDelayFrames_) & preDelayMask_];
+            preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
+        }
+        for (AllPass& ap : diffusers_) {
+            float* line = ap.line.data();
+            std::uint32_t index = ap.index;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const float delayed = line[index];
+                const float v = input[k] + ap.gain * delayed;
+                input[k] = delayed - ap.gain * v;
+                line[index] = v;
+                if constexpr (kTrackPeak) diffuserPeak = std::max(diffuserPeak, std::abs(v));
+                if (++index == ap.length) index = 0;
+            }
+            ap.index = index;
+        }
+        if constexpr (kTrackPeak) {
+            for (std::uint32_t k = 0; k < count; ++k)
+                inputPeak = std::max(inputPeak, std::abs(input[k]));
+        }
+
+        const float* outLeft = blockLeft_.data() + blockFrame_;
+        const float* outRight = blockRight_.data() + blockFrame_;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            left[n + k] = dry * left[n + k] + wetGain * outLeft[k];
+            right[n + k] = dry * right[n + k] + wetGain * outRight[k];
+        }
+        n += count;
+        blockFrame_ += count;
+        if (blockFrame_ == kBlock) finishBlock();
     }
-    loopState_ = state;
-    if constexpr (kTrackPeak) {
-        for (float peak : linePeak) diffuserPeak = std::max(diffuserPeak, peak);
-    }
-    return diffuserPeak;
+    if constexpr (kTrackPeak) return std::max(diffuserPeak, mixPeak + kInputGain * inputPeak);
+    return 0.0f;
 }
 
 }  // namespace varnelo::synth

@@ -49,7 +49,8 @@ class AudioUnitReverb final : public AudioNode {
     float wetDryMix() const { return wetDryMix_.load(std::memory_order_relaxed); }
 
     // Selects one of the factory rooms (ReverbPreset); an unknown number is
-    // ignored. The render thread applies it at the start of its next pull.
+    // ignored. The render thread applies it at the start of its next pull;
+    // the loops' decay changes from their next block of 32 frames.
     // Thread: any. Real-time safe: yes.
     void loadFactoryPreset(int preset);
     int factoryPreset() const { return preset_.load(std::memory_order_relaxed); }
@@ -84,8 +85,9 @@ class AudioUnitReverb final : public AudioNode {
     // Thread: the audio render thread. Real-time safe: yes (no allocation).
     void applyPreset(int preset);
 
-    // Runs the network over one pull; returns the largest magnitude written
-    // into any line when kTrackPeak (the input is silent), else 0.
+    // Runs the network over one pull; returns, when kTrackPeak (the input is
+    // silent), a bound on the largest magnitude written or still to be
+    // written into any line for these frames, else 0.
     // Thread: the audio render thread. Real-time safe: yes.
     template <bool kTrackPeak>
     float runNetwork(std::uint32_t frameCount, float* left, float* right);
@@ -95,24 +97,36 @@ class AudioUnitReverb final : public AudioNode {
     // Thread: the audio render thread. Real-time safe: yes (no allocation).
     void clearTail();
 
-    // Starts the next block of kSwayBlock frames: advances the sway and
-    // reads what every loop's delay gives out on each frame of the block.
+    // Runs the loops over the next block of kBlock frames as far as they do
+    // not depend on the block's input: advances the sway, reads every
+    // loop's delay, filters, and makes the block's wet output and what the
+    // mixing sends back into each loop.
     // Thread: the audio render thread. Real-time safe: yes.
     void startBlock();
+
+    // Adds the block's input to what goes back into each loop and writes
+    // it into the lines.
+    // Thread: the audio render thread. Real-time safe: yes.
+    void finishBlock();
 
     // Written by the owner, read by the render thread.
     std::atomic<float> wetDryMix_{100.0f};
     std::atomic<int> preset_{static_cast<int>(ReverbPreset::mediumHall)};
 
-    // One value per loop, laid out so that the per-loop arithmetic of a frame
-    // runs as a few vector instructions.
+    // One value per loop.
     using Lanes = std::array<float, kLineCount>;
 
-    // The sway's oscillators advance once per block of this many frames; in
-    // between, each read position moves in a straight line. At the fastest
-    // sway the offset changes by less than 0.05 frame per block, and the
-    // straight line departs from the sine by less than 1e-4 frame.
-    static constexpr std::uint32_t kSwayBlock = 32;
+    // The network runs a block of this many frames at a time, one loop at a
+    // time, each step over the whole block. That is possible because every
+    // loop is far longer than a block: what the loops read during a block
+    // was written before it began, and what they write is read only in a
+    // later block. The steps then work on runs of frames, as vectors.
+    // The sway's oscillators also advance once per block; in between, each
+    // read position moves in a straight line. At the fastest sway the offset
+    // changes by less than 0.05 frame per block, and the straight line
+    // departs from the sine by less than 1e-4 frame.
+    static constexpr std::uint32_t kBlock = 32;
+    using BlockLanes = std::array<std::array<float, kBlock>, kLineCount>;  // [loop][frame]
 
     // Render thread only (and the constructor).
     int appliedPreset_ = -1;
@@ -126,26 +140,32 @@ class AudioUnitReverb final : public AudioNode {
     std::array<float*, kLineCount> lines_{};
     std::array<std::uint32_t, kLineCount> lineLengths_{};
     std::uint32_t lineMask_ = 0;
-    std::uint32_t lineIndex_ = 0;
-    alignas(16) Lanes loopGain_{};  // g × (1 − b): DC gain of the loop filter
-    alignas(16) Lanes loopPole_{};  // b: the one-pole filter's pole
-    alignas(16) Lanes loopState_{};
-    // Slow sine oscillators (cosine, sine pairs, rotated once per sway
-    // block) that sway each loop's length by a few frames.
-    alignas(16) Lanes swayCos_{};
-    alignas(16) Lanes swaySin_{};
-    alignas(16) Lanes swayStepCos_{};  // the rotation over one whole block
-    alignas(16) Lanes swayStepSin_{};
-    alignas(16) Lanes swayStartCos_{};
-    alignas(16) Lanes swayStartSin_{};
-    // What each loop's delay gives out on each frame of the current block.
-    // Every loop is longer than a block, so these were all written before
-    // the block began and can be read together, a loop at a time.
-    alignas(16) std::array<Lanes, kSwayBlock> blockReads_{};
-    std::uint32_t blockFrame_ = kSwayBlock;  // frames done in the block; a full block starts anew
+    std::uint32_t lineIndex_ = 0;  // where the current block's first frame is written
+    Lanes loopGain_{};  // g × (1 − b): DC gain of the loop filter
+    Lanes loopPole_{};  // b: the one-pole filter's pole
+    Lanes loopState_{};
+    // Slow sine oscillators (cosine, sine pairs, rotated once per block)
+    // that sway each loop's length by a few frames.
+    Lanes swayCos_{};
+    Lanes swaySin_{};
+    Lanes swayStepCos_{};  // the rotation over one whole block
+    Lanes swayStepSin_{};
+    Lanes swayStartCos_{};
+    Lanes swayStartSin_{};
+    // The current block: its wet output per frame before the output gain,
+    // what the mixing sends back into each loop (the block's input is still
+    // to be added), the largest magnitude of the latter, and the diffused
+    // input so far.
+    alignas(16) std::array<float, kBlock> blockLeft_{};
+    alignas(16) std::array<float, kBlock> blockRight_{};
+    alignas(16) BlockLanes blockMix_{};
+    float blockMixPeak_ = 0.0f;
+    alignas(16) std::array<float, kBlock> blockInput_{};
+    std::uint32_t blockFrame_ = kBlock;  // frames done in the block; a full block starts anew
     float outputGain_ = 0.0f;
     // Frames in a row of silent input during which nothing at or above
-    // kQuietLevel was written into the network; quiet once it exceeds
+    // kQuietLevel was written into the network (judged by runNetwork's
+    // bound, which also covers the current block); quiet once it exceeds
     // quietWindow_, the longest buffer.
     std::uint32_t quietFrames_ = 0;
     std::uint32_t quietWindow_ = 0;
