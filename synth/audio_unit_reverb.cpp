@@ -118,6 +118,17 @@ inline void mixHadamard(const Block& loops, Block& mixed) {
     butterflies<8>(mixed);
 }
 
+// The largest of a block's per-frame values, folded in halves so that the
+// comparisons run as vectors. `values` is left changed.
+template <std::size_t kSize>
+inline float largest(std::array<float, kSize>& values) {
+    static_assert(std::has_single_bit(kSize));
+    for (std::size_t half = kSize / 2; half > 0; half /= 2) {
+        for (std::size_t k = 0; k < half; ++k) values[k] = std::max(values[k], values[k + half]);
+    }
+    return values[0];
+}
+
 // A few frames of padding after each line, so that the sixteen lines, all
 // written at the same index, do not start a power of two apart and fight
 // over the same cache sets.
@@ -243,10 +254,11 @@ void AudioUnitReverb::clearTail() {
 void AudioUnitReverb::startBlock() {
     static_assert(kShortestLine > kBlock + 1, "a block must read only what was written before it");
     const std::uint32_t lineSize = lineMask_ + 1;
-    alignas(16) BlockLanes loops;
+    // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
+    // the block goes in a straight line from this sine to the next.
+    alignas(16) Lanes from;
+    alignas(16) Lanes slope;
     for (int i = 0; i < kLineCount; ++i) {
-        // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
-        // the block goes in a straight line from this sine to the next.
         const float c = swayCos_[i];
         const float sn = swaySin_[i];
         const float nextCos = c * swayStepCos_[i] - sn * swayStepSin_[i];
@@ -256,17 +268,20 @@ void AudioUnitReverb::startBlock() {
         const float radius = std::sqrt(nextCos * nextCos + nextSin * nextSin);
         swayCos_[i] = nextCos / radius;
         swaySin_[i] = nextSin / radius;
-        const float from = kSwayDepth * (1.0f + sn);
-        const float slope = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kBlock);
+        from[i] = kSwayDepth * (1.0f + sn);
+        slope[i] = kSwayDepth * (swaySin_[i] - sn) / static_cast<float>(kBlock);
+    }
 
+    alignas(16) BlockLanes loops;
+    for (int i = 0; i < kLineCount; ++i) {
         // Frame k of the block reads between `back + k` and the frame before
         // it, `whole` frames beyond the loop's length, a fraction of the way
         // to the older one.
         const float* line = lines_[i];
         auto& reads = loops[i];
-        const auto whole = static_cast<std::int32_t>(from);  // sway ≥ 0: truncation floors
+        const auto whole = static_cast<std::int32_t>(from[i]);  // sway ≥ 0: truncation floors
         const auto lastWhole =
-            static_cast<std::int32_t>(from + static_cast<float>(kBlock - 1) * slope);
+            static_cast<std::int32_t>(from[i] + static_cast<float>(kBlock - 1) * slope[i]);
         const std::uint32_t back = lineIndex_ - lineLengths_[i] - static_cast<std::uint32_t>(whole);
         const std::uint32_t oldest = (back - 1) & lineMask_;
         if (whole == lastWhole && oldest + kBlock < lineSize) {
@@ -275,7 +290,7 @@ void AudioUnitReverb::startBlock() {
             const float* far = line + oldest;
             const float* near = far + 1;
             for (std::uint32_t k = 0; k < kBlock; ++k) {
-                const float sway = from + static_cast<float>(k) * slope;
+                const float sway = from[i] + static_cast<float>(k) * slope[i];
                 const float fraction = sway - static_cast<float>(whole);
                 reads[k] = near[k] + fraction * (far[k] - near[k]);
             }
@@ -283,7 +298,7 @@ void AudioUnitReverb::startBlock() {
             // The sway crosses a whole frame, or the run wraps around the
             // line's end: the same reads, one frame at a time.
             for (std::uint32_t k = 0; k < kBlock; ++k) {
-                const float sway = from + static_cast<float>(k) * slope;
+                const float sway = from[i] + static_cast<float>(k) * slope[i];
                 const auto frameWhole = static_cast<std::int32_t>(sway);
                 const float fraction = sway - static_cast<float>(frameWhole);
                 const std::uint32_t at =
@@ -319,27 +334,29 @@ void AudioUnitReverb::startBlock() {
     }
 
     mixHadamard(loops, blockMix_);
+    // The largest magnitude, kept per frame so that the comparisons run as
+    // vectors rather than one by one.
     alignas(16) std::array<float, kBlock> peak{};
     for (const auto& loop : blockMix_) {
         for (std::uint32_t k = 0; k < kBlock; ++k) peak[k] = std::max(peak[k], std::abs(loop[k]));
     }
-    blockMixPeak_ = *std::max_element(peak.begin(), peak.end());
+    blockMixPeak_ = largest(peak);
     blockFrame_ = 0;
 }
 
 void AudioUnitReverb::finishBlock() {
     const std::uint32_t lineSize = lineMask_ + 1;
+    const float* input = blockInput_.data();
     for (int i = 0; i < kLineCount; ++i) {
         const float inputWeight = kInputGain * kInputSigns[i];
-        alignas(16) std::array<float, kBlock> written;
-        for (std::uint32_t k = 0; k < kBlock; ++k)
-            written[k] = blockMix_[i][k] + inputWeight * blockInput_[k];
+        const float* mix = blockMix_[i].data();
         float* line = lines_[i];
         if (lineIndex_ + kBlock <= lineSize) {
-            std::copy(written.begin(), written.end(), line + lineIndex_);
+            float* to = line + lineIndex_;
+            for (std::uint32_t k = 0; k < kBlock; ++k) to[k] = mix[k] + inputWeight * input[k];
         } else {
             for (std::uint32_t k = 0; k < kBlock; ++k)
-                line[(lineIndex_ + k) & lineMask_] = written[k];
+                line[(lineIndex_ + k) & lineMask_] = mix[k] + inputWeight * input[k];
         }
     }
     lineIndex_ = (lineIndex_ + kBlock) & lineMask_;
@@ -352,9 +369,11 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
     const float wetGain = wet * outputGain_;
 
     // What these frames write into the lines is the mixing's share plus the
-    // input's, so its magnitude is at most the sum of theirs.
-    float diffuserPeak = 0.0f;
-    float inputPeak = 0.0f;
+    // input's, so its magnitude is at most the sum of theirs. The peaks in
+    // the diffusers and of their output are kept per frame of the block,
+    // so that no comparison waits for the one before.
+    alignas(16) std::array<float, kBlock> diffuserPeaks{};
+    alignas(16) std::array<float, kBlock> inputPeaks{};
     float mixPeak = blockFrame_ < kBlock ? blockMixPeak_ : 0.0f;
 
     for (std::uint32_t n = 0; n < frameCount;) {
@@ -373,21 +392,32 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
             preDelayIndex_ = (preDelayIndex_ + 1) & preDelayMask_;
         }
         for (AllPass& ap : diffusers_) {
-            float* line = ap.line.data();
-            std::uint32_t index = ap.index;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const float delayed = line[index];
-                const float v = input[k] + ap.gain * delayed;
-                input[k] = delayed - ap.gain * v;
-                line[index] = v;
-                if constexpr (kTrackPeak) diffuserPeak = std::max(diffuserPeak, std::abs(v));
-                if (++index == ap.length) index = 0;
+            // Every all-pass is longer than a block, so these frames fall in
+            // at most two stretches of its line, neither feeding back into
+            // itself: they run as vectors too.
+            static_assert(*std::min_element(kDiffuserLengths.begin(), kDiffuserLengths.end()) >
+                          kBlock);
+            const float gain = ap.gain;  // a local, which the stores into the line leave alone
+            for (std::uint32_t k = 0; k < count;) {
+                const std::uint32_t stretch = std::min(count - k, ap.length - ap.index);
+                float* line = ap.line.data() + ap.index;
+                float* in = input + k;
+                float* peaks = diffuserPeaks.data() + k;
+                for (std::uint32_t j = 0; j < stretch; ++j) {
+                    const float delayed = line[j];
+                    const float v = in[j] + gain * delayed;
+                    in[j] = delayed - gain * v;
+                    line[j] = v;
+                    if constexpr (kTrackPeak) peaks[j] = std::max(peaks[j], std::abs(v));
+                }
+                ap.index += stretch;
+                if (ap.index == ap.length) ap.index = 0;
+                k += stretch;
             }
-            ap.index = index;
         }
         if constexpr (kTrackPeak) {
             for (std::uint32_t k = 0; k < count; ++k)
-                inputPeak = std::max(inputPeak, std::abs(input[k]));
+                inputPeaks[k] = std::max(inputPeaks[k], std::abs(input[k]));
         }
 
         const float* outLeft = blockLeft_.data() + blockFrame_;
@@ -400,7 +430,9 @@ float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* 
         blockFrame_ += count;
         if (blockFrame_ == kBlock) finishBlock();
     }
-    if constexpr (kTrackPeak) return std::max(diffuserPeak, mixPeak + kInputGain * inputPeak);
+    if constexpr (kTrackPeak) {
+        return std::max(largest(diffuserPeaks), mixPeak + kInputGain * largest(inputPeaks));
+    }
     return 0.0f;
 }
 
