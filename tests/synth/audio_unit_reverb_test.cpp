@@ -13,8 +13,8 @@ namespace {
 using testing::Stereo;
 
 // The reverb's answer to one unit impulse on both channels, rendered in
-// 512-frame pulls as the graph would.
-Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames) {
+// 512-frame pulls as the graph would (or in pulls of `slice` frames).
+Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
     auto source = std::make_shared<AudioSourceNode>(
         [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
             for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
@@ -31,7 +31,7 @@ Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames) {
     graph.engine.connect(source, node, format);
     graph.engine.connect(node, graph.engine.mainMixerNode(), format);
     EXPECT_EQ(graph.engine.start(), nullptr);
-    return graph.pull(frames);
+    return graph.pull(frames, slice);
 }
 
 class CathedralReverb : public ::testing::Test {
@@ -175,6 +175,23 @@ TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
     EXPECT_EQ(reverb.factoryPreset(), 8);
     reverb.setWetDryMix(140);
     EXPECT_FLOAT_EQ(reverb.wetDryMix(), 100.0f);
+}
+
+TEST(AudioUnitReverb, SoundsTheSameWhateverSizeThePullsAre) {
+    // The network runs in blocks of its own; pulls that end part-way
+    // through a block, or hold less than one, must not change a sample.
+    auto render = [](std::uint32_t slice) {
+        AudioUnitReverb reverb;
+        reverb.setWetDryMix(60);
+        reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
+        return impulseResponse(reverb, 2 * 44100, slice);
+    };
+    const Stereo reference = render(512);
+    for (std::uint32_t slice : {1u, 37u, 256u, 1000u}) {
+        const Stereo sliced = render(slice);
+        EXPECT_EQ(sliced.left, reference.left) << slice << "-frame pulls";
+        EXPECT_EQ(sliced.right, reference.right) << slice << "-frame pulls";
+    }
 }
 
 TEST(AudioUnitReverb, FallsToExactSilenceLongAfterItsInputStops) {
