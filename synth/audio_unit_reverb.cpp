@@ -84,38 +84,36 @@ std::uint32_t primeAtOrAbove(std::uint32_t n) {
     return n;
 }
 
-// One stage of the fast Walsh-Hadamard transform across the loops, for
-// every frame of a block: sums and differences of the loops kWidth apart.
-template <int kWidth, typename Block>
-inline void butterflies(Block& loops) {
-    for (int start = 0; start < 16; start += 2 * kWidth) {
-        for (int i = start; i < start + kWidth; ++i) {
-            auto& a = loops[i];
-            auto& b = loops[i + kWidth];
-            for (std::size_t k = 0; k < a.size(); ++k) {
-                const float sum = a[k] + b[k];
-                b[k] = a[k] - b[k];
-                a[k] = sum;
-            }
-        }
+// Two stages of the fast Walsh-Hadamard transform across the loops, for
+// every frame of a block: the four-point transform of the loops `first`,
+// `first` + kStride, + 2 × kStride and + 3 × kStride, from `in` to `out`
+// (which may be the same), times `scale`. Two stages in one pass read and
+// write each value once instead of twice.
+template <int kStride, typename Block>
+inline void fourPointTransform(const Block& in, Block& out, int first, float scale) {
+    auto& a = in[first];
+    auto& b = in[first + kStride];
+    auto& c = in[first + 2 * kStride];
+    auto& d = in[first + 3 * kStride];
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const float sumAB = a[k] + b[k], differenceAB = a[k] - b[k];
+        const float sumCD = c[k] + d[k], differenceCD = c[k] - d[k];
+        out[first][k] = scale * (sumAB + sumCD);
+        out[first + kStride][k] = scale * (differenceAB + differenceCD);
+        out[first + 2 * kStride][k] = scale * (sumAB - sumCD);
+        out[first + 3 * kStride][k] = scale * (differenceAB - differenceCD);
     }
 }
 
 // Fast Walsh-Hadamard transform of the 16 loops, frame by frame, from
 // `loops` into `mixed`, scaled by 1/4 so it is orthogonal: the network's
-// mixing keeps energy, only the loop filters take it away. The first stage
-// writes into `mixed` and takes the scale (a power of two, so exact).
+// mixing keeps energy, only the loop filters take it away. The first pass
+// mixes within groups of four neighbours and takes the scale (a power of
+// two, so exact); the second mixes across the groups.
 template <typename Block>
 inline void mixHadamard(const Block& loops, Block& mixed) {
-    for (int i = 0; i < 16; i += 2) {
-        for (std::size_t k = 0; k < loops[i].size(); ++k) {
-            mixed[i][k] = 0.25f * (loops[i][k] + loops[i + 1][k]);
-            mixed[i + 1][k] = 0.25f * (loops[i][k] - loops[i + 1][k]);
-        }
-    }
-    butterflies<2>(mixed);
-    butterflies<4>(mixed);
-    butterflies<8>(mixed);
+    for (int group = 0; group < 16; group += 4) fourPointTransform<1>(loops, mixed, group, 0.25f);
+    for (int lane = 0; lane < 4; ++lane) fourPointTransform<4>(mixed, mixed, lane, 1.0f);
 }
 
 // The largest of a block's per-frame values, folded in halves so that the
