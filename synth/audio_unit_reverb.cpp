@@ -127,11 +127,6 @@ inline float largest(std::array<float, kSize>& values) {
     return values[0];
 }
 
-// A few frames of padding after each line, so that the sixteen lines, all
-// written at the same index, do not start a power of two apart and fight
-// over the same cache sets.
-constexpr std::uint32_t kLinePadding = 16;
-
 }  // namespace
 
 AudioUnitReverb::AudioUnitReverb() {
@@ -156,9 +151,8 @@ AudioUnitReverb::AudioUnitReverb() {
     const std::uint32_t lineSize =
         std::bit_ceil(longest + static_cast<std::uint32_t>(2 * kSwayDepth) + 2);
     lineMask_ = lineSize - 1;
-    const std::uint32_t lineStride = lineSize + kLinePadding;
-    lineStore_.assign(std::size_t{lineStride} * kLineCount, 0.0f);
-    for (int i = 0; i < kLineCount; ++i) lines_[i] = lineStore_.data() + std::size_t{lineStride} * i;
+    lineStore_.assign(std::size_t{lineSize} * kLineCount, 0.0f);
+    for (int i = 0; i < kLineCount; ++i) lines_[i] = lineStore_.data() + std::size_t{lineSize} * i;
     for (int i = 0; i < kLineCount; ++i) {
         const double rate = kSlowestSway + (kFastestSway - kSlowestSway) * ((i * 7) % kLineCount) /
                                                double(kLineCount - 1);
