@@ -54,9 +54,10 @@ class AudioOutput {
     // Thread: the owner's, never the render thread. Real-time safe: no.
     virtual void stop() = 0;
 
-    // A sound was just queued in the source. An output that closes its
-    // device while the source is silent opens it again, with a period that
-    // suits `urgency`; others ignore it. Safe on a stopped output.
+    // A sound was just queued in the source. An output that rests its
+    // device while the source is silent (see RestingAudioOutput) makes sure
+    // it plays with a period that suits `urgency`; others ignore it. Safe
+    // on a stopped output.
     // Thread: any but the render thread. Never waits for the device.
     virtual void wake(SoundUrgency urgency) { static_cast<void>(urgency); }
 };
