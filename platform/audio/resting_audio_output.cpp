@@ -163,12 +163,12 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
         lock.lock();
         return;
     }
-    if (openFailed_) logLine("audio: the sound device is open again");
-    openFailed_ = false;
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
     streamLevel_ = level;
     level_.store(level, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
+    if (openFailed_) logLine("audio: the sound device is open again");
+    openFailed_ = false;
     old.reset();  // what it still held is dropped; the new stream has the sound
     lock.lock();
 }

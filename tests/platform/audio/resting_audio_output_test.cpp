@@ -30,6 +30,7 @@ class FakeSoundDevice final : public SoundDevice {
         int begins = 0;
         int ends = 0;
         std::atomic<bool> failOpen{false};
+        std::atomic<int> failOpenAfter{0};  // openings that succeed even while failOpen
         std::atomic<bool> lost{false};
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
@@ -97,7 +98,10 @@ class FakeSoundDevice final : public SoundDevice {
         ++state_.ends;
     }
     Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
-        if (state_.failOpen) return {nullptr, "no such device"};
+        if (state_.failOpen) {
+            if (state_.failOpenAfter == 0) return {nullptr, "no such device"};
+            --state_.failOpenAfter;
+        }
         state_.lost = false;
         return {std::make_unique<Stream>(state_, periodFrames, renderer), {}};
     }
@@ -272,8 +276,11 @@ TEST_F(RestingOutput, ASoundQueuedWhileThePeriodChangesIsHeard) {
 }
 
 TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
-    start();
     device_.failOpen = true;
+    output_ =
+        std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_), kTimings);
+    device_.failOpenAfter = 1;  // the start's own opening succeeds
+    ASSERT_FALSE(output_->start(source_).has_value());
     ASSERT_TRUE(eventually([&] { return log().size() == 1; }));
     const std::uint64_t pulled = device_.framesPulled;
     pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
@@ -281,9 +288,9 @@ TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
     EXPECT_EQ(output_->openPeriodFrames(), 64u);
 
     device_.failOpen = false;
-    ASSERT_TRUE(playsWith(1024u));
+    ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
+    EXPECT_EQ(output_->openPeriodFrames(), 1024u);
     const std::vector<std::string> lines = log();
-    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "audio: the sound device could not be opened again: no such device; trying again "
               "with the next sound");
