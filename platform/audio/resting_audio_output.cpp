@@ -26,7 +26,6 @@ RestingAudioOutput::RestingAudioOutput(std::unique_ptr<SoundDevice> device,
                                        RestingOutputTimings timings)
     : device_(std::move(device)),
       timings_(timings),
-      mayRest_(device_->mayRest()),
       left_(kChunkFrames),
       right_(kChunkFrames) {}
 
@@ -37,21 +36,27 @@ RestingAudioOutput::~RestingAudioOutput() {
 std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) {
     if (controller_.joinable()) return std::nullopt;
     if (auto error = device_->begin()) return error;
+    // Known once the audio system is up (it may pick a file-writing driver).
+    mayRest_ = device_->mayRest();
     source_ = &source;
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     openings_.store(0, std::memory_order_relaxed);
-    SoundDevice::Opened opened = device_->open(timings_.promptPeriodFrames, *this);
+    // Nobody has typed yet: the device starts at rest, and the first click
+    // brings the short period.
+    const Level level = mayRest_ ? kOpenRelaxed : kOpenPrompt;
+    SoundDevice::Opened opened = device_->open(
+        level == kOpenPrompt ? timings_.promptPeriodFrames : timings_.relaxedPeriodFrames, *this);
     if (!opened.stream) {
         device_->end();
         source_ = nullptr;
         return opened.error;
     }
     stream_ = std::move(opened.stream);
-    streamLevel_ = kOpenPrompt;
+    streamLevel_ = level;
     openFailed_ = false;
     openings_.store(1, std::memory_order_relaxed);
-    level_.store(kOpenPrompt, std::memory_order_seq_cst);
+    level_.store(level, std::memory_order_seq_cst);
     {
         std::lock_guard lock(mutex_);
         started_ = true;

@@ -92,8 +92,10 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     RestingAudioOutput(const RestingAudioOutput&) = delete;
     RestingAudioOutput& operator=(const RestingAudioOutput&) = delete;
 
-    // Opens the device with the short period, at once, so that a failure
-    // is the start's failure; from then on it rests and wakes on its own.
+    // Opens the device at once, so that a failure is the start's failure:
+    // resting, with the long period (the short one for a device that may
+    // not rest), since nobody has typed yet. From then on it rests and
+    // wakes on its own.
     // Thread: the owner's. Real-time safe: no.
     std::optional<std::string> start(AudioRenderSource& source) override;
     // Closes the device and ends the audio system.
@@ -130,7 +132,7 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
 
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
-    const bool mayRest_;
+    bool mayRest_ = true;  // set by start() before any stream renders
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.

@@ -236,32 +236,31 @@ int oneStreamOtherThan(int other, std::chrono::milliseconds limit) {
     }
 }
 
-TEST_F(PulseAudioNullSink, TheDeviceRestsWithALongPeriodInSilenceAndAClickEndsTheRest) {
+TEST_F(PulseAudioNullSink, AClickEndsTheDevicesRestAndSilenceBringsItBack) {
     if (!onPath("pactl")) GTEST_SKIP() << "pactl is not installed";
     startRecording();
     std::this_thread::sleep_for(2s);
 
+    // The device starts at rest: nobody has typed yet.
     auto manager = std::make_shared<engine::VarneloManager>();
     const auto error = manager->buildAndStartAudioGraph();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
-    const int started = oneStreamOtherThan(-1, 5s);
-    ASSERT_GE(started, 0);
-    // Nothing sounds: after two seconds of it the device is opened again,
-    // with the long period, and the first stream goes.
-    const int resting = oneStreamOtherThan(started, 6s);
-    ASSERT_GE(resting, 0) << "the device never rested";
+    const int resting = oneStreamOtherThan(-1, 5s);
+    ASSERT_GE(resting, 0);
 
-    // A click brings the short period back, and is heard.
+    // A click opens a stream with the short period, and is heard.
     manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
-    ASSERT_GE(oneStreamOtherThan(resting, 2s), 0);
-    std::this_thread::sleep_for(500ms);
+    const int clicking = oneStreamOtherThan(resting, 2s);
+    ASSERT_GE(clicking, 0) << "the click did not bring the short period";
+    // Two seconds after the click has faded, the long period again.
+    ASSERT_GE(oneStreamOtherThan(clicking, 6s), 0) << "the device never rested again";
     manager->tearDownAudioGraph();
     std::this_thread::sleep_for(300ms);
     const std::vector<float> samples = stopRecording();
 
     float peak = 0.0f;
     for (float v : samples) peak = std::max(peak, std::abs(v));
-    EXPECT_GT(peak, 0.01f) << "the click after the rest never reached the device";
+    EXPECT_GT(peak, 0.01f) << "the click never reached the device";
     EXPECT_TRUE(playbackStreams().empty());
 }
 

@@ -202,22 +202,24 @@ class RestingOutput : public ::testing::Test {
     std::vector<std::string> log_;
 };
 
-TEST_F(RestingOutput, RestsWithTheLongPeriodAfterInaudibleOutputAndAClickEndsTheRest) {
+TEST_F(RestingOutput, StartsAtRestAndRestsAgainAfterEachClickOnceTheOutputIsInaudible) {
     start();
-    ASSERT_TRUE(eventsBegin({"open 64", "open 1024", "close 64"}))
-        << "the new stream opens before the old one closes";
+    EXPECT_EQ(output_->openPeriodFrames(), 1024u) << "nobody has typed yet";
 
     // Music at rest is content with the long period; a click is not.
     output_->wake(SoundUrgency::relaxed);
     pullFrames(4096);
     output_->wake(SoundUrgency::prompt);
-    ASSERT_TRUE(eventsBegin({"open 64", "open 1024", "close 64", "open 64", "close 1024"}));
+    ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024"}))
+        << "the new stream opens before the old one closes";
 
-    // And after another stretch of silence, the long period again.
-    ASSERT_TRUE(eventsBegin(
-        {"open 64", "open 1024", "close 64", "open 64", "close 1024", "open 1024", "close 64"}));
+    // Silence: the long period again; and so after every click.
+    ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024", "open 1024", "close 64"}));
+    output_->wake(SoundUrgency::prompt);
+    ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024", "open 1024", "close 64",
+                             "open 64", "close 1024", "open 1024", "close 64"}));
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
-    EXPECT_EQ(output_->openings(), 4u);
+    EXPECT_EQ(output_->openings(), 5u);
     EXPECT_TRUE(log().empty());
 }
 
@@ -233,6 +235,8 @@ TEST_F(RestingOutput, KeepsTheShortPeriodWhileTheOutputCouldBeHeard) {
         SCOPED_TRACE(c.level);
         source_.level = c.level;
         start();
+        output_->wake(SoundUrgency::prompt);
+        ASSERT_TRUE(playsWith(64u));
         if (c.rests) {
             EXPECT_TRUE(playsWith(1024u));
         } else {
@@ -277,10 +281,11 @@ TEST_F(RestingOutput, ASoundQueuedWhileThePeriodChangesIsHeard) {
 
 TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
     device_.failOpen = true;
+    device_.failOpenAfter = 2;  // the start's own opening and the click's succeed
     output_ =
         std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_), kTimings);
-    device_.failOpenAfter = 1;  // the start's own opening succeeds
     ASSERT_FALSE(output_->start(source_).has_value());
+    output_->wake(SoundUrgency::prompt);
     ASSERT_TRUE(eventually([&] { return log().size() == 1; }));
     const std::uint64_t pulled = device_.framesPulled;
     pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
@@ -301,7 +306,7 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainOrWithTheNextSound) {
     source_.level = 0.25f;  // never rests on its own
     start();
     device_.lost = true;
-    ASSERT_TRUE(eventsBegin({"open 64", "close 64", "open 1024"}));
+    ASSERT_TRUE(eventsBegin({"open 1024", "close 1024", "open 1024"}));
     EXPECT_EQ(log(),
               std::vector<std::string>{"audio: the sound device went away; opening it again"});
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/resting_audio_output.h"
 #include "platform/audio/sdl_audio_output.h"
 
 namespace varnelo::platform {
@@ -138,6 +139,39 @@ TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
         ASSERT_EQ(samples[i], 0.25f) << "frame " << i / 2;
         ASSERT_EQ(samples[i + 1], -0.5f) << "frame " << i / 2;
     }
+}
+
+// The disk driver writes a file that every opening would start afresh, so
+// its device never rests, however long the silence.
+TEST(SdlAudioOutput, TheFileWritingDriverNeverRests) {
+    const fs::path file =
+        fs::temp_directory_path() / ("varnelo-disk-rest-" + std::to_string(::getpid()) + ".raw");
+    ScopedEnvironment environment;
+    environment.set("SDL_AUDIODRIVER", "disk");
+    environment.set("SDL_DISKAUDIOFILE", file.string());
+    environment.set("SDL_DISKAUDIODELAY", "0");
+    struct Silence final : AudioRenderSource {
+        void renderOutput(float* const* channels, std::uint32_t channelCount,
+                          std::uint32_t frameCount) override {
+            for (std::uint32_t c = 0; c < channelCount; ++c)
+                std::fill_n(channels[c], frameCount, 0.0f);
+            frames += frameCount;
+        }
+        std::atomic<std::uint64_t> frames{0};
+    } source;
+    auto output = std::dynamic_pointer_cast<RestingAudioOutput>(makeSdlAudioOutput());
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->start(source), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (source.frames < 6u * 44100u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(600ms);  // past a rest check
+    EXPECT_EQ(output->openPeriodFrames(), kSdlRequestedBufferFrames);
+    EXPECT_EQ(output->openings(), 1u);
+    output->stop();
+    EXPECT_GE(fs::file_size(file), 6u * 44100u * 2u * sizeof(float));
+    fs::remove(file);
 }
 
 }  // namespace
