@@ -10,8 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/thread_cpu.h"
 #include "bench/support/voice_load.h"
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
@@ -28,11 +27,7 @@ namespace {
 
 using namespace varnelo;
 
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::threadCpuSeconds;
 
 double fullGraphCpuSeconds = 0;
 double fullGraphAudioSeconds = 0;

@@ -9,14 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "bench/support/thread_cpu.h"
 #include "platform/audio/offline_audio_output.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
@@ -31,11 +30,7 @@ constexpr std::uint32_t kFramesPerSecond = 44100;
 constexpr std::uint32_t kFramesPerPull = 256;
 constexpr std::uint32_t kNoteFrames = 4 * kFramesPerPull;
 
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using varnelo::bench::threadCpuSeconds;
 
 double tailCpuSeconds = 0;
 double tailAudioSeconds = 0;
