@@ -153,9 +153,9 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // Starts a note in the lowest free slot of the click pool (isFoley) or of
     // the music pool; when that pool is full the note is dropped silently.
-    // A resting sound device is woken for it: at once for a click or for
-    // music while the typing energy is above 0, with a long period for
-    // music at rest.
+    // The sound output is told of it: a click, or music while the typing
+    // energy is above 0, brings a resting device's short period back; music
+    // at rest plays with the long one.
     // Thread: the pool's one producer (main thread for clicks, metronome queue
     // for music). Real-time safe: no (waking a resting device takes a lock).
     void triggerNoteWithFrequency(double frequency, float amplitude, double duration,
