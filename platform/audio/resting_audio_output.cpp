@@ -210,13 +210,13 @@ void RestingAudioOutput::control() {
             // short one; one counted since the output was last judged
             // inaudible may have found the short period and asked for
             // nothing: then the short period stays.
-            if (wakes_.load(std::memory_order_seq_cst) != heard) {
-                level_.store(kOpenPrompt, std::memory_order_seq_cst);
-                restDue_.store(false, std::memory_order_relaxed);
+            if (wakes_.load(std::memory_order_seq_cst) == heard) {
+                reopen(kOpenRelaxed, lock);
                 continue;
             }
-            reopen(kOpenRelaxed, lock);
-            continue;
+            // Judged again at the next check, once that sound has played.
+            level_.store(kOpenPrompt, std::memory_order_seq_cst);
+            restDue_.store(false, std::memory_order_relaxed);
         }
 
         if (level == kClosed) {
