@@ -8,8 +8,27 @@
 
 PIDS=()
 
+# Whether process $1 still runs (an ended child not yet waited for does not).
+running() {
+    ps -o stat= -p "$1" 2>/dev/null | grep -qv Z
+}
+
 stop_headless_panel() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # A process that does not end on SIGTERM within five seconds would hang
+    # the wait below (and the test with it): it gets SIGKILL, and its name
+    # goes to the log.
+    local left
+    for _ in $(seq 50); do
+        left=()
+        for pid in "${PIDS[@]}"; do running "$pid" && left+=("$pid"); done
+        [ "${#left[@]}" -eq 0 ] && break
+        sleep 0.1
+    done
+    for pid in "${left[@]}"; do
+        echo "headless panel: $(ps -o comm= -p "$pid" 2>/dev/null) ($pid) ignored SIGTERM; killed" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+    done
     wait 2>/dev/null || true
 }
 
