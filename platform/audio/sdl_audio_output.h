@@ -11,10 +11,10 @@ namespace varnelo::platform {
 // Frames per device period that we ask for: small, so that a click is heard
 // soon after its key.
 inline constexpr std::uint32_t kSdlRequestedBufferFrames = 256;
-// Frames per period while the device rests: about 186 ms. The sound server
-// then wakes us a thirtieth as often; only the idle notes, at least 3.2 s
+// Frames per period while the device rests: about 372 ms. The sound server
+// then wakes us a sixty-fourth as often; only the idle notes, at least 3.2 s
 // apart and with no beat to keep, come late by it.
-inline constexpr std::uint32_t kSdlRelaxedBufferFrames = 8192;
+inline constexpr std::uint32_t kSdlRelaxedBufferFrames = 16384;
 
 // An output on the default device at 44 100 Hz, stereo, float, with a
 // 256-frame buffer request. After two seconds of inaudible output the
