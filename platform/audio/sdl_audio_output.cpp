@@ -20,7 +20,7 @@ std::string sdlMessage(const char* fallback) {
 // play at once while the period changes.
 class SdlSoundStream final : public SoundStream {
   public:
-    SdlSoundStream(InterleavedRenderer& renderer) : renderer_(renderer) {}
+    explicit SdlSoundStream(InterleavedRenderer& renderer) : renderer_(renderer) {}
 
     ~SdlSoundStream() override {
         // Closing waits for a callback in progress and ends the device's
