@@ -10,12 +10,16 @@ debs=(
   # build
   build-essential cmake pkg-config clang-format
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libdbusmenu-glib-dev
-  libsdl2-dev libevdev-dev libx11-dev libxi-dev libsndfile1-dev
+  libsdl2-dev libevdev-dev libx11-dev libxi-dev libxtst-dev libsndfile1-dev
+  libpulse-dev libcairo2-dev libpango1.0-dev librsvg2-dev
   # tests and checks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils sox
   xfce4-panel imagemagick desktop-file-utils appstream
-  adwaita-icon-theme hicolor-icon-theme librsvg2-common
+  adwaita-icon-theme hicolor-icon-theme librsvg2-common x11-xserver-utils
+  sway waybar grim bucklespring
+  # packaging
+  debhelper lintian fakeroot dpkg-dev
   nodejs npm
 )
 
