@@ -1,6 +1,7 @@
 # One command each, on a fresh machine: `make run`, `make test`, `make bench`.
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
@@ -9,7 +10,7 @@ ifdef CI
 CMAKE_FLAGS += -DVARNELO_WERROR=ON
 endif
 
-.PHONY: all setup configure build test tsan bench run install format clean
+.PHONY: all setup configure build test tsan asan bench run install format clean
 
 all: build
 
@@ -29,8 +30,36 @@ tsan: setup
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnelo_tsan_tests
 	@ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure
 
+# The whole suite once more under AddressSanitizer and UndefinedBehavior-
+# Sanitizer, in a build of its own where every target is instrumented.
+# Left out, and why:
+#   e2e  the whole program in a headless desktop, recorded and timed in real
+#        time against a sound server and a panel; the sanitizers' two- to
+#        threefold slowdown would make the figures those tests hold false.
+#        The same code runs under the sanitizers in the host, bus and engine
+#        tests, which start the real program too.
+# Every process, the tests and the programs they start, writes a report to
+# a file of its own in $(ASAN_BUILD)/sanitizer-reports: any file there fails
+# the run, even when a test did not notice its child's death. Leaks are
+# looked for at every exit; tests/lsan.supp lists the libraries' own.
+ASAN_SKIP    ?= e2e
+ASAN_REPORTS  = $(abspath $(ASAN_BUILD))/sanitizer-reports
+asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -DVARNELO_ASAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	@export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
+	        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+	        LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0; \
+	 ctest --test-dir $(ASAN_BUILD) -LE '$(ASAN_SKIP)' --output-on-failure -j $(JOBS); status=$$?; \
+	 if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+	   for f in $(ASAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
+	   echo "sanitizer reports: see above"; exit 1; \
+	 fi; exit $$status
+
 test: build tsan
 	@ctest --test-dir $(BUILD) -LE tsan-only --output-on-failure -j $(JOBS)
+	@$(MAKE) asan
 
 bench: build
 	@bench/run $(BUILD)
@@ -45,4 +74,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(TSAN_BUILD)
+	@rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
