@@ -78,7 +78,10 @@ void SerialQueue::run() {
         if (delayed_.empty()) {
             wake_.wait(lock);
         } else {
-            wake_.wait_until(lock, delayed_.begin()->first.first);
+            // A copy: wait_until reads the deadline again after waking, and
+            // by then cancel() may have freed the entry it came from.
+            const Clock::time_point deadline = delayed_.begin()->first.first;
+            wake_.wait_until(lock, deadline);
         }
     }
 }

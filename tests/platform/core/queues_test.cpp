@@ -64,6 +64,19 @@ TEST(SerialQueue, DelayedTasksRunByDeadlineAndCanBeCancelled) {
     EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "early-second", "late"}));
 }
 
+// The queue's thread sleeps until the first deadline; cancelling that very
+// task from another thread while it sleeps must leave it nothing stale to
+// read when it wakes (the address sanitizer build holds this).
+TEST(SerialQueue, CancellingTheTaskItWaitsForThenWakingItIsSafe) {
+    SerialQueue queue("test-cancel");
+    std::promise<void> ran;
+    const auto id = queue.postAt(SerialQueue::Clock::now() + 10s, [] {});
+    std::this_thread::sleep_for(20ms);  // let the thread start waiting for it
+    EXPECT_TRUE(queue.cancel(id));
+    queue.post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(MainQueue, RunsPostedTasksOnTheLoopThreadInOrderAndNeverInline) {
     GMainContext* context = g_main_context_new();
     MainQueue queue(context);
