@@ -56,7 +56,8 @@ class ComponentView : public std::enable_shared_from_this<ComponentView> {
   private:
     friend class ViewRegistry;
     std::int64_t tag_ = 0;
-    ComponentView* parent_ = nullptr;  // the parent owns this view through children_
+    ComponentView* parent_ = nullptr;  // the parent owns this view through children_;
+                                       // cleared when the parent goes
     std::vector<std::shared_ptr<ComponentView>> children_;
 };
 

@@ -20,7 +20,11 @@ using platform::logLine;
 
 // ---- ComponentView ----
 
-ComponentView::~ComponentView() = default;
+ComponentView::~ComponentView() {
+    // A child may outlive its parent (the registry holds it until its own
+    // deletion, later in the same batch): it must not point at a freed view.
+    for (auto& child : children_) child->parent_ = nullptr;
+}
 
 void ComponentView::propsDidChange(const std::set<std::string>&) {}
 
