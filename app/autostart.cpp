@@ -2,18 +2,28 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace varnelo::app {
 
 std::optional<std::string> autostartEntryPath() {
-    // g_get_user_config_dir applies the XDG rules, including the fallback to
-    // ~/.config for an unset or relative XDG_CONFIG_HOME.
-    const char* config = g_get_user_config_dir();
-    if (!config || !*config) return std::nullopt;
-    gchar* path = g_build_filename(config, "autostart", "varnelo.desktop", nullptr);
+    // The base directory rules: a relative XDG_CONFIG_HOME is ignored, and
+    // so is a HOME that is not absolute (an empty one would otherwise put
+    // the entry under whatever folder the command ran in).
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && g_path_is_absolute(config)) {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !g_path_is_absolute(home)) return std::nullopt;
+        base = std::string(home) + "/.config";
+    }
+    gchar* path = g_build_filename(base.c_str(), "autostart", "varnelo.desktop", nullptr);
     std::string result(path);
     g_free(path);
     return result;
@@ -44,7 +54,10 @@ std::optional<std::string> setAutostart(bool enabled, const std::string& executa
     if (!path) return std::string("no home or configuration directory to put the entry in");
 
     if (!enabled) {
-        if (g_remove(path->c_str()) != 0 && errno != ENOENT) {
+        // unlink, not remove: a folder that happens to have the entry's
+        // name is not ours to take away.
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+            if (errno == EISDIR) return *path + " is a folder, not an autostart entry; left alone";
             return "cannot remove " + *path + ": " + std::strerror(errno);
         }
         return std::nullopt;

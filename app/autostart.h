@@ -8,15 +8,17 @@
 namespace varnelo::app {
 
 // Where the entry lives: $XDG_CONFIG_HOME/autostart/varnelo.desktop, or
-// ~/.config/autostart/varnelo.desktop when XDG_CONFIG_HOME is unset or not
-// absolute (as the base directory rules say). None without a home.
+// $HOME/.config/autostart/varnelo.desktop when XDG_CONFIG_HOME is unset or not
+// absolute (as the base directory rules say). None when HOME is unset or not
+// absolute either. Read afresh from the environment on every call.
 std::optional<std::string> autostartEntryPath();
 
 // The entry's text, starting `executable` (an absolute path) on login.
 std::string autostartEntry(const std::string& executable);
 
 // Writes the entry (atomically: a temporary file renamed into place) or
-// removes it; removing an entry that is not there succeeds. Answers an
+// removes it; removing an entry that is not there succeeds, and a folder in
+// the entry's place is refused, never removed. Answers an
 // error message, or nothing on success.
 // Thread: any.
 std::optional<std::string> setAutostart(bool enabled, const std::string& executable);

@@ -84,3 +84,53 @@ TEST(Autostart, TheExecLineQuotesPathsWithSpacesQuotesAndPercentSigns) {
     std::string entry = varnelo::app::autostartEntry("/opt/my apps/va\"r%nelo");
     EXPECT_NE(entry.find("Exec=\"/opt/my apps/va\\\"r%%nelo\"\n"), std::string::npos) << entry;
 }
+
+TEST(Autostart, OnlyAbsoluteBaseDirectoriesAreUsedNeverTheCurrentFolder) {
+    TempConfig config;
+    const fs::path cwd = config.root / "cwd";
+    const fs::path home = config.root / "home";
+    fs::create_directories(cwd);
+    fs::create_directories(home);
+    struct Case {
+        std::string environment;  // for env(1), after every variable is cleared
+        int status;
+        fs::path entry;  // where the entry must be; empty: nowhere
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME=relative HOME='" + home.string() + "'", 0,
+         home / ".config/autostart/varnelo.desktop"},
+        {"XDG_CONFIG_HOME= HOME='" + home.string() + "'", 0,
+         home / ".config/autostart/varnelo.desktop"},
+        {"HOME=", 1, {}},
+        {"HOME=relative-home", 1, {}},
+        {"XDG_CONFIG_HOME=relative", 1, {}},
+    };
+    for (const Case& c : cases) {
+        const std::string command = "cd '" + cwd.string() + "' && env -i " + c.environment +
+                                    " '" VARNELO_EXECUTABLE "' --autostart on 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        int status = pclose(pipe);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status)
+            << c.environment << "\n" << out;
+        if (!c.entry.empty()) {
+            EXPECT_TRUE(fs::exists(c.entry)) << c.environment;
+        }
+        EXPECT_TRUE(fs::is_empty(cwd)) << c.environment << ": something was written in the cwd";
+        fs::remove_all(home / ".config");
+    }
+}
+
+TEST(Autostart, OffLeavesAFolderWithTheEntrysNameAlone) {
+    TempConfig config;
+    const fs::path folder = config.root / "autostart" / "varnelo.desktop";
+    fs::create_directories(folder);  // empty, as rmdir(2) would take it
+    Outcome off = runVarnelo(config.root, "--autostart off");
+    EXPECT_EQ(off.status, 1) << off.out;
+    EXPECT_NE(off.out.find("is a folder, not an autostart entry; left alone"), std::string::npos)
+        << off.out;
+    EXPECT_TRUE(fs::is_directory(folder));
+}
