@@ -43,6 +43,7 @@ TEST(RenderOptions, RefusesBadLinesWithAMessageNamingTheProblem) {
         {{"--seconds", "-3"}, "--seconds takes"},
         {{"--seconds", "nan"}, "--seconds takes"},
         {{"--seconds", "4000"}, "--seconds takes"},
+        {{"--seconds", "0.00001"}, "--seconds takes at least one frame (1/44100 s), not '0.00001'"},
         {{"--seconds", "3s"}, "not '3s'"},
         {{"--keys-per-second", "-1"}, "--keys-per-second takes a number from 0 to 1000"},
         {{"--sound-preset", "5"}, "--sound-preset takes a whole number from 0 to 4, not '5'"},

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -108,6 +109,25 @@ TEST_F(VarneloRender, WritesFloatStereoAt44100AndSummarisesWhatItWrote) {
     // Not a terminal: no progress line.
     EXPECT_EQ(run.output.find("rendering"), std::string::npos);
     std::printf("%s", run.output.c_str());
+}
+
+TEST_F(VarneloRender, SoundOnStandardOutputLeavesTheSummaryOnStandardError) {
+    const fs::path wav = file("piped.wav");
+    const fs::path said = file("said.txt");
+    const std::string command = std::string(VARNELO_RENDER_PATH) +
+                                " --seconds 0.2 --keys-per-second 8 --seed 1 --out - > " +
+                                wav.string() + " 2> " + said.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 8820);
+    EXPECT_EQ(info.channels, 2);
+    sf_close(sound);
+    const std::string summary = readBytes(said);
+    EXPECT_NE(summary.find("duration      0.200 s (8820 frames"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("wrote         standard output"), std::string::npos) << summary;
 }
 
 TEST_F(VarneloRender, RefusesBadOptionsWithAMessageAndStatus2) {

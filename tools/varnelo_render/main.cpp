@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
     RenderSummary summary;
     std::array<float, 2 * kRenderCallFrames> interleaved{};
     bool writeFailed = false;
-    const bool showProgress = ::isatty(STDOUT_FILENO) == 1;
+    // "--out -" writes the sound to standard output (libsndfile's way);
+    // what the tool has to say then goes to standard error, out of its way.
+    const bool soundOnStdout = options.out == "-";
+    std::FILE* const report = soundOnStdout ? stderr : stdout;
+    const bool showProgress = ::isatty(::fileno(report)) == 1;
 
     const auto began = std::chrono::steady_clock::now();
     const std::string error = renderOffline(
@@ -83,12 +87,12 @@ int main(int argc, char** argv) {
         },
         [&](std::uint64_t done, std::uint64_t total) {
             if (!showProgress) return;
-            std::printf("\rrendering %.1f of %.1f s", done / 44100.0, total / 44100.0);
-            std::fflush(stdout);
+            std::fprintf(report, "\rrendering %.1f of %.1f s", done / 44100.0, total / 44100.0);
+            std::fflush(report);
         });
     const double wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (showProgress) std::printf("\r\033[K");
+    if (showProgress) std::fprintf(report, "\r\033[K");
 
     if (!error.empty()) {
         std::fprintf(stderr, "varnelo-render: the audio graph did not start: %s\n", error.c_str());
@@ -101,14 +105,19 @@ int main(int argc, char** argv) {
     }
 
     const double seconds = static_cast<double>(summary.samples() / 2) / 44100.0;
-    std::printf("duration      %.3f s (%llu frames, 2 channels, 44100 Hz)\n", seconds,
-                static_cast<unsigned long long>(summary.samples() / 2));
-    std::printf("peak          %.6f (%.2f dBFS)\n", summary.peak(), decibels(summary.peak()));
-    std::printf("rms           %.6f (%.2f dBFS)\n", summary.rms(), decibels(summary.rms()));
-    std::printf("beyond +-1    %llu samples\n",
-                static_cast<unsigned long long>(summary.beyondFullScale()));
-    std::printf("render speed  %.1f x real time\n",
-                wallSeconds > 0 ? seconds / wallSeconds : INFINITY);
-    if (!options.out.empty()) std::printf("wrote         %s\n", options.out.c_str());
+    std::fprintf(report, "duration      %.3f s (%llu frames, 2 channels, 44100 Hz)\n", seconds,
+                 static_cast<unsigned long long>(summary.samples() / 2));
+    std::fprintf(report, "peak          %.6f (%.2f dBFS)\n", summary.peak(),
+                 decibels(summary.peak()));
+    std::fprintf(report, "rms           %.6f (%.2f dBFS)\n", summary.rms(),
+                 decibels(summary.rms()));
+    std::fprintf(report, "beyond +-1    %llu samples\n",
+                 static_cast<unsigned long long>(summary.beyondFullScale()));
+    std::fprintf(report, "render speed  %.1f x real time\n",
+                 wallSeconds > 0 ? seconds / wallSeconds : INFINITY);
+    if (!options.out.empty()) {
+        std::fprintf(report, "wrote         %s\n",
+                     soundOnStdout ? "standard output" : options.out.c_str());
+    }
     return 0;
 }

@@ -13,6 +13,7 @@ constexpr double kLongestRender = 3600.0;
 // More presses than this per second are closer to a buzz than to typing,
 // and would run the click pool full anyway.
 constexpr double kMostKeysPerSecond = 1000.0;
+constexpr double kFramesPerSecond = 44100.0;
 
 std::optional<double> parseNumber(const std::string& text) {
     double value = 0;
@@ -53,6 +54,11 @@ ParsedCommandLine parseRenderOptions(const std::vector<std::string>& arguments) 
              const auto n = parseNumber(v);
              if (!n || *n <= 0 || *n > kLongestRender) {
                  return rangeMessage("seconds", "a number of seconds above 0, at most 3600");
+             }
+             // Shorter than half a frame rounds to none: an empty file that
+             // looks like a render is worse than a refusal.
+             if (std::llround(*n * kFramesPerSecond) < 1) {
+                 return rangeMessage("seconds", "at least one frame (1/44100 s)");
              }
              options.seconds = *n;
              return std::nullopt;
