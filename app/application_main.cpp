@@ -105,9 +105,12 @@ int applicationMain(int argc, char** argv) {
         }
     }
 
-    // SIGINT and SIGTERM end the application the orderly way, like exitApp.
+    // SIGINT and SIGTERM end the application the orderly way, like exitApp;
+    // so does SIGHUP, which a desktop session sends when it ends. A script
+    // that keeps its thread busy is stopped by the host on the way.
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
+    g_unix_signal_add(SIGHUP, quitOnSignal, nullptr);
 
     exportOwnDataDirectory();
     AppDelegate delegate(bundle);

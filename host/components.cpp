@@ -227,7 +227,7 @@ void ViewRegistry::assignProperties(ComponentView& view, const ComponentManager&
         if (spec == specs.end()) {
             if (warnedUnknown_.insert(manager.componentName() + "." + name).second) {
                 logLine("[host] warning: " + manager.componentName() + " has no property \"" +
-                        name + "\"; ignored");
+                        excerpt(name, 80) + "\"; ignored");
             }
             return;
         }
@@ -294,7 +294,8 @@ void ViewRegistry::applyBatch(const Value& operations) {
                 }
                 auto found = managers_.find(op[2].asString());
                 if (found == managers_.end()) {
-                    logLine("[host] warning: no component named \"" + op[2].asString() + "\"");
+                    logLine("[host] warning: no component named \"" +
+                            excerpt(op[2].asString(), 80) + "\"");
                     break;
                 }
                 ComponentManager* manager = found->second.get();

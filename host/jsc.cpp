@@ -1,6 +1,7 @@
 #include "host/detail/jsc.h"
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace varnelo::host::jsc {
@@ -26,7 +27,19 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
+// What one conversion may still copy; the first refusal is kept.
+struct Budget {
+    std::size_t left = kMaxValueElements;
+    std::string error;
+};
+
+std::string wholeNumber(double n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", n);
+    return text;
+}
+
+Value toValueAt(JSContextRef ctx, JSValueRef value, int depth, Budget& budget) {
     switch (JSValueGetType(ctx, value)) {
         case kJSTypeUndefined:
             return Value{};
@@ -43,19 +56,28 @@ Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
         default:
             break;
     }
-    if (depth >= kMaxDepth) return Value{};
+    if (depth >= kMaxDepth || !budget.error.empty()) return Value{};
     JSObjectRef object = JSValueToObject(ctx, value, nullptr);
     if (!object || JSObjectIsFunction(ctx, object)) return Value{};
     if (JSValueIsArray(ctx, value)) {
+        // The length is only a number the script chose (a sparse array costs
+        // it nothing): check it before anything is allocated for it.
         JSValueRef lengthValue = property(ctx, object, "length");
         double length = JSValueToNumber(ctx, lengthValue, nullptr);
         Value::Array array;
         if (std::isfinite(length) && length > 0) {
+            if (length > static_cast<double>(budget.left)) {
+                budget.error = "an array of " + wholeNumber(length) +
+                               " elements takes the value past the " +
+                               std::to_string(kMaxValueElements) + " elements it may hold";
+                return Value{};
+            }
             auto n = static_cast<unsigned>(length);
+            budget.left -= n;
             array.reserve(n);
-            for (unsigned i = 0; i < n; ++i) {
-                array.push_back(
-                    toValueAt(ctx, JSObjectGetPropertyAtIndex(ctx, object, i, nullptr), depth + 1));
+            for (unsigned i = 0; i < n && budget.error.empty(); ++i) {
+                array.push_back(toValueAt(ctx, JSObjectGetPropertyAtIndex(ctx, object, i, nullptr),
+                                          depth + 1, budget));
             }
         }
         return Value(std::move(array));
@@ -63,10 +85,18 @@ Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
     Value::Object out;
     JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
     size_t count = JSPropertyNameArrayGetCount(names);
-    for (size_t i = 0; i < count; ++i) {
+    if (count > budget.left) {
+        budget.error = "an object of " + std::to_string(count) +
+                       " members takes the value past the " + std::to_string(kMaxValueElements) +
+                       " elements it may hold";
+        count = 0;
+    } else {
+        budget.left -= count;
+    }
+    for (size_t i = 0; i < count && budget.error.empty(); ++i) {
         JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
         JSValueRef v = JSObjectGetProperty(ctx, object, name, nullptr);
-        Value converted = toValueAt(ctx, v, depth + 1);
+        Value converted = toValueAt(ctx, v, depth + 1, budget);
         if (!converted.isAbsent()) out.emplace(toStdString(name), std::move(converted));
     }
     JSPropertyNameArrayRelease(names);
@@ -75,8 +105,12 @@ Value toValueAt(JSContextRef ctx, JSValueRef value, int depth) {
 
 }  // namespace
 
-Value toValue(JSContextRef ctx, JSValueRef value) {
-    return toValueAt(ctx, value, 0);
+Value toValue(JSContextRef ctx, JSValueRef value, std::string* error) {
+    Budget budget;
+    Value converted = toValueAt(ctx, value, 0, budget);
+    if (budget.error.empty()) return converted;
+    if (error) *error = std::move(budget.error);
+    return Value{};
 }
 
 JSValueRef toJS(JSContextRef ctx, const Value& value) {

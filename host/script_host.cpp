@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "host/detail/registries.h"
 #include "host/detail/script_bridge.h"
 #include "host/detail/script_runtime.h"
+#include "host/detail/utf8.h"
 #include "host/event_dispatcher.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
@@ -117,6 +119,12 @@ void ScriptHost::run() {
               "executable nor in the installed share/varnelo");
         return;
     }
+    // A folder opens like a file and reads as nothing: refuse it by name.
+    std::error_code notThere;
+    if (std::filesystem::is_directory(*location, notThere)) {
+        fatal(kExitBadBundle, "the bundle " + *location + " is a folder, not a script");
+        return;
+    }
     std::ifstream file(*location, std::ios::binary);
     std::ostringstream contents;
     if (file) contents << file.rdbuf();
@@ -124,7 +132,17 @@ void ScriptHost::run() {
         fatal(kExitMissingBundle, "no script bundle at " + *location);
         return;
     }
-    std::string source = std::move(contents).str();
+    // The bundle is taken byte for byte, with its length: a NUL is part of
+    // the text, and a byte that is not UTF-8 is refused here rather than
+    // leaving the engine an empty script.
+    std::size_t badByte = 0;
+    std::optional<std::u16string> source = detail::utf16FromUtf8(contents.view(), &badByte);
+    if (!source) {
+        fatal(kExitBadBundle, "the bundle " + *location +
+                                  " is not a script: it is not UTF-8 text (a bad byte at offset " +
+                                  std::to_string(badByte) + ")");
+        return;
+    }
 
     impl.scriptLoop = g_main_loop_new(impl.scriptContext, FALSE);
     RuntimeHooks hooks;
@@ -148,7 +166,7 @@ void ScriptHost::run() {
     };
 
     impl.scriptThread = std::thread(
-        [this, &impl, hooks = std::move(hooks), source = std::move(source), url = *location] {
+        [this, &impl, hooks = std::move(hooks), source = std::move(*source), url = *location] {
             pthread_setname_np(pthread_self(), "script");
             // JavaScriptCore attaches its collector timers to the thread-default
             // context when the context group is made: push ours first.

@@ -26,6 +26,7 @@ class EventDispatcher;
 // Process exit statuses of fatal errors (sysexits).
 inline constexpr int kExitScriptError = 70;    // EX_SOFTWARE
 inline constexpr int kExitMissingBundle = 66;  // EX_NOINPUT
+inline constexpr int kExitBadBundle = 65;      // EX_DATAERR: a folder, or not UTF-8 text
 
 struct ScriptHostOptions {
     // The application the bundle registered with AppRegistry, and its props.
@@ -69,7 +70,8 @@ class ScriptHost {
 
     // Starts the script thread, loads the bundle and runs the application
     // under the module name in the root view. A missing bundle is fatal
-    // (status 66); so is an exception escaping the script (status 70).
+    // (status 66); so is a bundle that is no script, a folder or not UTF-8
+    // text (65), and an exception escaping the script (status 70).
     // Thread: main; once.
     void run();
 

@@ -17,11 +17,32 @@ extern "C" JS_EXPORT void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalC
                                                                        JSObjectRef function,
                                                                        JSValueRef* exception);
 
+// Also exported without a public header: JavaScriptCore's watchdog. Once
+// script has run for `limit` seconds of CPU time since it was entered, the
+// callback is asked whether to end it; false lets it run for another limit.
+// Ending throws an exception that script cannot catch.
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                                   JSShouldTerminateCallback callback,
+                                                   void* context);
+JS_EXPORT void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
+}
+
 namespace varnelo::host {
 
 using platform::logLine;
 
 namespace {
+
+// How often a script that keeps the thread busy is asked whether it must end
+// (it must once the host has closed, on the way to quitting): a busy loop in
+// the bundle never holds a quit up for longer than this much CPU time.
+constexpr double kScriptCheckSeconds = 0.05;
+
+bool scriptMustEnd(JSContextRef, void* bridge) {
+    return !static_cast<const ScriptBridge*>(bridge)->isOpen();
+}
 
 // Timers and microtasks live in the bundle's world; this small prelude gives
 // the bundle the parts that are easiest written in script.
@@ -49,7 +70,7 @@ std::string typeDescription(JSContextRef ctx, JSValueRef v) {
         case kJSTypeNumber:
             return "number " + jsc::toStdString(ctx, v);
         case kJSTypeString:
-            return "string \"" + jsc::toStdString(ctx, v) + "\"";
+            return "string " + Value(jsc::toStdString(ctx, v)).describe();
         case kJSTypeSymbol:
             return "symbol";
         default: {
@@ -94,6 +115,8 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistr
     JSValueProtect(context_, typeErrorConstructor_);
     JSValueProtect(context_, errorConstructor_);
     installGlobals();
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context_), kScriptCheckSeconds,
+                                        &scriptMustEnd, bridge_.get());
     bridge_->attach(this);
 }
 
@@ -112,6 +135,7 @@ ScriptRuntime::~ScriptRuntime() {
     if (receiver_) JSValueUnprotect(context_, receiver_);
     JSValueUnprotect(context_, typeErrorConstructor_);
     JSValueUnprotect(context_, errorConstructor_);
+    JSContextGroupClearExecutionTimeLimit(JSContextGetGroup(context_));
     JSGlobalContextRelease(context_);
 }
 
@@ -222,10 +246,17 @@ void ScriptRuntime::installGlobals() {
                                        }));
     jsc::setProperty(ctx, host, "applyBatch",
                      jsc::makeFunction(ctx,
-                                       [this](JSContextRef c, JSObjectRef, size_t argc,
-                                              const JSValueRef argv[], JSValueRef*) -> JSValueRef {
-                                           if (argc >= 1)
-                                               hooks_.applyBatch(jsc::toValue(c, argv[0]));
+                                       [this, typeError](JSContextRef c, JSObjectRef, size_t argc,
+                                                         const JSValueRef argv[],
+                                                         JSValueRef* exception) -> JSValueRef {
+                                           if (argc < 1) return JSValueMakeUndefined(c);
+                                           std::string error;
+                                           Value batch = jsc::toValue(c, argv[0], &error);
+                                           if (!error.empty()) {
+                                               *exception = typeError(c, "applyBatch: " + error);
+                                               return JSValueMakeUndefined(c);
+                                           }
+                                           hooks_.applyBatch(std::move(batch));
                                            return JSValueMakeUndefined(c);
                                        }));
     jsc::setProperty(ctx, host, "setReceiver",
@@ -347,9 +378,13 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
                 }
                 args.emplace_back(jsc::toStdString(ctx, v));
                 break;
-            case ArgumentType::Any:
-                args.push_back(jsc::toValue(ctx, v));
+            case ArgumentType::Any: {
+                std::string error;
+                Value converted = jsc::toValue(ctx, v, &error);
+                if (!error.empty()) return fail(position + " is too large: " + error);
+                args.push_back(std::move(converted));
                 break;
+            }
         }
     }
 
@@ -430,18 +465,21 @@ void ScriptRuntime::callReceiver(const char* method, std::vector<JSValueRef> arg
     if (exception) fatalException(exception, where);
 }
 
-void ScriptRuntime::runBundle(const std::string& source, const std::string& sourceUrl,
+void ScriptRuntime::runBundle(const std::u16string& source, const std::string& sourceUrl,
                               const std::string& appKey, std::int64_t rootTag,
                               const Value::Object& initialProps) {
     JSContextRef ctx = context_;
     JSValueRef exception = nullptr;
-    jsc::String script(source);
+    JSStringRef script =
+        JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(source.data()), source.size());
     jsc::String url(sourceUrl);
     JSEvaluateScript(ctx, script, nullptr, url, 1, &exception);
+    JSStringRelease(script);
     if (exception) {
         fatalException(exception, "the bundle's top level");
         return;
     }
+    if (!bridge_->isOpen()) return;
     if (!receiver_) {
         hooks_.fatal(70, "the bundle " + sourceUrl +
                              " set up no AppRegistry; nothing can run as \"" + appKey + "\"");
@@ -474,6 +512,15 @@ void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) 
 }
 
 void ScriptRuntime::fatalException(JSValueRef exception, const std::string& where) {
+    // Once the host has closed, the watchdog ends whatever script still
+    // runs; that is the quit going as planned, not a fault of the script.
+    if (!bridge_->isOpen()) {
+        if (!reportedEnd_) {
+            reportedEnd_ = true;
+            logLine("[host] the script was stopped in " + where + ": the application is quitting");
+        }
+        return;
+    }
     hooks_.fatal(
         70, "uncaught exception in " + where + ": " + jsc::describeException(context_, exception));
 }

@@ -24,9 +24,14 @@ const Value& Value::operator[](std::string_view key) const {
 
 namespace {
 
+// Past this many bytes a description stops growing: log lines and error
+// messages show an excerpt of a huge value, never all of it.
+constexpr std::size_t kDescriptionLimit = 160;
+
 void quote(std::string& out, const std::string& s) {
     out += '"';
     for (char c : s) {
+        if (out.size() > kDescriptionLimit) return;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -71,6 +76,7 @@ void describeInto(std::string& out, const Value& v) {
             out += '[';
             bool first = true;
             for (const auto& e : v.asArray()) {
+                if (out.size() > kDescriptionLimit) return;
                 if (!first) out += ',';
                 first = false;
                 describeInto(out, e);
@@ -82,6 +88,7 @@ void describeInto(std::string& out, const Value& v) {
             out += '{';
             bool first = true;
             for (const auto& [k, e] : v.asObject()) {
+                if (out.size() > kDescriptionLimit) return;
                 if (!first) out += ',';
                 first = false;
                 quote(out, k);
@@ -99,7 +106,17 @@ void describeInto(std::string& out, const Value& v) {
 std::string Value::describe() const {
     std::string out;
     describeInto(out, *this);
-    return out;
+    return excerpt(std::move(out), kDescriptionLimit);
+}
+
+std::string excerpt(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    // Never end inside a UTF-8 sequence: back up to the start of one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+    return text;
 }
 
 std::string_view kindName(Value::Kind kind) {

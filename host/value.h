@@ -61,7 +61,8 @@ class Value {
     // A member of an object, or an absent value.
     const Value& operator[](std::string_view key) const;
 
-    // Short text for log lines: JSON-like, strings quoted.
+    // Short text for log lines: JSON-like, strings quoted; a long value is
+    // cut to an excerpt of about 160 bytes ending in "...".
     std::string describe() const;
 
     friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
@@ -75,5 +76,9 @@ class Value {
 
 // The name of a kind for messages ("number", "string", ...).
 std::string_view kindName(Value::Kind kind);
+
+// `text` itself when it has at most `limit` bytes; otherwise its first bytes
+// up to a character boundary within `limit`, followed by "...".
+std::string excerpt(std::string text, std::size_t limit);
 
 }  // namespace varnelo::host

@@ -3,6 +3,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -28,9 +29,15 @@ std::string toStdString(JSStringRef s);
 // String(value) in script terms; "" when that throws.
 std::string toStdString(JSContextRef ctx, JSValueRef value);
 
+// The most array elements and object members, at all levels together, that
+// one value from the script may carry into native code.
+inline constexpr std::size_t kMaxValueElements = 1u << 18;
+
 // Script value -> Value. Functions and symbols become absent; deep or
-// cyclic structures stop at a fixed depth.
-Value toValue(JSContextRef ctx, JSValueRef value);
+// cyclic structures stop at a fixed depth. A value with more than
+// kMaxValueElements elements is refused before anything is copied for it:
+// the answer is absent and `error` (when given) says why.
+Value toValue(JSContextRef ctx, JSValueRef value, std::string* error = nullptr);
 // Value -> script value.
 JSValueRef toJS(JSContextRef ctx, const Value& value);
 

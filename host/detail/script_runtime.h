@@ -53,7 +53,7 @@ class ScriptRuntime {
 
     // Evaluates `source` as the bundle, then runs `appKey` through the
     // bundle's AppRegistry. Fatal on an exception or a missing registry.
-    void runBundle(const std::string& source, const std::string& sourceUrl,
+    void runBundle(const std::u16string& source, const std::string& sourceUrl,
                    const std::string& appKey, std::int64_t rootTag,
                    const Value::Object& initialProps);
 
@@ -64,7 +64,9 @@ class ScriptRuntime {
                          const Value::Object& body);
     void dispatchViewEvents(const std::vector<Value::Array>& events);
 
-    // Reports an exception that escaped into native code as fatal.
+    // Reports an exception that escaped into native code as fatal; once the
+    // host has closed (the application quits), only logs that the script
+    // was stopped.
     void fatalException(JSValueRef exception, const std::string& where);
 
     // Script-thread state used by the static JSC callbacks.
@@ -105,6 +107,7 @@ class ScriptRuntime {
     std::uint64_t nextTimerId_ = 1;
     std::uint64_t nextTimerSequence_ = 0;
     GSource* timerSource_ = nullptr;
+    bool reportedEnd_ = false;  // the quit's ending of the script is logged once
     Clock::time_point timerSourceDeadline_{};
     Clock::time_point origin_ = Clock::now();
 };

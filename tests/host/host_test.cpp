@@ -2,7 +2,15 @@
 // the test modules and components of test_parts.cpp) on a test bundle and
 // reads what the bundle and the host wrote to the log.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +137,24 @@ TEST(ScriptHost, WrongArgumentsThrowTypeErrorsAndQueueNothing) {
                     "true],\"nested\":{\"x\":0.25}}],[true,-9223372036854776000,-0.5,\"\",null]]"),
         std::string::npos)
         << report;
+}
+
+TEST(ScriptHost, OversizedValuesAreTypeErrorsAndLoggedOnlyInPart) {
+    AppRun run = runBundle("oversized");
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(run.results["errors"],
+              "[\"TypeError: applyBatch: an array of 4294967295 elements takes the value "
+              "past the 262144 elements it may hold\","
+              "\"TypeError: applyBatch: an array of 200000 elements takes the value past the "
+              "262144 elements it may hold\","
+              "\"TypeError: TestRecorder.typed: argument 5 is too large: an array of 4294967295 "
+              "elements takes the value past the 262144 elements it may hold\"]");
+    EXPECT_LT(std::stoul(run.results["hugeStringError"]), 400u);
+    const Line* skipped = run.find("[host] warning: a bad view operation is skipped: [99,\"xxx");
+    ASSERT_NE(skipped, nullptr) << run.all().substr(0, 2000);
+    EXPECT_LT(skipped->text.size(), 400u);
+    EXPECT_NE(run.results["report"].find("\"still here\""), std::string::npos)
+        << run.results["report"];
 }
 
 TEST(ScriptHost, APromiseSettlesOnceAndRejectsWithCodeAndUserInfo) {
@@ -281,6 +307,72 @@ TEST(Application, AMissingBundleEndsTheProcessWithStatus66) {
     EXPECT_EQ(run.status, 66);
     EXPECT_TRUE(run.has("[host] fatal: no script bundle at /nonexistent/main.jsbundle"))
         << run.all();
+}
+
+TEST(Application, TheBundleIsReadByteForByteAndAnythingButUtf8TextIsRefusedWith65) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("host-test-bundles-" + std::to_string(getpid()));
+    fs::create_directories(dir / "folder.jsbundle");
+    std::ifstream exitBundle(std::string(HOST_TEST_BUNDLES) + "/exit.jsbundle", std::ios::binary);
+    std::ostringstream read;
+    read << exitBundle.rdbuf();
+    const std::string script = read.str();
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    struct Case {
+        std::string bundle;
+        int status;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // A NUL inside a string is text like any other; the script after it runs.
+        {write("nul.jsbundle", std::string("var nul = \"a\0b\";\n", 17) + script), 0,
+         "RESULT exitApp true"},
+        {write("latin1.jsbundle", "/* caf\xe9 */\n" + script), 65,
+         "is not a script: it is not UTF-8 text (a bad byte at offset 6)"},
+        {write("overlong.jsbundle", "/* \xc0\xaf */\n" + script), 65,
+         "not UTF-8 text (a bad byte at offset 3)"},
+        {(dir / "folder.jsbundle").string(), 65, "folder.jsbundle is a folder, not a script"},
+    };
+    for (const Case& c : cases) {
+        AppRun run = runApp({"--bundle", c.bundle});
+        EXPECT_EQ(run.status, c.status) << c.bundle << "\n" << run.all();
+        EXPECT_TRUE(run.has(c.logged)) << c.bundle << "\n" << run.all();
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
+    struct Case {
+        const char* bundle;
+        int signal;
+    };
+    for (const Case& c : {Case{"busy_toplevel", SIGTERM}, Case{"busy_timer", SIGTERM},
+                          Case{"busy_timer", SIGHUP}, Case{"busy_timer", SIGINT}}) {
+        AppRun run;
+        int pid = 0;
+        Clock::time_point signalled{};
+        const varnelo::test::ChildRun child = varnelo::test::runChild(
+            {HOST_TEST_APP, "--bundle", std::string(HOST_TEST_BUNDLES) + "/" + c.bundle + ".jsbundle"},
+            {}, {}, std::chrono::seconds(20),
+            [&](const std::string& line) {
+                run.lines.push_back({line, Clock::now()});
+                if (line.find("RESULT busy true") != std::string::npos) {
+                    signalled = Clock::now();
+                    kill(pid, c.signal);
+                }
+            },
+            [&](int started) { pid = started; });
+        run.status = child.status;
+        run.ended = Clock::now();
+        EXPECT_EQ(run.status, 0) << c.bundle << " " << strsignal(c.signal) << "\n" << run.all();
+        EXPECT_TRUE(run.has("[host] the script was stopped in ")) << c.bundle << "\n" << run.all();
+        EXPECT_NE(signalled, Clock::time_point{}) << c.bundle;
+        std::printf("%s, %s: ended %.0f ms after the signal\n", c.bundle, strsignal(c.signal),
+                    std::chrono::duration<double, std::milli>(run.ended - signalled).count());
+    }
 }
 
 TEST(Application, ExitAppEndsTheProcessWithStatus0WithinASecond) {

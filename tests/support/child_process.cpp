@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +12,23 @@
 
 namespace varnelo::test {
 
+void endWithParent() {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have gone before the line above took effect.
+    if (getppid() != parent) _exit(1);
+}
+
 ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                   const std::vector<std::string>& unset, std::chrono::seconds limit,
-                  const std::function<void(const std::string& line)>& onLine) {
+                  const std::function<void(const std::string& line)>& onLine,
+                  const std::function<void(int pid)>& onStart) {
     using Clock = std::chrono::steady_clock;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        endWithParent();
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
@@ -33,6 +43,7 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
         _exit(127);
     }
     close(fds[1]);
+    if (onStart) onStart(pid);
     ChildRun run;
     std::string pending;
     const auto deadline = Clock::now() + limit;

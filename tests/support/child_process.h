@@ -18,8 +18,16 @@ struct ChildRun {
 // `environment` ("NAME=value") added to this process's environment, and
 // calls `onLine` with each line (without its newline) as it arrives. A
 // program still running after `limit` fails the test and is killed.
+// `onStart`, when given, learns the program's process id first.
 ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                   const std::vector<std::string>& unset, std::chrono::seconds limit,
-                  const std::function<void(const std::string& line)>& onLine);
+                  const std::function<void(const std::string& line)>& onLine,
+                  const std::function<void(int pid)>& onStart = nullptr);
+
+// Called in a forked child before it runs another program: the child gets
+// SIGTERM as soon as the test process ends, however it ends (a crash, a
+// failed assertion that skips the clean-up), so no test leaves a program
+// of its own running.
+void endWithParent();
 
 }  // namespace varnelo::test

@@ -1,0 +1,8 @@
+// Never returns from its top level: the script thread stays busy for good.
+import { registerEmptyApp, report } from "./harness";
+
+registerEmptyApp();
+report("busy", true);
+for (;;) {
+  // spin
+}
