@@ -1,10 +1,14 @@
 #include "tests/support/private_bus.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "tests/support/child_process.h"
 
 namespace varnelo::test {
 
@@ -19,20 +23,36 @@ std::string trimmed(const char* s) {
 }  // namespace
 
 void PrivateSessionBus::SetUp() {
-    FILE* out =
-        popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    // The daemon stays this process's child (no --fork), so that it ends
+    // with the test even when the test never reaches TearDown.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+        endWithParent();
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               "--print-address=1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
     ASSERT_NE(out, nullptr);
     char line[512];
     if (fgets(line, sizeof line, out)) address_ = trimmed(line);
-    if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    pclose(out);
+    fclose(out);
     ASSERT_FALSE(address_.empty()) << "dbus-daemon gave no address";
-    ASSERT_GT(pid_, 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 void PrivateSessionBus::TearDown() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -53,10 +73,12 @@ void runFor(std::chrono::milliseconds duration) {
     runUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration * 2);
 }
 
-BusClient::BusClient() {
+BusClient::BusClient() : BusClient(PrivateSessionBus::address()) {}
+
+BusClient::BusClient(const std::string& address) {
     GError* error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
-        PrivateSessionBus::address().c_str(),
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

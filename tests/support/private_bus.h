@@ -20,6 +20,8 @@ class PrivateSessionBus : public ::testing::Environment {
     void SetUp() override;
     void TearDown() override;
     static const std::string& address() { return address_; }
+    // The daemon's process id; 0 when it is not running.
+    int pid() const { return pid_; }
 
   private:
     static inline std::string address_;
@@ -36,7 +38,9 @@ void runFor(std::chrono::milliseconds duration);
 // A connection of its own, as another program (a panel) would have.
 class BusClient {
   public:
+    // On the private session bus, or on the bus at `address`.
     BusClient();
+    explicit BusClient(const std::string& address);
     ~BusClient();
     BusClient(const BusClient&) = delete;
     BusClient& operator=(const BusClient&) = delete;

@@ -1,5 +1,7 @@
 #include "tests/support/private_pulse_server.h"
 
+#include "tests/support/child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@ PrivatePulseServer::PrivatePulseServer() {
     const std::string log = (root_ / "pulseaudio.log").string();
     pid_ = fork();
     if (pid_ == 0) {
+        endWithParent();
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);

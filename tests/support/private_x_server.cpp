@@ -1,5 +1,7 @@
 #include "tests/support/private_x_server.h"
 
+#include "tests/support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@ PrivateXServer::PrivateXServer(bool quiet) {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        endWithParent();
         dup2(fds[1], 3);
         if (quiet) {
             int devnull = open("/dev/null", O_WRONLY);
