@@ -2,27 +2,67 @@
 
 #include "platform/core/log.h"
 #include "platform/tray/detail/dbus_menu.h"
+#include "platform/tray/detail/menu_call_limits.h"
 #include "platform/tray/detail/status_notifier_item.h"
 #include "platform/tray/detail/tray_context.h"
 
 namespace varnelo::platform::tray {
 namespace detail {
 
+TrayContext::~TrayContext() {
+    forgetBus();
+}
+
 GDBusConnection* TrayContext::sharedBus() {
     if (!askedForBus_) {
         askedForBus_ = true;
         GError* error = nullptr;
         bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (bus_ && g_dbus_connection_is_closed(bus_.get())) {
+            // GLib hands out its lost connection while anyone still holds
+            // it; try again later rather than serve on a dead line.
+            bus_.reset();
+            askedForBus_ = false;
+            return nullptr;
+        }
         if (bus_) {
             // The session bus going away must not end the program: the
             // tray is only its face.
             g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+            closedHandler_ =
+                g_signal_connect(bus_.get(), "closed", G_CALLBACK(&TrayContext::onBusClosed), this);
+            callLimits_ = limitMenuCalls(bus_.get());
         } else {
             reportNoBus(error->message);
             g_error_free(error);
+            askedForBus_ = false;  // an item that comes back asks again
         }
     }
     return bus_.get();
+}
+
+void TrayContext::forgetBus() {
+    if (bus_) {
+        if (closedHandler_ != 0) g_signal_handler_disconnect(bus_.get(), closedHandler_);
+        if (callLimits_ != 0) g_dbus_connection_remove_filter(bus_.get(), callLimits_);
+    }
+    closedHandler_ = 0;
+    callLimits_ = 0;
+    bus_.reset();
+    askedForBus_ = false;
+}
+
+void TrayContext::onBusClosed(GDBusConnection*, gboolean, GError* error, gpointer self) {
+    auto* context = static_cast<TrayContext*>(self);
+    logLine(std::string("tray: lost the session bus connection (") +
+            (error ? error->message : "closed") +
+            "); the status item comes back as soon as the bus is there again");
+    // The items let go of the dead connection first (their menu servers
+    // hold it), so that asking for the bus again gives a new one.
+    std::set<DbusStatusItem*> items = context->items_;
+    for (DbusStatusItem* item : items) item->leaveBus();
+    context->forgetBus();
+    for (DbusStatusItem* item : items) item->comeBackSoon();
 }
 
 void TrayContext::reportNoBus(const std::string& why) {

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/panel_client.h"
 #include "tests/support/private_bus.h"
 
@@ -49,6 +52,7 @@ class App {
         EXPECT_EQ(pipe(fds), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            varnelo::test::endWithParent();
             dup2(fds[1], STDOUT_FILENO);
             dup2(fds[1], STDERR_FILENO);
             close(fds[0]);
@@ -288,6 +292,185 @@ TEST_F(TrayBus, TwoComponentsAreTwoItemsAndRemovingOneTakesOnlyItOffTheBus) {
     EXPECT_TRUE(app.running());
 }
 
+// The depth of a layout: 1 for a node without children.
+int depthOf(const LayoutNode& node) {
+    int deepest = 0;
+    for (const auto& child : node.children) deepest = std::max(deepest, depthOf(child));
+    return 1 + deepest;
+}
+
+TEST_F(TrayBus, AMenuTooDeepForOneAnswerComesInPartsAndTheBusStays) {
+    App app(std::string(MENUBAR_BUNDLES) + "/deep_menu.jsbundle");
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    ASSERT_TRUE(runUntil([&] { return app.count("RENDERED") == 1; }, 10000ms));
+
+    LayoutNode root;
+    ASSERT_TRUE(runUntil([&] {
+        root = layoutOf(busName);
+        return root.find("Level 2") != nullptr;
+    }));
+    // The whole menu would be 22 nodes deep: an answer holds 16 levels below
+    // the root.
+    EXPECT_EQ(depthOf(root), 17);
+    const LayoutNode* cut = root.find("Level 16");
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(root.find("Level 17"), nullptr);
+    EXPECT_EQ(cut->properties.at("children-display"), "'submenu'");
+
+    // A panel opening the last level shown gets the rest.
+    std::string error;
+    GVariant* reply =
+        client_.call(busName, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", cut->id, -1, g_variant_new_strv(nullptr, 0)), &error);
+    ASSERT_NE(reply, nullptr) << error;
+    GVariant* node = g_variant_get_child_value(reply, 1);
+    LayoutNode rest = varnelo::test::parseLayout(node);
+    g_variant_unref(node);
+    g_variant_unref(reply);
+    const LayoutNode* deepest = rest.find("Level 21");
+    ASSERT_NE(deepest, nullptr);
+
+    // The connection that serves the menu is still there: choices arrive.
+    click(busName, deepest->id);
+    click(busName, root.find("Top")->id);
+    EXPECT_TRUE(runUntil([&] { return app.count("PRESSED Top") == 1; }));
+    EXPECT_EQ(app.count("PRESSED Level 21"), 1);
+    EXPECT_EQ(app.count("tray: warning: a menu is nested more than the 16 levels"), 1);
+    EXPECT_EQ(app.count("lost"), 0);
+}
+
+TEST_F(TrayBus, OneCallMayNotAskForMoreThanItsBoundsAndTheLargestAllowedIsTimed) {
+    App app(bundle_);
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    LayoutNode root = renderedLayoutOf(busName);
+    ASSERT_FALSE(root.children.empty());
+    const int id = root.children[0].id;
+
+    auto groupProperties = [&](std::size_t ids, std::size_t names, std::string* error) {
+        GVariantBuilder idList;
+        g_variant_builder_init(&idList, G_VARIANT_TYPE("ai"));
+        for (std::size_t i = 0; i < ids; ++i) g_variant_builder_add(&idList, "i", id);
+        GVariantBuilder nameList;
+        g_variant_builder_init(&nameList, G_VARIANT_TYPE("as"));
+        for (std::size_t i = 0; i < names; ++i)
+            g_variant_builder_add(&nameList, "s", i == 0 ? "label" : "toggle-state");
+        return client_.call(busName, kMenuPath, "com.canonical.dbusmenu", "GetGroupProperties",
+                            g_variant_new("(aias)", &idList, &nameList), error);
+    };
+
+    struct Refused {
+        std::size_t ids, names;
+    };
+    for (const Refused& r : {Refused{200000, 0}, Refused{1025, 1}, Refused{1, 65}}) {
+        std::string error;
+        GVariant* reply = groupProperties(r.ids, r.names, &error);
+        EXPECT_EQ(reply, nullptr) << r.ids << " ids, " << r.names << " names";
+        if (reply) g_variant_unref(reply);
+        EXPECT_NE(error.find("LimitsExceeded"), std::string::npos) << error;
+        EXPECT_NE(error.find("one call may name at most"), std::string::npos) << error;
+    }
+
+    // The largest call allowed: every id the bound lets through, with every
+    // name. Its answer is what a client can make the main thread build.
+    std::string error;
+    const auto began = std::chrono::steady_clock::now();
+    GVariant* reply = groupProperties(1024, 64, &error);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_NE(reply, nullptr) << error;
+    GVariant* answers = g_variant_get_child_value(reply, 0);
+    EXPECT_EQ(g_variant_n_children(answers), 1024u);
+    g_variant_unref(answers);
+    g_variant_unref(reply);
+    std::printf("largest allowed GetGroupProperties answered in %.1f ms\n", ms);
+    ::testing::Test::RecordProperty("largest_group_properties_ms", std::to_string(ms));
+    click(busName, root.find("Key clicks")->id);
+    EXPECT_TRUE(runUntil([&] { return app.count("PRESSED Key clicks") == 1; }));
+}
+
+// A session bus of the test's own at a fixed address, so that it can be
+// stopped and started again where the application looks for it.
+class RestartableBus {
+  public:
+    explicit RestartableBus(std::string socket)
+        : socket_(std::move(socket)), address_("unix:path=" + socket_) {}
+    ~RestartableBus() { stop(); }
+
+    const std::string& address() const { return address_; }
+
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        unlink(socket_.c_str());
+        pid_ = fork();
+        if (pid_ == 0) {
+            varnelo::test::endWithParent();
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string listen = "--address=" + address_;
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                   listen.c_str(), "--print-address=1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char line[512] = {};
+        const bool ready = read(fds[0], line, sizeof line - 1) > 0;
+        close(fds[0]);
+        return ready;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    std::string socket_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+TEST(TrayBusLoss, LosingTheSessionBusIsLoggedAndTheItemComesBackWhenItReturns) {
+    RestartableBus bus("/tmp/varnelo-bus-loss-" + std::to_string(getpid()));
+    ASSERT_TRUE(bus.start());
+    App app(std::string(MENUBAR_BUNDLES) + "/tray_menu.jsbundle", bus.address().c_str());
+    std::vector<std::string> registered;
+    {
+        BusClient panel(bus.address());
+        FakeWatcher watcher(panel);
+        watcher.appear();
+        ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }, 10000ms));
+        registered = watcher.registered;
+    }
+
+    bus.stop();
+    EXPECT_TRUE(runUntil([&] { return app.count("tray: lost the session bus connection") == 1; },
+                         10000ms));
+    EXPECT_TRUE(app.running());
+
+    ASSERT_TRUE(bus.start());
+    BusClient panel(bus.address());
+    FakeWatcher watcher(panel);
+    watcher.appear();
+    // The item comes back under its name and registers with the new
+    // watcher; its menu answers again.
+    ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }, 15000ms));
+    EXPECT_EQ(watcher.registered, registered);
+    EXPECT_EQ(app.count("tray: the status item is back on the session bus as " + registered[0]),
+              1);
+    LayoutNode root;
+    EXPECT_TRUE(runUntil([&] {
+        root = varnelo::test::menuLayout(panel, registered[0], kMenuPath);
+        return root.children.size() == 6;
+    }));
+    app.terminate();
+    EXPECT_TRUE(runUntil([&] { return !app.running(); }, 10000ms));
+}
+
 TEST_F(TrayBus, WithoutASessionBusTheScriptRendersAndTheLogSaysSoOnce) {
     App app(bundle_, "unix:path=/nonexistent/varnelo-test-bus");
     ASSERT_TRUE(runUntil([&] { return app.count("RENDERED") == 1 || !app.running(); }, 10000ms));
@@ -299,6 +482,47 @@ TEST_F(TrayBus, WithoutASessionBusTheScriptRendersAndTheLogSaysSoOnce) {
 }
 
 }  // namespace
+
+// Whether `pid` is gone: no such process, or one that has ended and waits
+// only to be reaped by whoever inherited it.
+static bool ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST(TestProcesses, ATestThatDiesTakesItsBusAndItsApplicationWithIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(fds[0]);
+        varnelo::test::PrivateSessionBus bus;
+        bus.SetUp();
+        App app(std::string(MENUBAR_BUNDLES) + "/tray_menu.jsbundle");
+        const std::string pids = std::to_string(bus.pid()) + " " + std::to_string(app.pid()) + "\n";
+        if (write(fds[1], pids.data(), pids.size()) < 0) _exit(1);
+        raise(SIGKILL);  // no clean-up of any kind runs
+    }
+    close(fds[1]);
+    char buffer[64] = {};
+    ASSERT_GT(read(fds[0], buffer, sizeof buffer - 1), 0);
+    close(fds[0]);
+    waitpid(test, nullptr, 0);
+    pid_t daemon = 0;
+    pid_t app = 0;
+    ASSERT_EQ(std::sscanf(buffer, "%d %d", &daemon, &app), 2) << buffer;
+    ASSERT_GT(daemon, 0);
+    ASSERT_GT(app, 0);
+    EXPECT_TRUE(runUntil([&] { return ended(daemon) && ended(app); }, 10000ms))
+        << "the bus daemon " << (ended(daemon) ? "ended" : "still runs") << ", the application "
+        << (ended(app) ? "ended" : "still runs");
+    if (!ended(daemon)) kill(daemon, SIGKILL);
+    if (!ended(app)) kill(app, SIGKILL);
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

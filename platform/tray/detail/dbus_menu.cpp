@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/log.h"
+#include "platform/tray/detail/menu_call_limits.h"
 #include "platform/tray/menu_properties.h"
 
 namespace varnelo::platform::tray::detail {
@@ -15,6 +16,17 @@ void setOrRemove(DbusmenuMenuitem* node, const char* property,
     } else {
         dbusmenu_menuitem_property_remove(node, property);
     }
+}
+
+// Says once that a menu is deeper than one layout answer carries.
+void noteLevels(int levels) {
+    static bool said = false;
+    if (levels <= kMaxLayoutLevels || said) return;
+    said = true;
+    logLine("tray: warning: a menu is nested more than the " + std::to_string(kMaxLayoutLevels) +
+            " levels one answer on the bus can hold; panels get it " +
+            std::to_string(kMaxLayoutLevels) +
+            " levels at a time, and the deeper submenus only as they are opened");
 }
 
 }  // namespace
@@ -187,6 +199,8 @@ void DbusMenu::insertItem(std::shared_ptr<MenuItem> item, std::int64_t index) {
     }
     dbusmenu_menuitem_child_add_position(container_, dbusItem->node(), static_cast<guint>(index));
     dbusItem->parentMenu = this;
+    auto submenu = std::dynamic_pointer_cast<DbusMenu>(dbusItem->submenu());
+    noteLevels(levelsAbove() + 1 + (submenu ? submenu->levelsBelow() : 0));
     items_.insert(items_.begin() + index, std::move(dbusItem));
     markSubmenu();
 }
@@ -212,6 +226,7 @@ bool DbusMenu::attach(const void* owner, DbusmenuMenuitem* container) {
         // Only items give a container; remember which one for cycle checks.
         ownerItem_ = static_cast<const DbusMenuItem*>(owner);
         moveItemsTo(container);
+        noteLevels(levelsAbove() + levelsBelow());
     }
     markSubmenu();
     return true;
@@ -233,6 +248,24 @@ bool DbusMenu::isInsideOf(const DbusMenuItem* item) const {
         menu = owner->parentMenu;
     }
     return false;
+}
+
+int DbusMenu::levelsAbove() const {
+    int levels = 0;
+    for (const DbusMenu* menu = this; menu->ownerItem_ != nullptr && menu->ownerItem_->parentMenu;
+         menu = menu->ownerItem_->parentMenu) {
+        ++levels;
+    }
+    return levels;
+}
+
+int DbusMenu::levelsBelow() const {
+    int deepest = 0;
+    for (const auto& item : items_) {
+        auto submenu = std::dynamic_pointer_cast<DbusMenu>(item->submenu());
+        deepest = std::max(deepest, 1 + (submenu ? submenu->levelsBelow() : 0));
+    }
+    return deepest;
 }
 
 bool DbusMenu::holds(const DbusMenuItem* item) const {

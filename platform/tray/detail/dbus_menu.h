@@ -91,6 +91,11 @@ class DbusMenu final : public Menu {
     // Whether `item` is in this menu or anywhere below it.
     bool holds(const DbusMenuItem* item) const;
 
+    // Menus above this one (0 for a menu no item owns), and levels of
+    // items from this menu down (1 for items without submenus).
+    int levelsAbove() const;
+    int levelsBelow() const;
+
   private:
     void moveItemsTo(DbusmenuMenuitem* container);
     void markSubmenu();

@@ -313,6 +313,7 @@ DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
     : context_(std::move(context)),
       number_(TrayContext::nextItemNumber()),
       emptyRoot_(dbusmenu_menuitem_new()) {
+    context_->enroll(this);
     publish();
 }
 
@@ -344,7 +345,8 @@ void DbusStatusItem::publish() {
     sharedBusName_ = g_dbus_connection_get_unique_name(shared);
     sharedMenuPath_ = std::string(DbusTray::menuObjectPath) + "/" + std::to_string(number_);
     menuServer_.reset(dbusmenu_server_new(sharedMenuPath_.c_str()));
-    dbusmenu_server_set_root(menuServer_.get(), emptyRoot_.get());
+    dbusmenu_server_set_root(menuServer_.get(), menu_ ? menu_->ownNode() : emptyRoot_.get());
+    *menuServed_ = false;
 
     static const GDBusInterfaceVTable itemVTable = {
         &StatusItemTables::onItemCall, &StatusItemTables::onItemProperty, nullptr, {}};
@@ -388,18 +390,32 @@ void DbusStatusItem::publish() {
         return;
     }
     busName_ = name;
+    closedHandler_ = g_signal_connect(connection, "closed",
+                                      G_CALLBACK(&DbusStatusItem::onConnectionClosed), this);
+    if (wasLost_) {
+        wasLost_ = false;
+        logLine("tray: the status item is back on the session bus as " + name);
+    }
     watcherWatch_ = g_bus_watch_name_on_connection(
         connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         &StatusItemTables::onWatcherAppeared, nullptr, g_strdup(name.c_str()), g_free);
 }
 
 DbusStatusItem::~DbusStatusItem() {
-    if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
+    context_->leave(this);
+    if (comeBack_ != 0) g_source_remove(comeBack_);
+    leaveBus();
     if (menu_) menu_->detach(this);
+}
+
+void DbusStatusItem::leaveBus() {
+    if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
+    watcherWatch_ = 0;
     if (menuServer_)
         g_object_set(menuServer_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr);
     menuServer_.reset();
     if (GDBusConnection* connection = connection_.get()) {
+        if (closedHandler_ != 0) g_signal_handler_disconnect(connection, closedHandler_);
         if (menuSignalRelay_ != 0)
             g_dbus_connection_signal_unsubscribe(connection, menuSignalRelay_);
         if (menuRelayRegistration_ != 0)
@@ -408,8 +424,37 @@ DbusStatusItem::~DbusStatusItem() {
             g_dbus_connection_unregister_object(connection, itemRegistration_);
         // Closing gives the name back; watchers see the owner go and drop
         // the item from the panel.
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        if (!g_dbus_connection_is_closed(connection))
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
     }
+    closedHandler_ = 0;
+    menuSignalRelay_ = 0;
+    menuRelayRegistration_ = 0;
+    itemRegistration_ = 0;
+    connection_.reset();
+    busName_.reset();
+}
+
+void DbusStatusItem::comeBackSoon() {
+    wasLost_ = true;
+    if (comeBack_ == 0) comeBack_ = g_timeout_add(100, &DbusStatusItem::retryPublish, this);
+}
+
+gboolean DbusStatusItem::retryPublish(gpointer self) {
+    auto* item = static_cast<DbusStatusItem*>(self);
+    item->comeBack_ = 0;
+    item->leaveBus();
+    item->publish();
+    // No bus yet (it is restarting, say): look again in a while.
+    if (!item->busName_) item->comeBack_ = g_timeout_add(2000, &DbusStatusItem::retryPublish, item);
+    return G_SOURCE_REMOVE;
+}
+
+void DbusStatusItem::onConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer self) {
+    auto* item = static_cast<DbusStatusItem*>(self);
+    logLine("tray: the status item lost its bus connection (" +
+            std::string(error ? error->message : "closed") + "); it comes back as soon as it can");
+    item->comeBackSoon();
 }
 
 void DbusStatusItem::setMenu(std::shared_ptr<Menu> menu) {

@@ -40,9 +40,18 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     // Absent while the item is not on a bus.
     const std::optional<std::string>& busName() const { return busName_; }
 
+    // Takes the item off the bus: its name, objects, menu server and own
+    // connection go. comeBackSoon() then publishes it again a moment later,
+    // and keeps trying every few seconds until a bus is there.
+    void leaveBus();
+    void comeBackSoon();
+
   private:
     friend struct StatusItemTables;
 
+    static void onConnectionClosed(GDBusConnection* connection, gboolean remotePeerVanished,
+                                   GError* error, gpointer self);
+    static gboolean retryPublish(gpointer self);
     void publish();
     void emitSignal(const char* name, GVariant* parameters);
 
@@ -50,6 +59,9 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     int number_;
     std::optional<std::string> busName_;
     GObjectPtr<GDBusConnection> connection_;  // the item's own connection
+    gulong closedHandler_ = 0;
+    guint comeBack_ = 0;    // the timeout that publishes the item again
+    bool wasLost_ = false;  // whether the next publish is a recovery
     guint itemRegistration_ = 0;
     guint menuRelayRegistration_ = 0;
     guint menuSignalRelay_ = 0;
