@@ -10,7 +10,7 @@ ifdef CI
 CMAKE_FLAGS += -DVARNELO_WERROR=ON
 endif
 
-.PHONY: all setup configure build test tsan asan bench run install format clean
+.PHONY: all setup configure build test tsan asan bench run install package format clean
 
 all: build
 
@@ -69,6 +69,10 @@ run: build
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, built by dpkg-buildpackage: $(BUILD)/varnelo_<version>_<arch>.deb
+package: setup
+	@JOBS=$(JOBS) scripts/package.sh $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
