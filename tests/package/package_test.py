@@ -164,12 +164,23 @@ class TheBuiltPackage(unittest.TestCase):
                                  capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-    def test_the_control_fields_name_the_version_the_libraries_and_the_recommendations(self):
+    def test_the_control_fields_name_the_version_every_linked_library_and_the_recommendations(self):
         self.assertEqual(self.field("Version"), OPTIONS.version)
-        depends = self.field("Depends")
-        for library in ("libc6", "libjavascriptcoregtk-4.1-0", "libsdl2-2.0-0", "libdbusmenu-glib4",
-                        "libevdev2", "libx11-6", "libxi6"):
-            self.assertIn(library, depends)
+        depends = {part.split()[0] for alternatives in self.field("Depends").split(",")
+                   for part in alternatives.split("|")}
+        program = os.path.join(self.unpacked, "usr/bin/varnelo")
+        dynamic = subprocess.run(["objdump", "-p", program], capture_output=True, text=True, check=True).stdout
+        needed = [line.split()[1] for line in dynamic.splitlines() if line.strip().startswith("NEEDED")]
+        self.assertIn("libjavascriptcoregtk-4.1.so.0", needed)
+        owners: dict[str, set[str]] = {library: set() for library in needed}
+        found = subprocess.run(["dpkg", "-S", *(f"*/{library}" for library in needed)],
+                               capture_output=True, text=True).stdout
+        for line in found.splitlines():  # "libc6:amd64, libc6-i386: /lib/…/libm.so.6"
+            packages, path = line.rsplit(": ", 1)
+            if os.path.basename(path) in owners:
+                owners[os.path.basename(path)] |= {p.strip().split(":")[0] for p in packages.split(",")}
+        for library, packages in owners.items():
+            self.assertTrue(packages & depends, f"{library} (from {sorted(packages)}) is not in Depends: {depends}")
         recommends = self.field("Recommends")
         self.assertIn("pulseaudio", recommends)
         self.assertIn("xfce4-panel", recommends)
