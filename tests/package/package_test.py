@@ -191,8 +191,9 @@ class TheBuiltPackage(unittest.TestCase):
 class APersonInstallsItWithApt(unittest.TestCase):
 
     def setUp(self):
-        lock = open(LOCK_PATH, "w")
-        self.addCleanup(lock.close)
+        # Read-only, so that a user may share a lock file root made.
+        lock = os.open(LOCK_PATH, os.O_RDONLY | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, lock)
         fcntl.flock(lock, fcntl.LOCK_EX)
 
         if is_known_to_dpkg():
@@ -202,7 +203,7 @@ class APersonInstallsItWithApt(unittest.TestCase):
             self.assertEqual(purge().returncode, 0, "could not purge an earlier run's package")
 
         guard = subprocess.Popen([sys.executable, "-c", _GUARD, INSTALLED_MARK, *as_root([])],
-                                 stdin=subprocess.PIPE, start_new_session=True, pass_fds=[lock.fileno()])
+                                 stdin=subprocess.PIPE, start_new_session=True, pass_fds=[lock])
         self.addCleanup(guard.wait)
         self.addCleanup(guard.stdin.close)
 
