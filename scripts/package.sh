@@ -43,9 +43,17 @@ else
 fi
 ln -s "$here/js/node_modules" "$src/js/node_modules"
 
+# Node may come from outside Debian (setup.sh accepts that); dpkg cannot
+# see it then, so the build dependencies go unchecked rather than unmet.
+checks=()
+if ! dpkg-query -W -f='${Status}' nodejs 2>/dev/null | grep -q "install ok installed"; then
+  echo "package: node is not from a Debian package; not checking the build dependencies"
+  checks=(-d)
+fi
+
 log="$work/build.log"
 echo "package: building $deb (log: $log)"
-if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs") >"$log" 2>&1; then
+if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs" "${checks[@]+"${checks[@]}"}") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "package: dpkg-buildpackage failed; the whole log is $log" >&2
   exit 1
