@@ -1,0 +1,68 @@
+#pragma once
+// The status item's pictures as pixels: the named icon rendered from its
+// file, and the title drawn as an icon for panels that show an item's icon
+// but never its label.
+//
+// Pixmaps are what a StatusNotifierItem sends in "IconPixmap": 32-bit
+// ARGB, each pixel's bytes in network order (alpha, red, green, blue), not
+// premultiplied.
+//
+// Thread: any (each call works on its own surfaces). Real-time safe: no
+// (it allocates and runs the text stack); never call it on the audio
+// thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace varnelo::platform::tray {
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;  // width * height * 4 bytes, A R G B
+    bool operator==(const Pixmap&) const = default;
+
+    // Alpha of one pixel (0 outside the pixmap), and its colour.
+    std::uint8_t alphaAt(int x, int y) const;
+    Rgb colourAt(int x, int y) const;
+};
+
+// The square sizes sent with every picture: what panels draw at scale 1
+// (16, 22, 24, 32) and 48 for a panel at twice that scale.
+inline constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48};
+
+// Eighths of the icon's height for each character of a visualizer title:
+// U+2581..U+2588 are one to eight eighths, a space is none. Absent when
+// the title holds anything else (or nothing).
+std::optional<std::vector<int>> barLevels(std::string_view title);
+
+// Whether the title shows nothing: empty, or nothing but white space. The
+// named icon stands in for such a title.
+bool isBlankTitle(std::string_view title);
+
+// The title in a size x size square: a visualizer as crisp bars side by
+// side, one per character, filling the height at eight eighths; any other
+// text with Pango in `foreground`, scaled down to fit.
+Pixmap drawTitleIcon(std::string_view title, int size, Rgb foreground);
+
+// An icon file (SVG through librsvg, or PNG) rendered into a size x size
+// square, centred, keeping its aspect. With `recolour`, every pixel takes
+// that colour and keeps its alpha: how a symbolic icon follows the panel's
+// foreground. Absent when the file cannot be read.
+std::optional<Pixmap> renderIconFile(const std::filesystem::path& file, int size,
+                                     std::optional<Rgb> recolour);
+
+// The foreground colours for text and symbolic icons on a light and on a
+// dark panel (the Adwaita palette's dark and light greys).
+inline constexpr Rgb kForegroundOnLight{0x2e, 0x34, 0x36};
+inline constexpr Rgb kForegroundOnDark{0xee, 0xee, 0xec};
+
+}  // namespace varnelo::platform::tray
