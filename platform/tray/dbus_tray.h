@@ -30,6 +30,10 @@ struct DbusTrayOptions {
     std::string id = "varnelo";
     // Where icons are looked up; absent: the system's folders.
     std::optional<IconTheme::Options> iconTheme;
+    // The StatusNotifierItem "Title": the program's name, which panels
+    // show in lists of items. What the script calls the title goes to the
+    // label, the icon and the tooltip.
+    std::string title = "Varnelo";
 };
 
 class DbusTray final : public TrayPlatform {

@@ -6,6 +6,8 @@
 
 #include "platform/core/log.h"
 #include "platform/tray/dbus_tray.h"
+#include "platform/tray/panel_style.h"
+#include "platform/tray/publish_grid.h"
 
 namespace varnelo::platform::tray::detail {
 namespace {
@@ -27,6 +29,7 @@ constexpr const char* kIntrospectionXml = R"XML(
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -148,7 +151,7 @@ struct StatusItemTables {
     static GVariant* toolTip(const DbusStatusItem& item) {
         return g_variant_new("(s@a(iiay)ss)", "",
                              g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                             orEmpty(item.title_).c_str(), "");
+                             item.shownTitle_.c_str(), "");
     }
 
     static constexpr Property properties[] = {
@@ -158,19 +161,26 @@ struct StatusItemTables {
          [](const DbusStatusItem& i) {
              return g_variant_new_string(i.context_->options().id.c_str());
          }},
+        // The item's name; what changes is the label, the icon and the
+        // tooltip.
         {"Title",
-         [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+         [](const DbusStatusItem& i) {
+             return g_variant_new_string(i.context_->options().title.c_str());
+         }},
         {"Status", [](const DbusStatusItem&) { return g_variant_new_string("Active"); }},
         {"IconName",
          [](const DbusStatusItem& i) { return g_variant_new_string(i.iconName_.c_str()); }},
         {"IconThemePath",
          [](const DbusStatusItem& i) { return g_variant_new_string(i.iconThemePath_.c_str()); }},
+        {"IconPixmap", [](const DbusStatusItem& i) { return i.iconPixmapVariant(); }},
         {"ToolTip", &toolTip},
         {"ItemIsMenu", [](const DbusStatusItem&) { return g_variant_new_boolean(TRUE); }},
         {"Menu",
          [](const DbusStatusItem&) { return g_variant_new_object_path(DbusTray::menuObjectPath); }},
         {"XAyatanaLabel",
-         [](const DbusStatusItem& i) { return g_variant_new_string(orEmpty(i.title_).c_str()); }},
+         [](const DbusStatusItem& i) {
+             return g_variant_new_string(placesLabel(i.placement()) ? i.shownTitle_.c_str() : "");
+         }},
         {"XAyatanaLabelGuide", [](const DbusStatusItem&) { return g_variant_new_string(""); }},
     };
 
@@ -284,14 +294,44 @@ struct StatusItemTables {
     }
 
     // Hosts forget their items when they restart, so register every time
-    // a watcher appears.
-    static void onWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar*,
-                                  gpointer busName) {
+    // a watcher appears; a new watcher may be a different panel, so ask
+    // again which one it is.
+    static void onWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar* owner,
+                                  gpointer self) {
+        auto* item = static_cast<DbusStatusItem*>(self);
+        const std::string& busName = *item->busName_;
         g_dbus_connection_call(
             connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", static_cast<const char*>(busName)), nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onRegistered,
-            g_strdup(static_cast<const char*>(busName)));
+            g_variant_new("(s)", busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            nullptr, &StatusItemTables::onRegistered, g_strdup(busName.c_str()));
+        item->lookUpHost(owner);
+    }
+
+    // The watcher's owner is a process; its program says which panel it
+    // is. The answer may come after the item is gone: the lookup's
+    // cancellable says so.
+    static void onHostProcess(GObject* connection, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (!reply) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            if (!cancelled) static_cast<DbusStatusItem*>(self)->setHostPlacement(TitlePlacement::icon);
+            return;
+        }
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        const std::string program = programNameOfProcess(static_cast<pid_t>(pid));
+        static_cast<DbusStatusItem*>(self)->setHostPlacement(placementForHost(program));
+    }
+
+    static gboolean onPublishPoint(gpointer self) {
+        auto* item = static_cast<DbusStatusItem*>(self);
+        item->publishSource_ = 0;
+        item->publishTitle();
+        return G_SOURCE_REMOVE;
     }
 
     static void onRegistered(GObject* connection, GAsyncResult* result, gpointer busName) {
@@ -312,7 +352,9 @@ struct StatusItemTables {
 DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
     : context_(std::move(context)),
       number_(TrayContext::nextItemNumber()),
-      emptyRoot_(dbusmenu_menuitem_new()) {
+      emptyRoot_(dbusmenu_menuitem_new()),
+      foreground_(panelForeground(sessionThemeIsDark())),
+      override_(placementFromEnvironment()) {
     context_->enroll(this);
     publish();
 }
@@ -396,14 +438,17 @@ void DbusStatusItem::publish() {
         wasLost_ = false;
         logLine("tray: the status item is back on the session bus as " + name);
     }
-    watcherWatch_ = g_bus_watch_name_on_connection(
-        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &StatusItemTables::onWatcherAppeared, nullptr, g_strdup(name.c_str()), g_free);
+    watcherWatch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
+                                                   G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &StatusItemTables::onWatcherAppeared, nullptr,
+                                                   this, nullptr);
 }
 
 DbusStatusItem::~DbusStatusItem() {
     context_->leave(this);
     if (comeBack_ != 0) g_source_remove(comeBack_);
+    if (publishSource_ != 0) g_source_remove(publishSource_);
+    if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
     leaveBus();
     if (menu_) menu_->detach(this);
 }
@@ -475,14 +520,18 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
     image_ = std::move(image);
     std::string name;
     std::string themePath;
+    std::optional<IconLocation> found;
+    bool symbolic = false;
     if (image_) {
         const IconTheme& icons = context_->icons();
-        std::optional<IconLocation> found;
         // A template image follows the panel's colours: that is what the
         // "-symbolic" variants of a theme are drawn for.
         if (image_->isTemplate) {
             found = icons.find(image_->name + "-symbolic");
-            if (found) name = image_->name + "-symbolic";
+            if (found) {
+                name = image_->name + "-symbolic";
+                symbolic = true;
+            }
         }
         if (!found) {
             found = icons.find(image_->name);
@@ -490,19 +539,105 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
         }
         if (found) themePath = found->baseDir.string();
     }
-    if (name == iconName_ && themePath == iconThemePath_) return;
-    iconName_ = std::move(name);
+    // The same pictures as pixels, for panels that cannot find the name
+    // (some ignore IconThemePath). A symbolic icon takes the panel's
+    // foreground, as the panel would have drawn it.
+    std::vector<Pixmap> pixmaps;
+    if (found) {
+        const std::optional<Rgb> recolour =
+            symbolic || image_->isTemplate ? std::optional<Rgb>(foreground_) : std::nullopt;
+        for (int size : kPixmapSizes) {
+            if (auto drawn = renderIconFile(found->file, size, recolour))
+                pixmaps.push_back(std::move(*drawn));
+        }
+    }
+    namedIconName_ = std::move(name);
+    namedIconPixmaps_ = std::move(pixmaps);
     iconThemePath_ = std::move(themePath);
-    emitSignal("NewIcon", nullptr);
+    refreshIcon();
 }
 
 void DbusStatusItem::setTitle(std::optional<std::string> title) {
-    bool changed = orEmpty(title) != orEmpty(title_);
     title_ = std::move(title);
-    if (!changed) return;
-    emitSignal("NewTitle", nullptr);
+    schedulePublication();
+}
+
+void DbusStatusItem::schedulePublication() {
+    if (publishSource_ != 0 || orEmpty(title_) == shownTitle_) return;
+    // An absolute grid point, not a delay after the change: the moment of
+    // publication then says nothing about the moment of the change.
+    GSource* source = g_timeout_source_new(G_MAXUINT);
+    g_source_set_ready_time(source, nextPublishPoint(g_get_monotonic_time()));
+    g_source_set_callback(source, &StatusItemTables::onPublishPoint, this, nullptr);
+    publishSource_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+void DbusStatusItem::publishTitle() {
+    std::string title = orEmpty(title_);
+    if (title == shownTitle_) return;
+    shownTitle_ = std::move(title);
+    const TitlePlacement where = placement();
     emitSignal("NewToolTip", nullptr);
-    emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", orEmpty(title_).c_str(), ""));
+    if (placesLabel(where))
+        emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", shownTitle_.c_str(), ""));
+    if (placesIcon(where)) refreshIcon();
+}
+
+// What the icon shows: the title drawn, where the placement asks for it
+// and the title shows something; the named icon otherwise. The panel is
+// told only when that changes.
+void DbusStatusItem::refreshIcon() {
+    const bool drawTitle = placesIcon(placement()) && !isBlankTitle(shownTitle_);
+    std::string name = drawTitle ? std::string() : namedIconName_;
+    const std::vector<Pixmap>* pixmaps = &namedIconPixmaps_;
+    if (drawTitle) {
+        if (drawnTitlePixmaps_.empty() || drawnTitle_ != shownTitle_ ||
+            !(drawnForeground_ == foreground_)) {
+            std::vector<Pixmap> drawn;
+            for (int size : kPixmapSizes) drawn.push_back(drawTitleIcon(shownTitle_, size, foreground_));
+            drawnTitle_ = shownTitle_;
+            drawnForeground_ = foreground_;
+            drawnTitlePixmaps_ = std::move(drawn);
+        }
+        pixmaps = &drawnTitlePixmaps_;
+    }
+    if (name == iconName_ && *pixmaps == iconPixmaps_) return;
+    iconName_ = std::move(name);
+    iconPixmaps_ = *pixmaps;
+    emitSignal("NewIcon", nullptr);
+}
+
+void DbusStatusItem::lookUpHost(const char* watcherOwner) {
+    if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
+    hostLookup_.reset(g_cancellable_new());
+    g_dbus_connection_call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", watcherOwner), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, hostLookup_.get(),
+                           &StatusItemTables::onHostProcess, this);
+}
+
+void DbusStatusItem::setHostPlacement(TitlePlacement placement) {
+    const TitlePlacement before = this->placement();
+    hostPlacement_ = placement;
+    const TitlePlacement now = this->placement();
+    if (now == before) return;
+    if (placesLabel(now) != placesLabel(before))
+        emitSignal("XAyatanaNewLabel",
+                   g_variant_new("(ss)", placesLabel(now) ? shownTitle_.c_str() : "", ""));
+    refreshIcon();
+}
+
+GVariant* DbusStatusItem::iconPixmapVariant() const {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const Pixmap& p : iconPixmaps_) {
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(),
+                                                    p.argb.size(), sizeof(std::uint8_t));
+        g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height, bytes);
+    }
+    return g_variant_builder_end(&builder);
 }
 
 void DbusStatusItem::emitSignal(const char* name, GVariant* parameters) {

@@ -4,16 +4,26 @@
 // its menu served by libdbusmenu-glib on the shared session connection and
 // relayed under the item's name at "/MenuBar".
 //
-// Thread: main thread only.
+// The title reaches the bus on a 50 ms grid (publish_grid.h), once per
+// change: as the label (XAyatanaLabel) on panels that draw labels, drawn
+// into the icon (IconPixmap) on the others, and always in the tooltip.
+// Property reads answer with what was last published, never with a
+// title that is still waiting for its grid point.
+//
+// Thread: main thread only; pictures are drawn there too, at most once
+// per grid point.
 
 #include <libdbusmenu-glib/server.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/tray/detail/dbus_menu.h"
 #include "platform/tray/detail/tray_context.h"
+#include "platform/tray/title_icon.h"
+#include "platform/tray/title_placement.h"
 #include "platform/tray/tray.h"
 
 namespace varnelo::platform::tray::detail {
@@ -46,6 +56,10 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     void leaveBus();
     void comeBackSoon();
 
+    // Where the title goes now: the user's VARNELO_TRAY_TITLE, else what
+    // the watcher's host is known for (the icon until it is known).
+    TitlePlacement placement() const { return override_.value_or(hostPlacement_); }
+
   private:
     friend struct StatusItemTables;
 
@@ -54,6 +68,14 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     static gboolean retryPublish(gpointer self);
     void publish();
     void emitSignal(const char* name, GVariant* parameters);
+
+    // Title on the bus.
+    void schedulePublication();
+    void publishTitle();
+    void refreshIcon();
+    void lookUpHost(const char* watcherOwner);
+    void setHostPlacement(TitlePlacement placement);
+    GVariant* iconPixmapVariant() const;
 
     std::shared_ptr<TrayContext> context_;
     int number_;
@@ -75,9 +97,25 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
 
     std::shared_ptr<DbusMenu> menu_;
     std::optional<SymbolImage> image_;
-    std::optional<std::string> title_;
-    std::string iconName_;  // what the panel is told
+    std::optional<std::string> title_;  // as last set
+    std::string shownTitle_;            // as last published
+    std::string iconName_;              // what the panel is told
     std::string iconThemePath_;
+    std::vector<Pixmap> iconPixmaps_;  // what the panel is told
+
+    // The named icon: its name and its pictures at every size.
+    std::string namedIconName_;
+    std::vector<Pixmap> namedIconPixmaps_;
+    // The title last drawn, so an unchanged picture is not drawn again.
+    std::string drawnTitle_;
+    Rgb drawnForeground_;
+    std::vector<Pixmap> drawnTitlePixmaps_;
+
+    Rgb foreground_;
+    std::optional<TitlePlacement> override_;
+    TitlePlacement hostPlacement_ = TitlePlacement::icon;
+    guint publishSource_ = 0;
+    GObjectPtr<GCancellable> hostLookup_;
 };
 
 }  // namespace varnelo::platform::tray::detail

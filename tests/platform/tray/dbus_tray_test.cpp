@@ -4,16 +4,23 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/tray/dbus_tray.h"
+#include "platform/tray/publish_grid.h"
+#include "platform/tray/title_icon.h"
 #include "tests/support/panel_client.h"
 #include "tests/support/private_bus.h"
 
@@ -43,7 +50,9 @@ class FakeIconThemes {
         writeTheme("Test", "Inherits=hicolor\nDirectories=16x16/apps,scalable/status\n");
         writeTheme("hicolor", "Directories=16x16/apps\n");
         touch("Test/16x16/apps/keyboard.png");
-        touch("Test/scalable/status/keyboard-symbolic.svg");
+        write("Test/scalable/status/keyboard-symbolic.svg",
+              "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
+              "<rect x='4' y='4' width='8' height='8' fill='#2e3436'/></svg>");
         touch("hicolor/16x16/apps/metronome.png");
     }
     ~FakeIconThemes() { fs::remove_all(root_); }
@@ -61,9 +70,10 @@ class FakeIconThemes {
         std::ofstream(root_ / name / "index.theme") << "[Icon Theme]\nName=" << name << "\n"
                                                     << keys;
     }
-    void touch(const std::string& file) {
+    void touch(const std::string& file) { write(file, "x"); }
+    void write(const std::string& file, const std::string& text) {
         fs::create_directories((root_ / file).parent_path());
-        std::ofstream(root_ / file) << "x";
+        std::ofstream(root_ / file) << text;
     }
     fs::path root_;
 };
@@ -109,14 +119,13 @@ TEST_F(DbusTrayTest, AStatusItemOwnsItsOwnNameAndAnswersAsAStatusNotifierItem) {
     auto read = [&](const char* property) {
         return variantText(client_.property(*name, kItemPath, kItemInterface, property));
     };
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], 'Typing_Jam', '')"; }));
     EXPECT_EQ(read("Id"), "'varnelo'");
     EXPECT_EQ(read("Category"), "'ApplicationStatus'");
     EXPECT_EQ(read("Status"), "'Active'");
     EXPECT_EQ(read("ItemIsMenu"), "true");
     EXPECT_EQ(read("Menu"), "'/MenuBar'");
-    EXPECT_EQ(read("Title"), "'Typing_Jam'");
-    EXPECT_EQ(read("XAyatanaLabel"), "'Typing_Jam'");
-    EXPECT_EQ(read("ToolTip"), "('', [], 'Typing_Jam', '')");
+    EXPECT_EQ(read("Title"), "'Varnelo'");
     // A new item has no image yet.
     EXPECT_EQ(read("IconName"), "''");
 }
@@ -341,22 +350,289 @@ TEST_F(DbusTrayTest, AWatcherThatAppearsLaterGetsTheItemAndAgainAfterItRestarts)
     EXPECT_EQ(watcher.registered[1], busName);
 }
 
-TEST_F(DbusTrayTest, ATitleChangeSignalsTheNewTitleAndTheNewLabel) {
+// Signals as the panel gets them, each with the monotonic time it arrived.
+class TimedSignals {
+  public:
+    TimedSignals(BusClient& client, const std::string& sender) : connection_(client.connection()) {
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, sender.c_str(), kItemInterface, nullptr, kItemPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+               GVariant* parameters, gpointer self) {
+                gchar* text = g_variant_print(parameters, FALSE);
+                static_cast<TimedSignals*>(self)->seen.push_back(
+                    {g_get_monotonic_time(), std::string(signal) + " " + text});
+                g_free(text);
+            },
+            this, nullptr);
+        client.nameHasOwner(sender);  // the match rule is in place once this returns
+    }
+    ~TimedSignals() { g_dbus_connection_signal_unsubscribe(connection_, subscription_); }
+
+    struct Seen {
+        std::int64_t at;
+        std::string text;
+    };
+    std::vector<Seen> seen;
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& s : seen) out.push_back(s.text);
+        return out;
+    }
+    std::vector<std::int64_t> timesOf(const std::string& prefix) const {
+        std::vector<std::int64_t> out;
+        for (const auto& s : seen)
+            if (s.text.rfind(prefix, 0) == 0) out.push_back(s.at);
+        return out;
+    }
+
+  private:
+    GDBusConnection* connection_;
+    guint subscription_;
+};
+
+// The panel as the tests' watcher: this test program, which is no panel
+// known to draw labels.
+class TitleOnTheBusTest : public DbusTrayTest {
+  protected:
+    TitleOnTheBusTest() : watcher_(panel_) { watcher_.appear(); }
+
+    std::shared_ptr<tray::StatusItem> makeItem() {
+        auto status = tray_.makeStatusItem();
+        busName_ = *tray::DbusTray::busNameOf(*status);
+        EXPECT_TRUE(runUntil([&] { return watcher_.registered.size() == 1; }));
+        runFor(50ms);  // the item asks which panel the watcher is
+        auto image = tray_.imageWithSystemSymbolName("keyboard");
+        image->isTemplate = true;
+        status->button()->setImage(image);
+        return status;
+    }
+
+    std::string read(const char* property) {
+        return variantText(client_.property(busName_, kItemPath, kItemInterface, property));
+    }
+
+    // The IconPixmap's pictures: size -> bytes.
+    std::map<int, std::vector<std::uint8_t>> pixmaps() {
+        GVariant* value = client_.property(busName_, kItemPath, kItemInterface, "IconPixmap");
+        std::map<int, std::vector<std::uint8_t>> out;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        gint32 w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        while (g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes)) {
+            gsize n = 0;
+            auto* data = static_cast<const std::uint8_t*>(
+                g_variant_get_fixed_array(bytes, &n, sizeof(std::uint8_t)));
+            EXPECT_EQ(w, h);
+            EXPECT_EQ(n, static_cast<gsize>(w) * h * 4);
+            out[w].assign(data, data + n);
+            g_variant_unref(bytes);
+        }
+        g_variant_unref(value);
+        return out;
+    }
+
+    BusClient panel_;
+    FakeWatcher watcher_;
+    std::string busName_;
+};
+
+TEST_F(TitleOnTheBusTest, TitleChangesReachTheBusOnlyAtGridPointsAfterThemAndAtMostOncePerPoint) {
+    // As the label, each signal says which change it carries.
+    setenv("VARNELO_TRAY_TITLE", "label", 1);
+    auto status = makeItem();
+    unsetenv("VARNELO_TRAY_TITLE");
+    TimedSignals signals(client_, busName_);
+    // Changes at uneven moments, several within one grid step at times.
+    const int gaps[] = {3, 17, 41, 9, 66, 2, 2, 30, 11, 52, 7, 23, 44, 5, 19};
+    std::vector<std::int64_t> changedAt;
+    // Every frame different: two bars, each one to eight eighths.
+    auto frame = [](int i) {
+        const auto glyph = [](int level) {
+            return std::string{'\xe2', '\x96', static_cast<char>(0x80 + level)};
+        };
+        return glyph(i % 8 + 1) + glyph(i / 8 % 8 + 1);
+    };
+    int n = 0;
+    for (int gap : gaps) {
+        runFor(std::chrono::milliseconds(gap));
+        changedAt.push_back(g_get_monotonic_time());
+        status->button()->setTitle(frame(n++));
+        // Nobody reading the item learns of a change before its grid point.
+        const std::string seen = read("ToolTip");
+        if (g_get_monotonic_time() < tray::nextPublishPoint(changedAt.back())) {
+            EXPECT_NE(seen, "('', [], '" + frame(n - 1) + "', '')");
+        }
+    }
+    runFor(150ms);
+
+    std::map<std::string, int> changeOf;
+    for (int i = 0; i < n; ++i) changeOf["XAyatanaNewLabel ('" + frame(i) + "', '')"] = i;
+    int lastCarried = -1;
+    std::size_t labels = 0;
+    for (const auto& seen : signals.seen) {
+        if (seen.text.rfind("XAyatanaNewLabel", 0) != 0) continue;
+        ++labels;
+        ASSERT_EQ(changeOf.count(seen.text), 1u) << seen.text;
+        const int carried = changeOf[seen.text];
+        // Not before the grid point after the change it carries, whenever
+        // in the step the change came; and never an older frame again.
+        EXPECT_GE(seen.at, tray::nextPublishPoint(changedAt[static_cast<std::size_t>(carried)]))
+            << "change " << carried << " reached the bus before its grid point";
+        EXPECT_GT(carried, lastCarried);
+        lastCarried = carried;
+    }
+    EXPECT_EQ(lastCarried, n - 1);
+    // Changes that share a grid point share one signal; each publication is
+    // one label and one tooltip.
+    std::set<std::int64_t> points;
+    for (auto t : changedAt) points.insert(tray::nextPublishPoint(t));
+    EXPECT_LE(labels, points.size());
+    EXPECT_EQ(signals.timesOf("NewToolTip").size(), labels);
+    EXPECT_LT(points.size(), changedAt.size()) << "the test meant some changes to share a point";
+    // The last frame is what the bus ends with.
+    EXPECT_EQ(read("ToolTip"), "('', [], '" + frame(n - 1) + "', '')");
+}
+
+TEST_F(TitleOnTheBusTest, OnAPanelThatDrawsNoLabelTheTitleIsDrawnIntoTheIconAndTheNamedIconReturnsAtRest) {
+    auto status = makeItem();
+    EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
+    const auto named = pixmaps();
+    EXPECT_EQ(named.size(), std::size(tray::kPixmapSizes));
+    ASSERT_EQ(named.count(24), 1u);
+
+    TimedSignals signals(client_, busName_);
+    status->button()->setTitle("\u2581\u2584 \u2588");
+    ASSERT_TRUE(runUntil([&] { return signals.seen.size() >= 2; }));
+    runFor(60ms);
+    // The tooltip and the icon; no label, and the item's name stays.
+    EXPECT_EQ(signals.texts(), (std::vector<std::string>{"NewToolTip ()", "NewIcon ()"}));
+    EXPECT_EQ(read("IconName"), "''");
+    EXPECT_EQ(read("XAyatanaLabel"), "''");
+    EXPECT_EQ(read("Title"), "'Varnelo'");
+    EXPECT_EQ(read("ToolTip"), "('', [], '\u2581\u2584 \u2588', '')");
+    const auto drawn = pixmaps();
+    for (int size : tray::kPixmapSizes) {
+        ASSERT_EQ(drawn.count(size), 1u) << size;
+        const auto expected = tray::drawTitleIcon("\u2581\u2584 \u2588", size, tray::kForegroundOnLight);
+        EXPECT_EQ(drawn.at(size), expected.argb) << size;
+    }
+
+    // A title that draws the same picture sends no new icon (trailing
+    // space has no ink).
+    status->button()->setTitle("42 wpm");
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], '42 wpm', '')"; }));
+    runFor(60ms);
+    signals.seen.clear();
+    status->button()->setTitle("42 wpm ");
+    runFor(120ms);
+    EXPECT_EQ(signals.texts(), std::vector<std::string>{"NewToolTip ()"});
+
+    // At rest (blank bars) and once cleared: the named icon again.
+    status->button()->setTitle("    ");
+    ASSERT_TRUE(runUntil([&] { return read("IconName") == "'keyboard-symbolic'"; }));
+    EXPECT_EQ(pixmaps(), named);
+    status->button()->setTitle(std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], '', '')"; }));
+    EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
+}
+
+TEST_F(TitleOnTheBusTest, TheUsersChoiceOverridesThePanelsKind) {
+    struct Case {
+        const char* choice;
+        std::vector<std::string> signals;
+        const char* label;
+        const char* iconName;
+    };
+    const Case cases[] = {
+        {"label", {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')"}, "'42 wpm'",
+         "'keyboard-symbolic'"},
+        {"both", {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')", "NewIcon ()"}, "'42 wpm'",
+         "''"},
+        {"icon", {"NewToolTip ()", "NewIcon ()"}, "''", "''"},
+        {"sideways", {"NewToolTip ()", "NewIcon ()"}, "''", "''"},  // ignored: the panel decides
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        setenv("VARNELO_TRAY_TITLE", c.choice, 1);
+        watcher_.registered.clear();
+        auto status = makeItem();
+        unsetenv("VARNELO_TRAY_TITLE");
+        TimedSignals signals(client_, busName_);
+        status->button()->setTitle("42 wpm");
+        ASSERT_TRUE(runUntil([&] { return signals.seen.size() >= c.signals.size(); }));
+        runFor(60ms);
+        EXPECT_EQ(signals.texts(), c.signals);
+        EXPECT_EQ(read("XAyatanaLabel"), c.label);
+        EXPECT_EQ(read("IconName"), c.iconName);
+        status.reset();
+        runFor(20ms);
+    }
+}
+
+// A panel known to draw labels: this program again, started under the
+// name of GNOME's shell, serving the watcher (see main).
+class LabelDrawingPanel {
+  public:
+    LabelDrawingPanel() {
+        const gchar* argv[] = {"/proc/self/exe", "gnome-shell", "--serve-watcher", nullptr};
+        GError* error = nullptr;
+        gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+        argv[0] = self;
+        if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO), nullptr, nullptr,
+                           &pid_, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        g_free(self);
+    }
+    ~LabelDrawingPanel() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            g_spawn_close_pid(pid_);
+            pid_ = 0;
+        }
+    }
+
+  private:
+    GPid pid_ = 0;
+};
+
+TEST_F(DbusTrayTest, OnAPanelThatDrawsLabelsTheTitleIsTheLabelUntilAnotherPanelTakesOver) {
+    LabelDrawingPanel shell;
+    ASSERT_TRUE(runUntil([&] { return client_.nameHasOwner("org.kde.StatusNotifierWatcher"); }));
     auto status = tray_.makeStatusItem();
     auto busName = *tray::DbusTray::busNameOf(*status);
+    auto image = tray_.imageWithSystemSymbolName("keyboard");
+    image->isTemplate = true;
+    status->button()->setImage(image);
+    auto read = [&](const char* property) {
+        return variantText(client_.property(busName, kItemPath, kItemInterface, property));
+    };
+    runFor(300ms);  // the item learns which panel it faces
     SignalLog log(client_, busName, kItemInterface, kItemPath);
-    std::vector<std::string>& signals = log.signals;
+    status->button()->setTitle("\u2583\u2585 \u2581");
+    ASSERT_TRUE(runUntil([&] { return log.signals.size() >= 2; }));
+    runFor(60ms);
+    EXPECT_EQ(log.signals, (std::vector<std::string>{"NewToolTip ()",
+                                                     "XAyatanaNewLabel ('\u2583\u2585 \u2581', '')"}));
+    EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
 
-    status->button()->setTitle("42 wpm");
-    ASSERT_TRUE(runUntil([&] { return signals.size() >= 3; }));
-    EXPECT_EQ(signals, (std::vector<std::string>{"NewTitle ()", "NewToolTip ()",
-                                                 "XAyatanaNewLabel ('42 wpm', '')"}));
-
-    signals.clear();
-    status->button()->setTitle("42 wpm");  // unchanged: nothing to say
-    status->button()->setTitle(std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return signals.size() >= 3; }));
-    EXPECT_EQ(signals.back(), "XAyatanaNewLabel ('', '')");
+    // The shell goes; a panel that draws no labels takes the watcher: the
+    // label empties and the icon shows the title.
+    shell.stop();
+    log.signals.clear();
+    BusClient panel;
+    FakeWatcher watcher(panel);
+    watcher.appear();
+    ASSERT_TRUE(runUntil([&] { return read("IconName") == "''"; }));
+    EXPECT_EQ(read("XAyatanaLabel"), "''");
+    EXPECT_EQ(log.signals, (std::vector<std::string>{"XAyatanaNewLabel ('', '')", "NewIcon ()"}));
 }
 
 TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
@@ -367,10 +643,13 @@ TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
     EXPECT_NE(firstName, secondName);
     first->button()->setTitle("one");
     second->button()->setTitle("two");
-    EXPECT_EQ(variantText(client_.property(firstName, kItemPath, kItemInterface, "Title")),
-              "'one'");
-    EXPECT_EQ(variantText(client_.property(secondName, kItemPath, kItemInterface, "Title")),
-              "'two'");
+    auto toolTip = [&](const std::string& name) {
+        return variantText(client_.property(name, kItemPath, kItemInterface, "ToolTip"));
+    };
+    EXPECT_TRUE(runUntil([&] {
+        return toolTip(firstName) == "('', [], 'one', '')" &&
+               toolTip(secondName) == "('', [], 'two', '')";
+    }));
 
     first.reset();
     EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(firstName); }));
@@ -456,6 +735,16 @@ TEST_F(DbusTrayTest, AMenuHasOneOwnerAndAnItemOneMenu) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by a test as a panel's watcher: serve it until ended.
+    if (argc > 1 && std::string(argv[1]) == "--serve-watcher") {
+        // Owning the name is all it takes to be asked who one is; the item's
+        // registration call then fails, which it only logs.
+        g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                       G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr, nullptr);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop);
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new varnelo::test::PrivateSessionBus);
     return RUN_ALL_TESTS();
