@@ -236,16 +236,17 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
         return clicks && clicks->properties.count("toggle-state") == 0;
     }));
 
-    // An entry of the submenu; its handler renames the status item.
+    // An entry of the submenu; its handler retitles the status item: the
+    // new title reaches the panel (here, no panel known to draw labels:
+    // the tooltip and the icon).
     click(busName, root.find("Bright")->id);
     ASSERT_TRUE(runUntil([&] { return app.count("PRESSED Bright") == 1; }));
     ASSERT_TRUE(runUntil([&] {
-        return std::find(signals.begin(), signals.end(),
-                         "XAyatanaNewLabel ('Varnelo: Bright', '')") != signals.end();
+        return variantText(client_.property(busName, kItemPath, kItemInterface, "ToolTip")) ==
+               "('', [], 'Varnelo: Bright', '')";
     }));
-    EXPECT_EQ(variantText(client_.property(busName, kItemPath, kItemInterface, "Title")),
-              "'Varnelo: Bright'");
-    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewTitle ()"), signals.end());
+    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewToolTip ()"), signals.end());
+    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewIcon ()"), signals.end());
 
     // An entry without a handler sends nothing.
     click(busName, root.find("Keyboard access is off")->id);
@@ -277,7 +278,12 @@ TEST_F(TrayBus, TwoComponentsAreTwoItemsAndRemovingOneTakesOnlyItOffTheBus) {
     std::map<std::string, std::string> nameOfTitle;
     for (const auto& name : names) {
         ASSERT_TRUE(runUntil([&] { return layoutOf(name).children.size() == 1; }));
-        nameOfTitle[variantText(client_.property(name, kItemPath, kItemInterface, "Title"))] = name;
+        std::string toolTip;
+        ASSERT_TRUE(runUntil([&] {
+            toolTip = variantText(client_.property(name, kItemPath, kItemInterface, "ToolTip"));
+            return toolTip != "('', [], '', '')";
+        }));
+        nameOfTitle[toolTip.substr(9, toolTip.size() - 9 - 5)] = name;  // the text, quoted
     }
     ASSERT_EQ(nameOfTitle.size(), 2u);
     std::string first = nameOfTitle["'First'"], second = nameOfTitle["'Second'"];
