@@ -528,16 +528,14 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
         // "-symbolic" variants of a theme are drawn for.
         if (image_->isTemplate) {
             found = icons.find(image_->name + "-symbolic");
-            if (found) {
-                name = image_->name + "-symbolic";
-                symbolic = true;
-            }
+            if (found) name = image_->name + "-symbolic";
         }
         if (!found) {
             found = icons.find(image_->name);
             if (found) name = image_->name;
         }
         if (found) themePath = found->baseDir.string();
+        symbolic = name.size() > 9 && name.compare(name.size() - 9, 9, "-symbolic") == 0;
     }
     // The same pictures as pixels, for panels that cannot find the name
     // (some ignore IconThemePath). A symbolic icon takes the panel's
@@ -545,7 +543,7 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
     std::vector<Pixmap> pixmaps;
     if (found) {
         const std::optional<Rgb> recolour =
-            symbolic || image_->isTemplate ? std::optional<Rgb>(foreground_) : std::nullopt;
+            symbolic ? std::optional<Rgb>(foreground_) : std::nullopt;
         for (int size : kPixmapSizes) {
             if (auto drawn = renderIconFile(found->file, size, recolour))
                 pixmaps.push_back(std::move(*drawn));
