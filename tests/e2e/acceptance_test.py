@@ -21,8 +21,9 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import audio  # noqa: E402
-from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
-                             menu_labels, plain_label, split_item, wait_until)
+from harness.desktop import (PANEL_SIZE, HeadlessDesktop, find_menu_items,  # noqa: E402
+                             image_standard_deviation, menu_labels, plain_label, split_item,
+                             wait_until)
 
 OPTIONS = argparse.Namespace(build=None, artifacts=None)
 
@@ -153,12 +154,17 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
 
         self.take_menu_pictures()
 
-        # Typing: clicks and music, and the visualizer in the panel's label.
+        # Typing: clicks and music, and the visualizer in the tooltip and,
+        # as xfce4-panel draws no labels, in the icon.
         signals = desk.watch_signals(bus_name)
         recording = desk.start_recording()
         typed_at = recording.position()
+        started_typing = time.monotonic()
         desk.type_keys(40, rate=8)
-        labels_while_typing = [args[0] for _, _, args in signals.signals("XAyatanaNewLabel")]
+        typing_seconds = time.monotonic() - started_typing
+        tooltips_while_typing = [desk.item_properties(item)["ToolTip"][2]]
+        icons_while_typing = len(signals.signals("NewIcon"))
+        labels_while_typing = signals.signals("XAyatanaNewLabel")
         time.sleep(2.0)
 
         chosen_at = recording.position()
@@ -193,8 +199,11 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         self.assertEqual(late, [], "No music still starts notes")
         self.assertLess(quiet, 1e-3, "No music still sounds tonal")
 
-        self.assertTrue(any(has_bars(label) for label in labels_while_typing),
-                        f"no visualizer bars in the labels: {labels_while_typing[-10:]}")
+        self.assertTrue(any(has_bars(tip) for tip in tooltips_while_typing),
+                        f"no visualizer bars in the tooltip: {tooltips_while_typing}")
+        self.assertGreater(icons_while_typing, 5, "the icon did not follow the typing")
+        self.assertLessEqual(icons_while_typing, 20 * (typing_seconds + 1), "more than 20 icons a second")
+        self.assertEqual(labels_while_typing, [], "a label for a panel that draws none")
 
         self.stop_and_start_again(bus_name, menu_path, item)
 
@@ -219,7 +228,8 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
 
         self.assertTrue(desk.click_menu_item(bus_name, menu_path, entry("Stop")["id"]))
         wait_until(lambda: entry("Start"), 5, "the Start entry")
-        wait_until(lambda: desk.item_properties(item)["XAyatanaLabel"] == "", 5, "an empty label once stopped")
+        wait_until(lambda: desk.item_properties(item)["ToolTip"][2] == "", 5, "an empty title once stopped")
+        self.assertEqual(desk.item_properties(item)["IconName"], "varnelo-symbolic")
         recording = desk.start_recording()
         desk.type_keys(10, rate=8)
         stopped_until = recording.position()
@@ -255,6 +265,82 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         self.assertGreater(image_standard_deviation(shot), 0.05)
         desk.press_keys("Escape", "Escape")
         time.sleep(0.3)
+
+
+def ink_columns(box, background) -> list[int]:
+    """Per column of a picture of the icon, how many pixels up from its lowest
+    inked row are inked: the bars' heights (0 for a gap)."""
+    inked = [[max(abs(a - b) for a, b in zip(p, background)) > 60 for p in row] for row in box]
+    bottom = max((y for y, row in enumerate(inked) if any(row)), default=-1)
+    heights = []
+    for x in range(len(box[0])):
+        h = 0
+        y = bottom
+        while y >= 0 and inked[y][x]:
+            h += 1
+            y -= 1
+        heights.append(h)
+    return heights
+
+
+def bar_runs(heights: list[int]) -> list[int]:
+    """The tallest height in each run of inked columns."""
+    runs, current = [], 0
+    for h in heights + [0]:
+        if h:
+            current = max(current, h)
+        elif current:
+            runs.append(current)
+            current = 0
+    return runs
+
+
+class TheTitleIsDrawnIntoTheIconOnXfcesPanel(unittest.TestCase):
+    """xfce4-panel draws no labels: the visualizer's bars are the icon while
+    one types, and the named icon comes back at rest; on a light and on a
+    dark panel."""
+
+    def watch_the_icon_while_typing(self, theme: str, picture: str):
+        with HeadlessDesktop(theme=theme) as desk:
+            app = desk.launch([os.path.join(PREFIX, "bin/varnelo")], log_name="varnelo")
+            items = desk.wait_for_items(lambda found: len(found) == 1, timeout=20)
+            wait_until(lambda: desk.item_properties(items[0])["ToolTip"][2] != "", 10,
+                       "the engine to start")
+            time.sleep(1.0)
+            x, _ = desk.wait_for_tray_icon()
+            box = (x - 14, 2, 28, PANEL_SIZE - 4)
+            background = desk.pixels(0, PANEL_SIZE // 2, 1, 1)[0][0]
+            at_rest = desk.pixels(*box)
+
+            typing = desk.type_keys(48, rate=8, wait=False)
+            started, frames, shot = time.monotonic(), [], False
+            while typing.poll() is None:
+                frames.append(desk.pixels(*box))
+                if not shot and time.monotonic() - started > 3.0:
+                    # Well into the typing, for a person to look at.
+                    desk.screenshot(os.path.join(artifacts_dir(), picture), crop=(0, 0, 96, PANEL_SIZE))
+                    shot = True
+                time.sleep(0.15)
+
+            bars = [bar_runs(ink_columns(frame, background)) for frame in frames]
+            barred = [b for frame, b in zip(frames, bars) if frame != at_rest and len(b) >= 2]
+            self.assertGreater(len(barred), len(frames) // 2, f"bars seen: {bars}")
+            tallest = [max(b) for b in barred]
+            self.assertGreater(max(tallest), tallest[0], f"the bars did not rise: {tallest}")
+            # Drawn in the panel's foreground: the bars stand out from it.
+            inked = [p for frame in frames for row in frame for p in row
+                     if max(abs(a - b) for a, b in zip(p, background)) > 60]
+            self.assertTrue(inked, "no ink in the icon")
+
+            wait_until(lambda: desk.pixels(*box) == at_rest, 15, "the named icon to come back at rest")
+            app.terminate()
+            app.wait(timeout=5)
+
+    def test_on_a_light_panel(self):
+        self.watch_the_icon_while_typing("Adwaita", "xfce-title-icon-light.png")
+
+    def test_on_a_dark_panel(self):
+        self.watch_the_icon_while_typing("Adwaita:dark", "xfce-title-icon-dark.png")
 
 
 def main():

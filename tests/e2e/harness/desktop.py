@@ -175,12 +175,15 @@ class HeadlessDesktop:
 
     Attributes once entered: `root` (the temp folder), `display` (":N"),
     `bus_address`, `pulse_server`, `logs` (folder of each program's output).
-    Set `keep=True` (or VARNELO_E2E_KEEP=1) to keep the folder after exit.
+    Set `keep=True` (or VARNELO_E2E_KEEP=1) to keep the folder after exit;
+    `theme` ("Adwaita:dark") is the session's GTK_THEME.
     """
 
     def __init__(self, width: int = 1024, height: int = 600, panel: bool = True,
-                 audio: bool = True, keep: bool | None = None, base_dir: str | None = None):
+                 audio: bool = True, keep: bool | None = None, base_dir: str | None = None,
+                 theme: str | None = None):
         self.width = width
+        self._theme = theme
         self.height = height
         self._want_panel = panel
         self._want_audio = audio
@@ -253,6 +256,9 @@ class HeadlessDesktop:
             "GTK_A11Y": "none",
             _MARKER: self.root,
         })
+        if self._theme:
+            # GTK_THEME, the whole session's (the panel's and the program's).
+            self._env["GTK_THEME"] = self._theme
 
         self._start_x()
         self._start_bus()
