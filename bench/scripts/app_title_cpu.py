@@ -47,15 +47,20 @@ def measure(varnelo: str, placement: str, seconds: float) -> float:
         typing = desk.type_keys(keys, rate=RATE, wait=False)
         time.sleep(warm_up)
         signals = desk.watch_signals(bus_name)
+        # What the panel's tray host and the bus pay for it, on stderr.
+        hosts = [desk._panel.pid, desk._bus_pid]
         before, started = cpu_ticks(app.pid), time.monotonic()
+        hosts_before = sum(cpu_ticks(pid) for pid in hosts)
         time.sleep(seconds)
         used, elapsed = cpu_ticks(app.pid) - before, time.monotonic() - started
+        hosts_used = sum(cpu_ticks(pid) for pid in hosts) - hosts_before
         icons = len(signals.signals("NewIcon")) / elapsed
         labels = len(signals.signals("XAyatanaNewLabel")) / elapsed
         typing.wait(timeout=60)
         if app.poll() is not None:
             raise SystemExit(f"varnelo ended while measured:\n{desk.log_text('varnelo')}")
-        print(f"  {placement}: {icons:.1f} icons/s, {labels:.1f} labels/s", file=sys.stderr)
+        print(f"  {placement}: {icons:.1f} icons/s, {labels:.1f} labels/s; xfce4-panel + dbus-daemon "
+              f"{100.0 * hosts_used / TICKS / elapsed:.2f} %", file=sys.stderr)
         return 100.0 * used / TICKS / elapsed
 
 
