@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/core/log.h"
@@ -327,6 +328,29 @@ struct StatusItemTables {
         static_cast<DbusStatusItem*>(self)->setHostPlacement(placementForHost(program));
     }
 
+    // The desktop's light or dark preference, from its settings portal:
+    // 1 is dark, 2 light, 0 no preference (the theme files decide).
+    static void onColourScheme(GObject* connection, GAsyncResult* result, gpointer self) {
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+        if (!reply) return;  // no portal, or the item is gone (cancelled)
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        // Older portals box the value twice.
+        while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
+            GVariant* inner = g_variant_get_variant(boxed);
+            g_variant_unref(boxed);
+            boxed = inner;
+        }
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
+            const guint32 scheme = g_variant_get_uint32(boxed);
+            if (scheme == 1 || scheme == 2)
+                static_cast<DbusStatusItem*>(self)->setForeground(panelForeground(scheme == 1));
+        }
+        if (boxed) g_variant_unref(boxed);
+        g_variant_unref(reply);
+    }
+
     static gboolean onPublishPoint(gpointer self) {
         auto* item = static_cast<DbusStatusItem*>(self);
         item->publishSource_ = 0;
@@ -438,6 +462,7 @@ void DbusStatusItem::publish() {
         wasLost_ = false;
         logLine("tray: the status item is back on the session bus as " + name);
     }
+    readColourScheme();
     watcherWatch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
                                                    G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    &StatusItemTables::onWatcherAppeared, nullptr,
@@ -449,6 +474,7 @@ DbusStatusItem::~DbusStatusItem() {
     if (comeBack_ != 0) g_source_remove(comeBack_);
     if (publishSource_ != 0) g_source_remove(publishSource_);
     if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
+    if (colourSchemeLookup_) g_cancellable_cancel(colourSchemeLookup_.get());
     leaveBus();
     if (menu_) menu_->detach(this);
 }
@@ -625,6 +651,27 @@ void DbusStatusItem::setHostPlacement(TitlePlacement placement) {
         emitSignal("XAyatanaNewLabel",
                    g_variant_new("(ss)", placesLabel(now) ? shownTitle_.c_str() : "", ""));
     refreshIcon();
+}
+
+// GTK_THEME is the user's explicit word and wins; otherwise the portal's
+// preference, which GNOME and KDE keep, is closer to the panel than the
+// theme files are.
+void DbusStatusItem::readColourScheme() {
+    const char* gtkTheme = std::getenv("GTK_THEME");
+    if (gtkTheme && *gtkTheme) return;
+    if (colourSchemeLookup_) g_cancellable_cancel(colourSchemeLookup_.get());
+    colourSchemeLookup_.reset(g_cancellable_new());
+    g_dbus_connection_call(connection_.get(), "org.freedesktop.portal.Desktop",
+                           "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                           "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
+                           colourSchemeLookup_.get(), &StatusItemTables::onColourScheme, this);
+}
+
+void DbusStatusItem::setForeground(Rgb foreground) {
+    if (foreground == foreground_) return;
+    foreground_ = foreground;
+    setImage(image_);  // the symbolic icon again, and the title if drawn
 }
 
 GVariant* DbusStatusItem::iconPixmapVariant() const {

@@ -75,6 +75,8 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     void refreshIcon();
     void lookUpHost(const char* watcherOwner);
     void setHostPlacement(TitlePlacement placement);
+    void readColourScheme();
+    void setForeground(Rgb foreground);
     GVariant* iconPixmapVariant() const;
 
     std::shared_ptr<TrayContext> context_;
@@ -116,6 +118,7 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     TitlePlacement hostPlacement_ = TitlePlacement::icon;
     guint publishSource_ = 0;
     GObjectPtr<GCancellable> hostLookup_;
+    GObjectPtr<GCancellable> colourSchemeLookup_;
 };
 
 }  // namespace varnelo::platform::tray::detail
