@@ -626,13 +626,113 @@ TEST_F(DbusTrayTest, OnAPanelThatDrawsLabelsTheTitleIsTheLabelUntilAnotherPanelT
     // The shell goes; a panel that draws no labels takes the watcher: the
     // label empties and the icon shows the title.
     shell.stop();
+    ASSERT_TRUE(runUntil([&] { return !client_.nameHasOwner("org.kde.StatusNotifierWatcher"); }));
     log.signals.clear();
     BusClient panel;
     FakeWatcher watcher(panel);
     watcher.appear();
-    ASSERT_TRUE(runUntil([&] { return read("IconName") == "''"; }));
+    ASSERT_TRUE(runUntil([&] { return read("IconName") == "''"; }))
+        << "label " << read("XAyatanaLabel") << ", " << log.signals.size() << " signals";
     EXPECT_EQ(read("XAyatanaLabel"), "''");
     EXPECT_EQ(log.signals, (std::vector<std::string>{"XAyatanaNewLabel ('', '')", "NewIcon ()"}));
+}
+
+// The desktop's settings portal, answering the light-or-dark question.
+class FakeSettingsPortal {
+  public:
+    FakeSettingsPortal(BusClient& client, guint32 scheme) : client_(client), scheme_(scheme) {
+        info_ = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadOne'>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='v' direction='out'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                const char* ns = nullptr;
+                const char* key = nullptr;
+                g_variant_get(parameters, "(&s&s)", &ns, &key);
+                if (std::string(ns) != "org.freedesktop.appearance" ||
+                    std::string(key) != "color-scheme") {
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
+                    return;
+                }
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(v)", g_variant_new_uint32(
+                                                         static_cast<FakeSettingsPortal*>(self)->scheme_)));
+            },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(
+            client_.connection(), "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
+            this, nullptr, nullptr);
+        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "RequestName",
+                                       g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u));
+        if (reply) g_variant_unref(reply);
+    }
+    ~FakeSettingsPortal() {
+        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "ReleaseName",
+                                       g_variant_new("(s)", "org.freedesktop.portal.Desktop"));
+        if (reply) g_variant_unref(reply);
+        g_dbus_connection_unregister_object(client_.connection(), registration_);
+        g_dbus_node_info_unref(info_);
+    }
+
+  private:
+    BusClient& client_;
+    guint32 scheme_;
+    GDBusNodeInfo* info_;
+    guint registration_;
+};
+
+TEST_F(DbusTrayTest, TheDrawnIconsTakeTheForegroundOfTheDesktopsLightOrDarkPreference) {
+    const char* gtkTheme = std::getenv("GTK_THEME");
+    const std::string savedTheme = gtkTheme ? gtkTheme : "";
+    unsetenv("GTK_THEME");
+    struct Case {
+        guint32 scheme;
+        const char* gtkTheme;
+        tray::Rgb foreground;
+    };
+    const Case cases[] = {
+        {1, nullptr, tray::kForegroundOnDark},
+        {2, nullptr, tray::kForegroundOnLight},
+        {0, nullptr, tray::kForegroundOnLight},         // no preference: the theme files
+        {1, "Adwaita", tray::kForegroundOnLight},       // GTK_THEME is the user's word
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        if (c.gtkTheme) setenv("GTK_THEME", c.gtkTheme, 1);
+        BusClient desktop;
+        FakeSettingsPortal portal(desktop, c.scheme);
+        auto status = tray_.makeStatusItem();
+        const auto busName = *tray::DbusTray::busNameOf(*status);
+        auto image = tray_.imageWithSystemSymbolName("keyboard");
+        image->isTemplate = true;
+        status->button()->setImage(image);
+        runFor(100ms);  // the portal's answer
+        unsetenv("GTK_THEME");
+        GVariant* value = client_.property(busName, kItemPath, kItemInterface, "IconPixmap");
+        ASSERT_NE(value, nullptr);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        gint32 w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        ASSERT_TRUE(g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes));
+        gsize n = 0;
+        auto* data = static_cast<const std::uint8_t*>(
+            g_variant_get_fixed_array(bytes, &n, sizeof(std::uint8_t)));
+        // The square in the middle of the fake theme's symbolic icon.
+        const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+        ASSERT_LT(middle + 3, n);
+        EXPECT_EQ(data[middle], 255);
+        EXPECT_EQ((tray::Rgb{data[middle + 1], data[middle + 2], data[middle + 3]}), c.foreground);
+        g_variant_unref(bytes);
+        g_variant_unref(value);
+    }
+    if (!savedTheme.empty()) setenv("GTK_THEME", savedTheme.c_str(), 1);
 }
 
 TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
