@@ -218,6 +218,31 @@ TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
     }
 }
 
+// Stopping the engine holds the command queue: Start, getEngineStatus and
+// quit wait behind it. Closing the stream must not wait for the server to
+// play out what it holds (an idle sink holds up to two seconds).
+TEST_F(PulseAudioNullSink, StoppingTheGraphDoesNotWaitForTheServerToPlayOutItsBuffer) {
+    auto manager = std::make_shared<engine::VarneloManager>();
+    double slowest = 0.0;
+    for (int round = 0; round < 4; ++round) {
+        const auto error = manager->buildAndStartAudioGraph();
+        ASSERT_EQ(error, nullptr) << error->localizedDescription();
+        // Half the rounds stop while a note plays, half while the stream rests.
+        if (round % 2 == 0) triggerNotes(*manager);
+        std::this_thread::sleep_for(300ms);
+        const auto before = std::chrono::steady_clock::now();
+        manager->tearDownAudioGraph();
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count());
+    }
+    std::printf("the slowest of 4 stops: %.1f ms\n", slowest);
+    // Far above the tens of milliseconds a stop takes, far below the
+    // seconds a drain does: this holds on a busy machine too.
+    EXPECT_LT(slowest, 500.0);
+}
+
 struct PlaybackStream {
     int index = -1;
     bool corked = false;
