@@ -149,12 +149,13 @@ class PulseSoundStream final : public SoundStream {
         } else {
             pa_stream_set_state_callback(stream_, &PulseSoundStream::stateChanged, this);
             pa_stream_set_write_callback(stream_, &PulseSoundStream::writable, this);
-            // Two periods in the server; a request whenever one has played;
-            // playing starts as soon as one is there.
+            // A request whenever a period has played; playing starts as soon
+            // as one is there. The server holds kPulseBufferPeriods periods,
+            // and sets its sink's latency from that (see its declaration).
             const auto period = static_cast<std::uint32_t>(periodFrames * kFrameBytes);
             pa_buffer_attr attributes{};
             attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = 2 * period;
+            attributes.tlength = kPulseBufferPeriods * period;
             attributes.prebuf = period;
             attributes.minreq = period;
             attributes.fragsize = static_cast<std::uint32_t>(-1);

@@ -16,8 +16,14 @@
 namespace varnelo::platform {
 
 // Frames per period: small, so that a click is heard soon after its key.
-// The server holds two periods, and asks for one whenever one has played.
+// The server asks for one whenever one has played.
 inline constexpr std::uint32_t kPulsePeriodFrames = 256;
+// Periods the server holds for us (23 ms). The server sets its sink's
+// latency from this, and its own cost follows: in a headless desktop at 20
+// keys a second, two periods cost the server 9.6 % of a core for a key to
+// sink time of 9.6 ms (p90), four cost it 3.7 % for 16 ms, still far
+// sooner than a sampled-click player's 50 ms and more.
+inline constexpr std::uint32_t kPulseBufferPeriods = 4;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream
