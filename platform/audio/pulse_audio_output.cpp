@@ -127,6 +127,11 @@ class PulseSoundStream final : public SoundStream {
     ~PulseSoundStream() override {
         if (stream_ == nullptr) return;
         pa_threaded_mainloop_lock(loop_);
+        if (fill_ != nullptr) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+            api->defer_free(fill_);
+            fill_ = nullptr;
+        }
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
@@ -190,14 +195,21 @@ class PulseSoundStream final : public SoundStream {
         pa_threaded_mainloop_lock(loop_);
         if (corked != corked_) {
             corked_ = corked;
-            if (!corked) {
+            if (!corked && holdsData_) {
                 // What the server still holds was judged inaudible before
                 // the stream corked; dropping it lets the sound that woke the
-                // stream play at once, and makes the server ask for a full
-                // buffer straight away.
+                // stream play at once.
                 dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
+                holdsData_ = false;
             }
             dropOperation(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr));
+            // Requests that came while corked went unanswered, and the server
+            // does not ask twice for the same bytes: what may be written now
+            // is written at once, on the loop's thread.
+            if (!corked && fill_ == nullptr) {
+                pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+                fill_ = api->defer_new(api, &PulseSoundStream::fillNow, this);
+            }
         }
         pa_threaded_mainloop_unlock(loop_);
     }
@@ -218,11 +230,21 @@ class PulseSoundStream final : public SoundStream {
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
+    // Thread: the loop's, with its lock held.
+    static void fillNow(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+        auto* self = static_cast<PulseSoundStream*>(data);
+        api->defer_free(event);
+        self->fill_ = nullptr;
+        if (pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
+        const std::size_t bytes = pa_stream_writable_size(self->stream_);
+        if (bytes != static_cast<std::size_t>(-1)) writable(self->stream_, bytes, self);
+    }
+
     // Thread: the loop's, with its lock held. Real-time safe: the render is.
     static void writable(pa_stream* stream, std::size_t bytes, void* data) {
         auto* self = static_cast<PulseSoundStream*>(data);
-        // Corked, nothing is played, so nothing is rendered: the request
-        // stands until the flush that uncorks replaces it.
+        // Corked, nothing is played, so nothing is rendered; uncorking
+        // writes what may be written then.
         if (self->corked_) return;
         while (bytes >= kFrameBytes) {
             void* buffer = nullptr;
@@ -240,6 +262,7 @@ class PulseSoundStream final : public SoundStream {
                 self->renderer_.renderInterleaved(static_cast<float*>(buffer), frames);
             }
             if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            self->holdsData_ = true;
             bytes -= size;
         }
     }
@@ -249,6 +272,8 @@ class PulseSoundStream final : public SoundStream {
     pa_stream* stream_ = nullptr;
     bool silenced_ = false;  // the loop's lock
     bool corked_ = false;    // the loop's lock
+    pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
+    bool holdsData_ = false;          // written to since the last flush; the loop's lock
     std::atomic<bool> lost_{false};
 };
 
@@ -258,6 +283,10 @@ class PulseSoundDevice final : public SoundDevice {
 
     void end() override { connection_.close(); }
 
+    // A stream that starts corked (PA_STREAM_START_CORKED) came out of
+    // its first uncorking at half the level for some 30 ms on PulseAudio
+    // 16: the default openCorked, which corks a stream that has played,
+    // is used instead.
     Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
         // After the server went away the old connection is dead: a new one
         // finds the server once it is back.

@@ -18,12 +18,13 @@ namespace varnelo::platform {
 // Frames per period: small, so that a click is heard soon after its key.
 // The server asks for one whenever one has played.
 inline constexpr std::uint32_t kPulsePeriodFrames = 256;
-// Periods the server holds for us (23 ms). The server sets its sink's
+// Periods the server holds for us (11.6 ms). The server sets its sink's
 // latency from this, and its own cost follows: in a headless desktop at 20
 // keys a second, two periods cost the server 9.6 % of a core for a key to
-// sink time of 9.6 ms (p90), four cost it 3.7 % for 16 ms, still far
-// sooner than a sampled-click player's 50 ms and more.
-inline constexpr std::uint32_t kPulseBufferPeriods = 4;
+// sink time of 9.6 ms (p90); four cost it 3.7 % for 16 ms, but then the
+// first 30 ms of a sound that uncorks the stream reach the sink at half
+// their level (the device test's dry-level check), so two it is.
+inline constexpr std::uint32_t kPulseBufferPeriods = 2;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream

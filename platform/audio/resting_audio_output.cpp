@@ -53,13 +53,13 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     // Nobody has typed yet: the device starts at rest, and the first click
     // brings the short period (or uncorks the stream).
     const Level level = !mayRest_ ? kOpenPrompt : corks_ ? kCorked : kOpenRelaxed;
-    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
+    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
+                                                  : device_->open(periodFor(level), *this);
     if (!opened.stream) {
         device_->end();
         source_ = nullptr;
         return opened.error;
     }
-    if (level == kCorked) opened.stream->cork(true);
     corked_.store(level == kCorked, std::memory_order_release);
     stream_ = std::move(opened.stream);
     streamLevel_ = level;
@@ -172,8 +172,8 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     // No stream calls the renderer now, so its counters are ours.
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
-    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
-    if (opened.stream && level == kCorked) opened.stream->cork(true);
+    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
+                                                  : device_->open(periodFor(level), *this);
     if (!opened.stream) {
         if (!openFailed_) {
             logLine("audio: the sound device could not be opened again: " + opened.error +

@@ -73,6 +73,13 @@ class SoundDevice {
     // `periodFrames` frames at a time from `renderer` on the stream's own
     // thread.
     virtual Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) = 0;
+    // The same, the stream corked from the first (SoundStream::cork): it
+    // renders nothing until uncorked. By default, opened and then corked.
+    virtual Opened openCorked(std::uint32_t periodFrames, InterleavedRenderer& renderer) {
+        Opened opened = open(periodFrames, renderer);
+        if (opened.stream) opened.stream->cork(true);
+        return opened;
+    }
 
     // Whether reopening loses nothing: not so for a driver that writes a
     // file, which every opening starts afresh.

@@ -382,5 +382,43 @@ TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithin
     EXPECT_LT(delays[kClicks / 2], period);
 }
 
+// The sound server dies while the user types and comes back: the presses
+// made meanwhile had their moment while nothing played. They must not
+// burst out together when the stream plays again; the next press is heard
+// as usual.
+TEST_F(PulseAudioNullSink, PressesMadeWhileTheServerWasDownDoNotBurstOutWhenItReturns) {
+    auto manager = std::make_shared<engine::VarneloManager>();
+    const auto error = manager->buildAndStartAudioGraph();
+    ASSERT_EQ(error, nullptr) << error->localizedDescription();
+    std::this_thread::sleep_for(300ms);
+
+    pulse_->kill();
+    for (int press = 0; press < 40; ++press) {
+        manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(pulse_->restart());
+    startRecording();
+    // The stream is back (tried again twice a second), and the null sink
+    // has woken for the recorder.
+    ASSERT_GE(oneStream(/*corked=*/true, 5s), 0) << "the stream did not come back";
+    std::this_thread::sleep_for(2s);
+    manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    std::this_thread::sleep_for(600ms);
+    manager->tearDownAudioGraph();
+    std::this_thread::sleep_for(200ms);
+    const std::vector<float> samples = stopRecording();
+
+    float peak = 0.0f;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    // One click can never pass its amplitude times the mixer's quarter,
+    // 0.22 × 0.25 = 0.055: that is the press made after the return. The
+    // sixteen held back while the server was down, all starting together,
+    // go beyond it.
+    std::printf("the loudest sample after the return: %.3f\n", peak);
+    EXPECT_GT(peak, 0.01f) << "the press after the return was not heard";
+    EXPECT_LT(peak, 0.06f) << "the presses made while the server was down burst out";
+}
+
 }  // namespace
 }  // namespace varnelo
