@@ -291,9 +291,10 @@ void measureKeyToRender(const TypingRun& run) {
         const std::uint32_t frames = probe.bufferFrames.load();
         std::printf(
             "%s: %zu presses %d ms apart, %zu clicks; device buffer %u frames (%.2f ms at 44100 "
-            "Hz), SDL %s driver\n",
+            "Hz), %s%s\n",
             run.figure, probe.presses.load(), run.millisecondsApart, probe.onsets.load(), frames,
-            frames * 1000.0 / 44100.0, run.driver);
+            frames * 1000.0 / 44100.0, run.driver != nullptr ? "SDL's driver " : "libpulse",
+            run.driver != nullptr ? run.driver : "");
         if (!latencies.empty()) {
             std::printf("%s.p50 %.3f\n", run.figure, percentile(latencies, 0.50));
             std::printf("%s.p99 %.3f\n", run.figure, percentile(latencies, 0.99));
