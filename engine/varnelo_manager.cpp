@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "composer/metronome_tick.h"
-#include "platform/audio/sdl_audio_output.h"
+#include "platform/audio/sound_output.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
@@ -365,7 +365,7 @@ synth::RenderBlock VarneloManager::foleyRenderCallback(std::uint64_t noiseSeed) 
 
 std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
     platform::AudioOutputFactory output = dependencies_.audioOutput;
-    if (!output) output = platform::makeSdlAudioOutput;
+    if (!output) output = platform::makeSoundOutput;
     engine = std::make_shared<synth::AudioEngine>(std::move(output));
     reverbNode = std::make_shared<synth::AudioUnitReverb>();
     delayNode = std::make_shared<synth::AudioUnitDelay>();

@@ -76,7 +76,7 @@ struct VarneloManagerDependencies {
     std::function<double()> wallClock;
     // The composer's draws. Called on the metronome queue.
     std::shared_ptr<composer::RandomSource> random;
-    // The output the audio graph plays through: the sound device (SDL) when
+    // The output the audio graph plays through: the sound device when
     // empty; a device-less output for offline renders; fakes in tests.
     platform::AudioOutputFactory audioOutput;
     // Seeds the click noise of each graph built, for repeatable renders;

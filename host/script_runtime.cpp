@@ -1,6 +1,10 @@
 #include "host/detail/script_runtime.h"
 
+#include <jsc/jsc.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "host/detail/jsc.h"
@@ -99,11 +103,25 @@ std::string formatConsoleArgument(JSContextRef ctx, JSValueRef v) {
     return jsc::toStdString(ctx, v);
 }
 
+// The bundle does little work per event: measured in the running app, the
+// interpreter alone (LLInt) keeps its CPU where the JIT had it, and saves
+// 7 MB at rest and 15 to 20 MB of the peak while typing, with one thread
+// fewer. JavaScriptCore reads its options when the first virtual machine
+// is made, so this runs before the first context; JSC_useJIT in the
+// environment still decides, for measuring.
+void chooseInterpreterOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("JSC_useJIT") == nullptr) jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+    });
+}
+
 }  // namespace
 
 ScriptRuntime::ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistry& modules,
                              RuntimeHooks hooks)
     : bridge_(std::move(bridge)), modules_(modules), hooks_(std::move(hooks)) {
+    chooseInterpreterOnce();
     context_ = JSGlobalContextCreate(nullptr);
     jsc::String name("varnelo");
     JSGlobalContextSetName(context_, name);

@@ -2,10 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
 #include "synth/render_callback_output.h"
+#include "synth/vector_math.h"
 
 namespace varnelo::synth {
 
@@ -79,13 +82,11 @@ ClickNoise ClickNoise::fromSystemEntropy() {
     return ClickNoise(seed);
 }
 
-void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
-                       AudioBufferList& buffers) {
-    const detail::RenderOutput out = detail::RenderOutput::of(buffers);
-    if (!voices.anyActive()) {
-        out.fillZero(frameCount);
-        return;
-    }
+namespace {
+
+// The frame-by-frame renderer, with the scalar sin and exp: the reference.
+void renderFoleyVoicesScalar(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+                             const detail::RenderOutput& out) {
     for (std::uint32_t frame = 0; frame < frameCount; ++frame) {
         float sum = 0.0f;
         for (std::size_t slot = 0; slot < VoicePool::kSize; ++slot) {
@@ -100,6 +101,162 @@ void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frame
             if (nextAge > voice.duration) voice.active.store(false, std::memory_order_release);
         }
         out.write(frame, sum * 0.25f);
+    }
+}
+
+constexpr std::uint32_t kBlock = 64;
+
+// One click's block: its ages, its copied parameters, and at the end what
+// it adds to each frame it sounds in.
+struct ClickBlock {
+    std::uint32_t length = 0;  // frames it sounds in, from the first
+    std::int64_t profile = 0;
+    double amplitude = 0.0;
+    alignas(32) std::array<double, kBlock> age{};
+    alignas(32) std::array<double, kBlock> noise{};
+    alignas(32) std::array<double, kBlock> added{};
+};
+
+// Advances `voice` through up to `frames` frames as the reference does and
+// notes its ages. Returns false when it ended within them (its flag
+// cleared, as the last access).
+bool advanceClick(Voice& voice, std::uint32_t frames, ClickBlock& block) {
+    double age = voice.age;
+    std::uint32_t length = 0;
+    bool sounding = true;
+    while (length < frames) {
+        block.age[length++] = age;
+        age = age + kFrameTime;
+        if (age > voice.duration) {
+            sounding = false;
+            break;
+        }
+    }
+    block.length = length;
+    block.profile = voice.profile;
+    block.amplitude = static_cast<double>(voice.amplitude);
+    voice.age = age;
+    if (!sounding) voice.active.store(false, std::memory_order_release);
+    return sounding;
+}
+
+bool drawsNoise(std::int64_t profile) {
+    return profile >= 0 && profile <= 3;
+}
+
+// What the click adds to each of its frames, from its ages and noise.
+void shapeClick(ClickBlock& block) {
+    const std::uint32_t n = block.length;
+    const auto& t = block.age;
+    alignas(32) std::array<double, kBlock> tone{};
+    alignas(32) std::array<double, kBlock> toneDecay{};
+    alignas(32) std::array<double, kBlock> noiseDecay{};
+    double omega = 0.0, toneRate = 0.0, noiseRate = 0.0, toneGain = 0.0, noiseGain = 0.0;
+    double noiseDelay = 0.0;
+    switch (block.profile) {
+        case 0:
+            omega = kOmega120, toneRate = -120.0, noiseRate = -180.0, toneGain = 0.45,
+            noiseGain = 0.55;
+            break;
+        case 1:
+            omega = kOmega350, toneRate = -160.0, noiseRate = -220.0, toneGain = 0.3,
+            noiseGain = 0.7;
+            break;
+        case 2:
+            omega = kOmega4500, toneRate = -1000.0, noiseRate = -220.0, toneGain = 0.65,
+            noiseGain = 0.35, noiseDelay = 0.008;
+            break;
+        case 3:
+            omega = kOmega1500, toneRate = -20.0, noiseRate = -250.0, toneGain = 0.12,
+            noiseGain = 0.8;
+            break;
+        default:
+            for (std::uint32_t k = 0; k < n; ++k) block.added[k] = block.amplitude * 0.0;
+            return;
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        tone[k] = omega * t[k];
+        toneDecay[k] = toneRate * t[k];
+        noiseDecay[k] = noiseRate * (t[k] - noiseDelay);
+    }
+    sinArray(tone.data(), tone.data(), n);
+    expArray(toneDecay.data(), toneDecay.data(), n);
+    expArray(noiseDecay.data(), noiseDecay.data(), n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double toned = toneGain * tone[k] * toneDecay[k];
+        const double noisy = noiseGain * block.noise[k] * noiseDecay[k];
+        double v;
+        switch (block.profile) {
+            case 2:
+                v = toned;
+                if (t[k] > 0.008) v += noisy;
+                break;
+            case 3:
+                v = noisy + toned;  // the reference adds the noise first
+                break;
+            default:
+                v = toned + noisy;
+                break;
+        }
+        block.added[k] = block.amplitude * v;
+    }
+}
+
+// A block at a time, click by click, with sin and exp over arrays; the
+// noise is drawn frame by frame in slot order, as the reference draws it.
+// The clicks sounding when the call begins are rendered; one triggered
+// during the call starts with the next, which the pool protocol allows.
+void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+                               const detail::RenderOutput& out) {
+    std::array<std::uint8_t, VoicePool::kSize> sounding{};
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < VoicePool::kSize; ++slot) {
+        if (voices[slot].active.load(std::memory_order_acquire)) {
+            sounding[count++] = static_cast<std::uint8_t>(slot);
+        }
+    }
+    std::array<ClickBlock, VoicePool::kSize> blocks;
+    for (std::uint32_t start = 0; start < frameCount; start += kBlock) {
+        const std::uint32_t frames = std::min(kBlock, frameCount - start);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (advanceClick(voices[sounding[i]], frames, blocks[i])) sounding[next++] = sounding[i];
+        }
+        const std::size_t rendered = count;
+        count = next;
+        for (std::uint32_t k = 0; k < frames; ++k) {
+            for (std::size_t i = 0; i < rendered; ++i) {
+                if (k < blocks[i].length && drawsNoise(blocks[i].profile)) {
+                    blocks[i].noise[k] = noiseValue(noise.next());
+                }
+            }
+        }
+        for (std::size_t i = 0; i < rendered; ++i) shapeClick(blocks[i]);
+        for (std::uint32_t k = 0; k < frames; ++k) {
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < rendered; ++i) {
+                if (k < blocks[i].length) {
+                    sum = static_cast<float>(static_cast<double>(sum) + blocks[i].added[k]);
+                }
+            }
+            out.write(start + k, sum * 0.25f);
+        }
+    }
+}
+
+}  // namespace
+
+void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+                       AudioBufferList& buffers) {
+    const detail::RenderOutput out = detail::RenderOutput::of(buffers);
+    if (!voices.anyActive()) {
+        out.fillZero(frameCount);
+        return;
+    }
+    if (vectorMathEnabled()) {
+        renderFoleyVoicesInBlocks(voices, noise, frameCount, out);
+    } else {
+        renderFoleyVoicesScalar(voices, noise, frameCount, out);
     }
 }
 

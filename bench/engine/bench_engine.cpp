@@ -10,11 +10,11 @@
 //
 //   latency.key_to_render_after_rest_ms.p50 / .p99
 //                                  the same for a press after a pause, when
-//                                  the sound device has closed and the click
-//                                  opens it again
+//                                  the sound device rests (its stream
+//                                  corked) and the click uncorks it
 //
 // The latency runs need Xvfb and xdotool: each starts a private X server,
-// runs the real module with the real X11 key source and the real SDL output,
+// runs the real module with the real X11 key source and the real sound output,
 // and types through XTEST: 200 presses 40 ms apart on the disk driver (paced
 // at its buffer period, writing to /dev/null), then 8 presses 3.5 s apart on
 // a private PulseAudio daemon. Without those programs it prints no latency.
@@ -37,7 +37,7 @@
 #include "composer/metronome_tick.h"
 #include "composer/random_source.h"
 #include "engine/varnelo_manager.h"
-#include "platform/audio/sdl_audio_output.h"
+#include "platform/audio/sound_output.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
@@ -169,7 +169,7 @@ class StampingSource final : public platform::AudioRenderSource {
 class StampingOutput final : public platform::AudioOutput {
   public:
     explicit StampingOutput(LatencyProbe& probe)
-        : inner_(platform::makeSdlAudioOutput()), probe_(probe) {}
+        : inner_(platform::makeSoundOutput()), probe_(probe) {}
     std::optional<std::string> start(platform::AudioRenderSource& source) override {
         source_ = std::make_unique<StampingSource>(source, probe_);
         return inner_->start(*source_);
@@ -193,12 +193,20 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds limit)
     return true;
 }
 
+void pumpMainFor(std::chrono::milliseconds time) {
+    const auto end = Clock::now() + time;
+    while (Clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
 // One typing run. The steady run types kPresses presses 40 ms apart on
 // SDL's disk driver; the resting run types a few presses far apart on a
 // private PulseAudio server, so that the device has closed before each.
 struct TypingRun {
     const char* figure;   // "latency.key_to_render_ms" or another
-    const char* driver;   // SDL's audio driver
+    const char* driver;   // SDL's audio driver; null: the sound server through libpulse
     std::size_t presses;  // at most kPresses
     int millisecondsApart;
 };
@@ -218,7 +226,11 @@ void measureKeyToRender(const TypingRun& run) {
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("VARNELO_KEY_SOURCE", "x11", 1);
-    setenv("SDL_AUDIODRIVER", run.driver, 1);
+    if (run.driver != nullptr) {
+        setenv("SDL_AUDIODRIVER", run.driver, 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
 
     LatencyProbe probe;
@@ -279,9 +291,10 @@ void measureKeyToRender(const TypingRun& run) {
         const std::uint32_t frames = probe.bufferFrames.load();
         std::printf(
             "%s: %zu presses %d ms apart, %zu clicks; device buffer %u frames (%.2f ms at 44100 "
-            "Hz), SDL %s driver\n",
+            "Hz), %s%s\n",
             run.figure, probe.presses.load(), run.millisecondsApart, probe.onsets.load(), frames,
-            frames * 1000.0 / 44100.0, run.driver);
+            frames * 1000.0 / 44100.0, run.driver != nullptr ? "SDL's driver " : "libpulse",
+            run.driver != nullptr ? run.driver : "");
         if (!latencies.empty()) {
             std::printf("%s.p50 %.3f\n", run.figure, percentile(latencies, 0.50));
             std::printf("%s.p99 %.3f\n", run.figure, percentile(latencies, 0.99));
@@ -290,8 +303,8 @@ void measureKeyToRender(const TypingRun& run) {
     manager.reset();
 }
 
-// The first click after a pause: the device has rested, and the key's
-// click opens it again. Needs PulseAudio (a private daemon is started).
+// The first click after a pause: the device rests, and the key's click
+// uncorks its stream. Needs PulseAudio (a private daemon is started).
 void measureKeyToRenderAfterRest() {
     if (std::system("command -v pulseaudio >/dev/null") != 0) {
         std::printf("latency after rest: pulseaudio missing; not measured\n");
@@ -303,19 +316,92 @@ void measureKeyToRenderAfterRest() {
         return;
     }
     measureKeyToRender({.figure = "latency.key_to_render_after_rest_ms",
-                        .driver = "pulseaudio",
+                        .driver = nullptr,
                         .presses = 8,
                         .millisecondsApart = 3500});
 }
 
+// How long the stop command holds the command queue, from its start to the
+// moment the next command could run: 40 start/stop cycles on a private
+// PulseAudio daemon, half of them stopped while a click plays and half while
+// the device rests. `driver` null: the sound server through libpulse (what
+// the application uses there); otherwise SDL with that driver.
+void measureStop(const char* figure, const char* driver) {
+    if (std::system("command -v pulseaudio >/dev/null") != 0) {
+        std::printf("%s: pulseaudio missing; not measured\n", figure);
+        return;
+    }
+    const test::PrivatePulseServer pulse;
+    if (!pulse.running()) {
+        std::printf("%s: the PulseAudio daemon did not start; not measured\n", figure);
+        return;
+    }
+    if (driver != nullptr) {
+        setenv("SDL_AUDIODRIVER", driver, 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
+    engine::VarneloManagerDependencies deps;
+    deps.canObserveKeys = [] { return true; };
+    deps.makeKeyMonitor = [](GMainContext*) -> std::unique_ptr<platform::KeyMonitor> {
+        return nullptr;
+    };
+    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
+    manager->setSoundPreset(4);  // clicks only: each stop finds a known device state
+    manager->setFoleyClicks(true);
+
+    platform::SerialQueue commands("bench-commands");
+    std::vector<double> stops;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        std::atomic<int> started{0};
+        commands.post([&] {
+            manager->startEngine(engine::PromiseReply{
+                [&](bool) { started = 1; },
+                [&](const std::string&, const std::string&,
+                    std::shared_ptr<const synth::AudioError>) { started = -1; }});
+        });
+        if (!runMainUntil([&] { return started != 0; }, std::chrono::seconds(10)) ||
+            started != 1) {
+            std::printf("%s: the engine did not start; not measured\n", figure);
+            return;
+        }
+        pumpMainFor(std::chrono::milliseconds(cycle % 2 == 0 ? 150 : 2600));
+        if (cycle % 2 == 0) manager->registerKeyStroke();  // stopped while it plays
+        pumpMainFor(std::chrono::milliseconds(20));
+        std::promise<double> stopped;
+        const auto posted = Clock::now();
+        commands.post([&] { manager->stopEngine(); });
+        commands.post([&] { stopped.set_value(Ms(Clock::now() - posted).count()); });
+        auto answer = stopped.get_future();
+        runMainUntil([&] {
+            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }, std::chrono::seconds(20));
+        stops.push_back(answer.get());
+        pumpMainFor(std::chrono::milliseconds(20));
+    }
+    manager.reset();
+    std::printf("%s: 40 stops on a private PulseAudio daemon, the worst %.1f ms\n", figure,
+                *std::max_element(stops.begin(), stops.end()));
+    std::printf("%s.p50 %.3f\n", figure, percentile(stops, 0.50));
+    std::printf("%s.p99 %.3f\n", figure, percentile(stops, 0.99));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // `bench_engine stop` measures only the stops.
+    if (argc > 1 && std::string(argv[1]) == "stop") {
+        measureStop("engine.stop_ms", nullptr);
+        measureStop("engine.stop_sdl_ms", "pulseaudio");
+        return 0;
+    }
     measureMetronomeDrift(std::chrono::seconds(20));
     measureKeyToRender({.figure = "latency.key_to_render_ms",
                         .driver = "disk",
                         .presses = kPresses,
                         .millisecondsApart = 40});
     measureKeyToRenderAfterRest();
+    measureStop("engine.stop_ms", nullptr);
+    measureStop("engine.stop_sdl_ms", "pulseaudio");
     return 0;
 }

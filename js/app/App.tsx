@@ -1,4 +1,4 @@
-import React, { useCallback, useEffect, useRef, useState } from "react";
+import React, { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { NativeEventEmitter, NativeModules, requireNativeComponent } from "varnelo-host";
 import {
   ACCESS_RECHECK_MS,
@@ -132,72 +132,84 @@ export function App(): React.ReactElement {
     return () => subscription.remove();
   }, []);
 
-  const chooseSound = (id: number) => {
-    engine.setSoundPreset(id);
-    setSoundPreset(id);
-  };
-  const chooseClick = (id: number) => {
-    engine.setFoleyPreset(id);
-    setClickPreset(id);
-    if (!clicksOn) {
-      engine.setFoleyClicks(true);
-      setClicksOn(true);
-    }
-  };
-  const toggleClicks = () => {
-    engine.setFoleyClicks(!clicksOn);
-    setClicksOn(!clicksOn);
-  };
+  // The menu changes only with these; the title changes with nearly every
+  // key press. Kept as one element between those changes, React passes the
+  // whole menu by when only the title moved, and a key press costs the
+  // script one small render instead of the menu's.
+  const menu = useMemo(() => {
+    const chooseSound = (id: number) => {
+      engine.setSoundPreset(id);
+      setSoundPreset(id);
+    };
+    const chooseClick = (id: number) => {
+      engine.setFoleyPreset(id);
+      setClickPreset(id);
+      if (!clicksOn) {
+        engine.setFoleyClicks(true);
+        setClicksOn(true);
+      }
+    };
+    const toggleClicks = () => {
+      engine.setFoleyClicks(!clicksOn);
+      setClicksOn(!clicksOn);
+    };
+
+    return (
+      <>
+        {access === "missing" ? (
+          <MenuBarExtraItemView
+            title="Allow keyboard access…"
+            icon="dialog-warning-symbolic"
+            onItemPress={() => engine.requestAccessibility()}
+          />
+        ) : null}
+        {startError !== null ? <MenuBarExtraItemView title={startError} /> : null}
+        <MenuBarExtraItemView
+          title={running ? "Stop" : "Start"}
+          icon={running ? "media-playback-stop-symbolic" : "media-playback-start-symbolic"}
+          onItemPress={running ? stop : () => void start()}
+        />
+        <MenuBarExtraSeparatorView />
+        <MenuBarExtraItemView title="Sound">
+          {SOUND_PRESETS.map((p) => (
+            <MenuBarExtraItemView
+              key={p.id}
+              title={p.title}
+              controlState={checked(p.id === soundPreset)}
+              onItemPress={() => chooseSound(p.id)}
+            />
+          ))}
+        </MenuBarExtraItemView>
+        <MenuBarExtraItemView title="Clicks">
+          <MenuBarExtraItemView
+            title="Key clicks"
+            controlState={checked(clicksOn)}
+            onItemPress={toggleClicks}
+          />
+          <MenuBarExtraSeparatorView />
+          {CLICK_PRESETS.map((p) => (
+            <MenuBarExtraItemView
+              key={p.id}
+              title={p.title}
+              controlState={checked(clicksOn && p.id === clickPreset)}
+              onItemPress={() => chooseClick(p.id)}
+            />
+          ))}
+        </MenuBarExtraItemView>
+        <MenuBarExtraSeparatorView />
+        <MenuBarExtraItemView
+          title="Quit Varnelo"
+          keyEquivalent="q"
+          keyEquivalentModifierMask="COMMAND"
+          onItemPress={() => launcher.exitApp()}
+        />
+      </>
+    );
+  }, [access, startError, running, soundPreset, clickPreset, clicksOn, start, stop]);
 
   return (
     <MenubarExtraView icon="varnelo" title={running ? title : ""}>
-      {access === "missing" ? (
-        <MenuBarExtraItemView
-          title="Allow keyboard access…"
-          icon="dialog-warning-symbolic"
-          onItemPress={() => engine.requestAccessibility()}
-        />
-      ) : null}
-      {startError !== null ? <MenuBarExtraItemView title={startError} /> : null}
-      <MenuBarExtraItemView
-        title={running ? "Stop" : "Start"}
-        icon={running ? "media-playback-stop-symbolic" : "media-playback-start-symbolic"}
-        onItemPress={running ? stop : () => void start()}
-      />
-      <MenuBarExtraSeparatorView />
-      <MenuBarExtraItemView title="Sound">
-        {SOUND_PRESETS.map((p) => (
-          <MenuBarExtraItemView
-            key={p.id}
-            title={p.title}
-            controlState={checked(p.id === soundPreset)}
-            onItemPress={() => chooseSound(p.id)}
-          />
-        ))}
-      </MenuBarExtraItemView>
-      <MenuBarExtraItemView title="Clicks">
-        <MenuBarExtraItemView
-          title="Key clicks"
-          controlState={checked(clicksOn)}
-          onItemPress={toggleClicks}
-        />
-        <MenuBarExtraSeparatorView />
-        {CLICK_PRESETS.map((p) => (
-          <MenuBarExtraItemView
-            key={p.id}
-            title={p.title}
-            controlState={checked(clicksOn && p.id === clickPreset)}
-            onItemPress={() => chooseClick(p.id)}
-          />
-        ))}
-      </MenuBarExtraItemView>
-      <MenuBarExtraSeparatorView />
-      <MenuBarExtraItemView
-        title="Quit Varnelo"
-        keyEquivalent="q"
-        keyEquivalentModifierMask="COMMAND"
-        onItemPress={() => launcher.exitApp()}
-      />
+      {menu}
     </MenubarExtraView>
   );
 }

@@ -20,6 +20,12 @@ constexpr std::uint32_t kChunkFrames = 1024;
 // tails fall below it seconds before they reach exact zero.
 constexpr float kInaudible = 1.0f / static_cast<float>(1 << 20);
 
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 RestingAudioOutput::RestingAudioOutput(std::unique_ptr<SoundDevice> device,
@@ -38,20 +44,23 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     if (auto error = device_->begin()) return error;
     // Known once the audio system is up (it may pick a file-writing driver).
     mayRest_ = device_->mayRest();
+    corks_ = mayRest_ && device_->restsByCorking();
     source_ = &source;
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     openings_.store(0, std::memory_order_relaxed);
+    lastRenderNanos_.store(steadyNanos(), std::memory_order_relaxed);
     // Nobody has typed yet: the device starts at rest, and the first click
-    // brings the short period.
-    const Level level = mayRest_ ? kOpenRelaxed : kOpenPrompt;
-    SoundDevice::Opened opened = device_->open(
-        level == kOpenPrompt ? timings_.promptPeriodFrames : timings_.relaxedPeriodFrames, *this);
+    // brings the short period (or uncorks the stream).
+    const Level level = !mayRest_ ? kOpenPrompt : corks_ ? kCorked : kOpenRelaxed;
+    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
+                                                  : device_->open(periodFor(level), *this);
     if (!opened.stream) {
         device_->end();
         source_ = nullptr;
         return opened.error;
     }
+    corked_.store(level == kCorked, std::memory_order_release);
     stream_ = std::move(opened.stream);
     streamLevel_ = level;
     openFailed_ = false;
@@ -80,6 +89,7 @@ void RestingAudioOutput::stop() {
     changed_.notify_all();
     controller_.join();
     // The controller has ended, so nothing else touches the stream now.
+    corked_.store(false, std::memory_order_release);
     stream_.reset();
     streamLevel_ = kClosed;
     level_.store(kClosed, std::memory_order_seq_cst);
@@ -100,6 +110,11 @@ void RestingAudioOutput::wake(SoundUrgency urgency) {
     changed_.notify_one();
 }
 
+std::uint32_t RestingAudioOutput::periodFor(Level level) const {
+    return corks_ || level == kOpenPrompt ? timings_.promptPeriodFrames
+                                          : timings_.relaxedPeriodFrames;
+}
+
 std::uint32_t RestingAudioOutput::openPeriodFrames() const {
     switch (level_.load(std::memory_order_relaxed)) {
         case kOpenPrompt:
@@ -115,6 +130,7 @@ void RestingAudioOutput::renderInterleaved(float* interleaved, std::uint32_t fra
     // Read before the source looks at its voices: a sound queued before a
     // wake counted here is heard in this very pull.
     const std::uint64_t wakesBefore = wakes_.load(std::memory_order_seq_cst);
+    lastRenderNanos_.store(steadyNanos(), std::memory_order_relaxed);
     float* channels[kOutputChannels] = {left_.data(), right_.data()};
     bool silent = true;
     for (std::uint32_t done = 0; done < frameCount;) {
@@ -145,17 +161,23 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     lock.unlock();
     // Make before break: the old stream stays connected, playing silence,
     // until the new one plays, so the sink is never left without a stream.
-    if (stream_) stream_->silence(true);
+    if (stream_ && !stream_->isLost()) {
+        stream_->silence(true);
+    } else {
+        corked_.store(false, std::memory_order_release);
+        stream_.reset();
+        streamLevel_ = kClosed;
+        catchUp();
+    }
     // No stream calls the renderer now, so its counters are ours.
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
-    const std::uint32_t period =
-        level == kOpenPrompt ? timings_.promptPeriodFrames : timings_.relaxedPeriodFrames;
-    SoundDevice::Opened opened = device_->open(period, *this);
+    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
+                                                  : device_->open(periodFor(level), *this);
     if (!opened.stream) {
         if (!openFailed_) {
             logLine("audio: the sound device could not be opened again: " + opened.error +
-                    "; trying again with the next sound");
+                    "; trying again");
         }
         openFailed_ = true;
         if (stream_ && !stream_->isLost()) {
@@ -169,6 +191,7 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
         return;
     }
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
+    corked_.store(level == kCorked, std::memory_order_release);
     streamLevel_ = level;
     level_.store(level, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
@@ -178,40 +201,84 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
+void RestingAudioOutput::cork(bool corked, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    if (!corked) corked_.store(false, std::memory_order_release);
+    stream_->cork(corked);
+    if (corked) corked_.store(true, std::memory_order_release);
+    if (corked) {
+        // No render runs while corked, so its counters are ours.
+        silentFrames_ = 0;
+        restDue_.store(false, std::memory_order_relaxed);
+    }
+    streamLevel_ = corked ? kCorked : kOpenPrompt;
+    level_.store(streamLevel_, std::memory_order_seq_cst);
+    lock.lock();
+}
+
+void RestingAudioOutput::catchUp() {
+    const std::int64_t now = steadyNanos();
+    const std::int64_t longest =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.longestCatchUp).count();
+    const std::int64_t gap =
+        std::clamp<std::int64_t>(now - lastRenderNanos_.load(std::memory_order_relaxed), 0, longest);
+    const auto frames = static_cast<std::uint64_t>(static_cast<double>(gap) * 1e-9 *
+                                                   static_cast<double>(kOutputSampleRate));
+    float* channels[kOutputChannels] = {left_.data(), right_.data()};
+    for (std::uint64_t done = 0; done < frames;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kChunkFrames));
+        source_->renderOutput(channels, kOutputChannels, n);
+        done += n;
+    }
+    lastRenderNanos_.store(now, std::memory_order_relaxed);
+}
+
 void RestingAudioOutput::control() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         const auto level = static_cast<Level>(level_.load(std::memory_order_relaxed));
         if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
 
+        const Level resting = corks_ ? kCorked : kOpenRelaxed;
+
         if (wanted_ != kClosed) {
             // A click while resting, or any sound while no stream is open:
-            // the queued sound plays from its start on the new stream.
+            // the queued sound plays from its start on the new stream, or
+            // on the corked one as soon as it is uncorked.
             const Level target = std::exchange(wanted_, kClosed);
-            reopen(target, lock);
+            if (level == kCorked && !stream_->isLost()) {
+                cork(false, lock);
+            } else {
+                reopen(corks_ ? kOpenPrompt : target, lock);
+            }
             continue;
         }
 
         if (level != kClosed && stream_->isLost()) {
             logLine("audio: the sound device went away; opening it again");
             level_.store(kClosed, std::memory_order_seq_cst);
+            corked_.store(false, std::memory_order_release);
             lock.unlock();
             stream_.reset();
             streamLevel_ = kClosed;
             lock.lock();
-            reopen(kOpenRelaxed, lock);
+            reopen(resting, lock);
             continue;
         }
 
         if (level == kOpenPrompt && restDue_.load(std::memory_order_acquire)) {
             const std::uint64_t heard = restWakes_.load(std::memory_order_relaxed);
-            level_.store(kOpenRelaxed, std::memory_order_seq_cst);
-            // Wakes counted from here on see the long period and ask for the
-            // short one; one counted since the output was last judged
+            level_.store(resting, std::memory_order_seq_cst);
+            // Wakes counted from here on see the resting level and ask for
+            // the short period; one counted since the output was last judged
             // inaudible may have found the short period and asked for
             // nothing: then the short period stays.
             if (wakes_.load(std::memory_order_seq_cst) == heard) {
-                reopen(kOpenRelaxed, lock);
+                if (corks_) {
+                    cork(true, lock);
+                } else {
+                    reopen(kOpenRelaxed, lock);
+                }
                 continue;
             }
             // Judged again at the next check, once that sound has played.
@@ -219,7 +286,14 @@ void RestingAudioOutput::control() {
             restDue_.store(false, std::memory_order_relaxed);
         }
 
-        if (level == kClosed) {
+        if (level == kClosed && openFailed_) {
+            // The device went away and could not be opened again: try again
+            // now and then, so that it plays as soon as it is back.
+            const bool woken = changed_.wait_for(lock, timings_.restCheckInterval, [this] {
+                return stopping_ || wanted_ != kClosed;
+            });
+            if (!woken) reopen(resting, lock);
+        } else if (level == kClosed) {
             changed_.wait(lock, [this] { return stopping_ || wanted_ != kClosed; });
         } else {
             changed_.wait_for(lock, timings_.restCheckInterval,

@@ -45,6 +45,12 @@ class SoundStream {
     // Whether the stream has stopped for good (the sound server went away,
     // the card was unplugged): it renders no more.
     virtual bool isLost() const = 0;
+    // Pauses (true) or resumes (false) the stream itself, for a device that
+    // rests by corking: while corked it plays nothing, renders nothing and
+    // costs the server nothing, yet stays open. When it returns with true,
+    // no render is in progress; resumed, the sound queued meanwhile plays at
+    // once, ahead of anything the stream held before it corked.
+    virtual void cork(bool corked) { static_cast<void>(corked); }
 };
 
 // The sound device, as the resting output drives it. Calls come from one
@@ -67,20 +73,35 @@ class SoundDevice {
     // `periodFrames` frames at a time from `renderer` on the stream's own
     // thread.
     virtual Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) = 0;
+    // The same, the stream corked from the first (SoundStream::cork): it
+    // renders nothing until uncorked. By default, opened and then corked.
+    virtual Opened openCorked(std::uint32_t periodFrames, InterleavedRenderer& renderer) {
+        Opened opened = open(periodFrames, renderer);
+        if (opened.stream) opened.stream->cork(true);
+        return opened;
+    }
 
     // Whether reopening loses nothing: not so for a driver that writes a
     // file, which every opening starts afresh.
     virtual bool mayRest() const = 0;
+    // Whether the device rests by corking its stream (SoundStream::cork)
+    // rather than by opening it again with the long period.
+    virtual bool restsByCorking() const { return false; }
 };
 
 struct RestingOutputTimings {
-    // Device periods, in frames: short for prompt sounds, long for resting.
+    // Device periods, in frames: short for prompt sounds, long for resting
+    // (a device that rests by corking plays every sound with the short one).
     std::uint32_t promptPeriodFrames = 256;
     std::uint32_t relaxedPeriodFrames = 4096;
     // Inaudible output, in rendered frames, after which the device rests.
     std::uint64_t restAfterSilentFrames = 2 * 44100;
-    // How often the stream is checked for a due rest. Tests shorten it.
+    // How often the stream is checked for a due rest or a loss, and a lost
+    // device tried again. Tests shorten it.
     std::chrono::milliseconds restCheckInterval{500};
+    // The most time that sounds queued while no stream played are aged by
+    // before a new stream plays (see RestingAudioOutput::catchUp).
+    std::chrono::milliseconds longestCatchUp{10000};
 };
 
 class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer {
@@ -107,15 +128,19 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // only when the period must change.
     void wake(SoundUrgency urgency) override;
 
-    // The period the device is open with now (0: not open).
+    // The period the device is open with now (0: not open, or corked).
     // Thread: any. For tests and figures.
     std::uint32_t openPeriodFrames() const;
+    // Whether the stream is open but corked. Thread: any. For tests.
+    bool isCorked() const { return corked_.load(std::memory_order_acquire); }
     // How many times the device has been opened since the last start.
     // Thread: any. For tests and figures.
     std::uint64_t openings() const { return openings_.load(std::memory_order_relaxed); }
 
   private:
-    enum Level : int { kClosed = 0, kOpenRelaxed = 1, kOpenPrompt = 2 };
+    // What the open stream serves, in rising order: nothing (closed, or open
+    // but corked), relaxed sounds (the long period), every sound.
+    enum Level : int { kClosed = 0, kCorked = 1, kOpenRelaxed = 2, kOpenPrompt = 3 };
 
     // Thread: the stream's. Real-time safe: yes.
     void renderInterleaved(float* interleaved, std::uint32_t frameCount) override;
@@ -127,12 +152,26 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // Called with `lock` held, which it releases while the device works.
     // Thread: the controller's.
     void reopen(Level level, std::unique_lock<std::mutex>& lock);
+    // Corks (true) or uncorks the open stream, a device that rests by
+    // corking. Called with `lock` held, which it releases while the device
+    // works. Thread: the controller's.
+    void cork(bool corked, std::unique_lock<std::mutex>& lock);
+    // Before a stream plays after a stretch in which none did (the sound
+    // server went away, or the device could not be opened): renders, into
+    // nothing, as much as the stretch lasted (at most longestCatchUp), so
+    // that what was queued during it is over, as it would be had a device
+    // played it, instead of bursting out all at once. A click is worth only
+    // its moment. Thread: the controller's, while no stream renders.
+    void catchUp();
     // Thread: its own.
     void control();
+    // The period a stream opened for `level` plays with.
+    std::uint32_t periodFor(Level level) const;
 
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
     bool mayRest_ = true;  // set by start() before any stream renders
+    bool corks_ = false;   // the device rests by corking; set by start()
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.
@@ -155,11 +194,18 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::atomic<int> level_{kClosed};
     std::atomic<std::uint64_t> wakes_{0};
     std::atomic<std::uint64_t> openings_{0};
+    // Whether the open stream is corked: set once it is, cleared before it
+    // is uncorked or goes. Written by the controller (and start/stop).
+    std::atomic<bool> corked_{false};
     // Written by the render thread, read by the controller: inaudible
     // output has lasted long enough, and the wake count seen before the
     // last such pull began.
     std::atomic<bool> restDue_{false};
     std::atomic<std::uint64_t> restWakes_{0};
+    // Written by the render thread at each pull, read by the controller
+    // while no stream renders: when output last went to a device
+    // (steady-clock nanoseconds).
+    std::atomic<std::int64_t> lastRenderNanos_{0};
     static_assert(std::atomic<bool>::is_always_lock_free);
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 

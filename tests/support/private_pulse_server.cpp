@@ -32,6 +32,11 @@ PrivatePulseServer::PrivatePulseServer() {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     unsetenv("PULSE_SERVER");
 
+    launch();
+}
+
+void PrivatePulseServer::launch() {
+    const fs::path runtime = root_ / "run";
     const std::string log = (root_ / "pulseaudio.log").string();
     pid_ = fork();
     if (pid_ == 0) {
@@ -49,7 +54,7 @@ PrivatePulseServer::PrivatePulseServer() {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (pid_ > 0 && !fs::exists(socket)) {
         if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-            kill(pid_, SIGTERM);
+            ::kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
             break;
@@ -58,9 +63,25 @@ PrivatePulseServer::PrivatePulseServer() {
     }
 }
 
+void PrivatePulseServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    // A killed daemon leaves its socket behind.
+    std::error_code ignored;
+    fs::remove(root_ / "run" / "pulse" / "native", ignored);
+}
+
+bool PrivatePulseServer::restart() {
+    kill();
+    launch();
+    return running();
+}
+
 PrivatePulseServer::~PrivatePulseServer() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
     for (const auto& [name, value] : saved_) {

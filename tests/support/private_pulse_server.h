@@ -27,7 +27,15 @@ class PrivatePulseServer {
     // The directory that holds its runtime directory and logs.
     const std::filesystem::path& root() const { return root_; }
 
+    // Ends the daemon (SIGKILL, as a crash would) and waits until it is gone.
+    void kill();
+    // Starts it again in the same runtime directory, where its clients look
+    // for it. Returns whether it came up.
+    bool restart();
+
   private:
+    void launch();
+
     std::filesystem::path root_;
     pid_t pid_ = -1;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,8 @@
 
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
+#include "platform/audio/pulse_audio_output.h"
+#include "platform/audio/resting_audio_output.h"
 #include "tests/support/private_pulse_server.h"
 
 extern char** environ;
@@ -76,9 +79,11 @@ class PulseAudioNullSink : public ::testing::Test {
         if (!onPath("pulseaudio") || !onPath("parecord")) {
             GTEST_SKIP() << "pulseaudio or parecord is not installed";
         }
+        // The application's own choice of device: a server answers, so the
+        // server's own client library.
         const char* old = std::getenv("SDL_AUDIODRIVER");
         if (old != nullptr) savedDriver_ = old;
-        ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        ::unsetenv("SDL_AUDIODRIVER");
         pulse_ = std::make_unique<test::PrivatePulseServer>();
         ASSERT_TRUE(pulse_->running()) << "the PulseAudio daemon did not come up";
         root_ = pulse_->root();
@@ -213,47 +218,84 @@ TEST_F(PulseAudioNullSink, PlaysTheNotesOnTheDeviceAndSilenceBeforeThem) {
     }
 }
 
-// The server's playback streams, by index: our device's openings.
-std::vector<int> playbackStreams() {
-    std::vector<int> streams;
-    FILE* pipe = ::popen("pactl list short sink-inputs 2>/dev/null", "r");
+// Stopping the engine holds the command queue: Start, getEngineStatus and
+// quit wait behind it. Closing the stream must not wait for the server to
+// play out what it holds (an idle sink holds up to two seconds).
+TEST_F(PulseAudioNullSink, StoppingTheGraphDoesNotWaitForTheServerToPlayOutItsBuffer) {
+    auto manager = std::make_shared<engine::VarneloManager>();
+    double slowest = 0.0;
+    for (int round = 0; round < 4; ++round) {
+        const auto error = manager->buildAndStartAudioGraph();
+        ASSERT_EQ(error, nullptr) << error->localizedDescription();
+        // Half the rounds stop while a note plays, half while the stream rests.
+        if (round % 2 == 0) triggerNotes(*manager);
+        std::this_thread::sleep_for(300ms);
+        const auto before = std::chrono::steady_clock::now();
+        manager->tearDownAudioGraph();
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count());
+    }
+    std::printf("the slowest of 4 stops: %.1f ms\n", slowest);
+    // Far above the tens of milliseconds a stop takes, far below the
+    // seconds a drain does: this holds on a busy machine too.
+    EXPECT_LT(slowest, 500.0);
+}
+
+struct PlaybackStream {
+    int index = -1;
+    bool corked = false;
+};
+
+// The server's playback streams: our device's openings.
+std::vector<PlaybackStream> playbackStreams() {
+    std::vector<PlaybackStream> streams;
+    FILE* pipe = ::popen("LC_ALL=C pactl list sink-inputs 2>/dev/null", "r");
     if (pipe == nullptr) return streams;
     char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) streams.push_back(std::atoi(line));
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const std::string text = line;
+        if (text.rfind("Sink Input #", 0) == 0) {
+            streams.push_back({std::atoi(text.c_str() + 12), false});
+        } else if (!streams.empty() && text.find("Corked: yes") != std::string::npos) {
+            streams.back().corked = true;
+        }
+    }
     ::pclose(pipe);
     return streams;
 }
 
-// Waits until the server has exactly one playback stream, other than
-// `other`, and returns its index (-1 if that never happens).
-int oneStreamOtherThan(int other, std::chrono::milliseconds limit) {
+// Waits until the server has exactly one playback stream, corked or not as
+// asked, and returns its index (-1 if that never happens).
+int oneStream(bool corked, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const std::vector<int> streams = playbackStreams();
-        if (streams.size() == 1 && streams[0] != other) return streams[0];
+        const std::vector<PlaybackStream> streams = playbackStreams();
+        if (streams.size() == 1 && streams[0].corked == corked) return streams[0].index;
         if (std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(20ms);
     }
 }
 
-TEST_F(PulseAudioNullSink, AClickEndsTheDevicesRestAndSilenceBringsItBack) {
+TEST_F(PulseAudioNullSink, AClickUncorksTheRestingStreamAndSilenceCorksTheSameStreamAgain) {
     if (!onPath("pactl")) GTEST_SKIP() << "pactl is not installed";
     startRecording();
     std::this_thread::sleep_for(2s);
 
-    // The device starts at rest: nobody has typed yet.
+    // The stream starts corked: nobody has typed yet.
     auto manager = std::make_shared<engine::VarneloManager>();
     const auto error = manager->buildAndStartAudioGraph();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
-    const int resting = oneStreamOtherThan(-1, 5s);
+    const int resting = oneStream(/*corked=*/true, 5s);
     ASSERT_GE(resting, 0);
 
-    // A click opens a stream with the short period, and is heard.
+    // A click uncorks it, and is heard.
     manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
-    const int clicking = oneStreamOtherThan(resting, 2s);
-    ASSERT_GE(clicking, 0) << "the click did not bring the short period";
-    // Two seconds after the click has faded, the long period again.
-    ASSERT_GE(oneStreamOtherThan(clicking, 6s), 0) << "the device never rested again";
+    EXPECT_EQ(oneStream(/*corked=*/false, 2s), resting) << "the click did not uncork the stream";
+    // Two seconds after the click has faded, corked again: the same stream,
+    // which keeps its place in the user's mixer.
+    EXPECT_EQ(oneStream(/*corked=*/true, 6s), resting) << "the stream never rested again";
     manager->tearDownAudioGraph();
     std::this_thread::sleep_for(300ms);
     const std::vector<float> samples = stopRecording();
@@ -262,6 +304,120 @@ TEST_F(PulseAudioNullSink, AClickEndsTheDevicesRestAndSilenceBringsItBack) {
     for (float v : samples) peak = std::max(peak, std::abs(v));
     EXPECT_GT(peak, 0.01f) << "the click never reached the device";
     EXPECT_TRUE(playbackStreams().empty());
+}
+
+// Notes, on the render thread, how long after it was queued each sound
+// was first rendered, and renders it loud for that one pull.
+class StampingSource final : public platform::AudioRenderSource {
+  public:
+    std::atomic<std::int64_t> queuedAt{0};  // steady-clock ns; set before a wake
+    std::atomic<std::uint64_t> pulls{0};
+    std::array<double, 64> delaysMs{};
+    std::atomic<std::size_t> delayCount{0};
+
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void renderOutput(float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frameCount) override {
+        pulls.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t queued = queuedAt.exchange(0, std::memory_order_acq_rel);
+        const std::size_t n = delayCount.load(std::memory_order_relaxed);
+        if (queued != 0 && n < delaysMs.size()) {
+            delaysMs[n] = static_cast<double>(now() - queued) / 1e6;
+            delayCount.store(n + 1, std::memory_order_release);
+        }
+        for (std::uint32_t c = 0; c < channelCount; ++c) {
+            std::fill_n(channels[c], frameCount, queued != 0 ? 0.25f : 0.0f);
+        }
+    }
+};
+
+TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithinOnePeriod) {
+    constexpr std::uint32_t kPeriod = platform::kPulsePeriodFrames;
+    StampingSource source;
+    auto output = std::make_shared<platform::RestingAudioOutput>(
+        platform::makePulseSoundDevice(),
+        platform::RestingOutputTimings{.promptPeriodFrames = kPeriod,
+                                       .relaxedPeriodFrames = kPeriod,
+                                       .restAfterSilentFrames = 4410,
+                                       .restCheckInterval = 10ms});
+    const auto error = output->start(source);
+    ASSERT_FALSE(error.has_value()) << *error;
+
+    constexpr int kClicks = 9;
+    for (int click = 0; click < kClicks; ++click) {
+        ASSERT_TRUE(output->isCorked() || [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!output->isCorked() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            return output->isCorked();
+        }()) << "click " << click << ": the stream never corked";
+        const std::uint64_t pulls = source.pulls.load();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(source.pulls.load(), pulls) << "a corked stream rendered";
+
+        source.queuedAt.store(StampingSource::now(), std::memory_order_release);
+        output->wake(platform::SoundUrgency::prompt);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (source.delayCount.load(std::memory_order_acquire) <
+                   static_cast<std::size_t>(click + 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(source.delayCount.load(), static_cast<std::size_t>(click + 1))
+            << "click " << click << " was never rendered";
+    }
+    output->stop();
+
+    std::vector<double> delays(source.delaysMs.begin(), source.delaysMs.begin() + kClicks);
+    std::sort(delays.begin(), delays.end());
+    const double period = 1000.0 * kPeriod / platform::kOutputSampleRate;
+    std::printf("corked stream to the click's render: median %.2f ms, worst %.2f ms (period %.2f ms)\n",
+                delays[kClicks / 2], delays.back(), period);
+    EXPECT_LT(delays[kClicks / 2], period);
+}
+
+// The sound server dies while the user types and comes back: the presses
+// made meanwhile had their moment while nothing played. They must not
+// burst out together when the stream plays again; the next press is heard
+// as usual.
+TEST_F(PulseAudioNullSink, PressesMadeWhileTheServerWasDownDoNotBurstOutWhenItReturns) {
+    auto manager = std::make_shared<engine::VarneloManager>();
+    const auto error = manager->buildAndStartAudioGraph();
+    ASSERT_EQ(error, nullptr) << error->localizedDescription();
+    std::this_thread::sleep_for(300ms);
+
+    pulse_->kill();
+    for (int press = 0; press < 40; ++press) {
+        manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(pulse_->restart());
+    startRecording();
+    // The stream is back (tried again twice a second), and the null sink
+    // has woken for the recorder.
+    ASSERT_GE(oneStream(/*corked=*/true, 5s), 0) << "the stream did not come back";
+    std::this_thread::sleep_for(2s);
+    manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    std::this_thread::sleep_for(600ms);
+    manager->tearDownAudioGraph();
+    std::this_thread::sleep_for(200ms);
+    const std::vector<float> samples = stopRecording();
+
+    float peak = 0.0f;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    // One click can never pass its amplitude times the mixer's quarter,
+    // 0.22 × 0.25 = 0.055: that is the press made after the return. The
+    // sixteen held back while the server was down, all starting together,
+    // go beyond it.
+    std::printf("the loudest sample after the return: %.3f\n", peak);
+    EXPECT_GT(peak, 0.01f) << "the press after the return was not heard";
+    EXPECT_LT(peak, 0.06f) << "the presses made while the server was down burst out";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -35,6 +37,9 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
+        bool corks = false;  // rests by corking its stream
+        // The loudest sample any stream has pulled.
+        std::atomic<float> peak{0.0f};
 
         int emptied = 0;  // times the last open stream closed
 
@@ -55,10 +60,14 @@ class FakeSoundDevice final : public SoundDevice {
                 std::vector<float> buffer(2 * period_);
                 while (running_) {
                     {
+                        // A lost stream renders no more, a corked one nothing.
                         std::lock_guard lock(pull_);
-                        if (!silenced_) {
+                        if (!silenced_ && !corked_ && !state_.lost) {
                             renderer.renderInterleaved(buffer.data(), period_);
                             state_.framesPulled += period_;
+                            for (float v : buffer) {
+                                if (std::abs(v) > state_.peak) state_.peak = std::abs(v);
+                            }
                         }
                     }
                     std::this_thread::sleep_for(50us);
@@ -74,6 +83,11 @@ class FakeSoundDevice final : public SoundDevice {
             std::lock_guard lock(pull_);
             silenced_ = silenced;
         }
+        void cork(bool corked) override {
+            std::lock_guard lock(pull_);
+            corked_ = corked;
+            state_.note(corked ? "cork" : "uncork", 0);
+        }
         bool isLost() const override { return state_.lost; }
 
       private:
@@ -81,6 +95,7 @@ class FakeSoundDevice final : public SoundDevice {
         const std::uint32_t period_;
         std::mutex pull_;
         bool silenced_ = false;  // guarded by pull_
+        bool corked_ = false;    // guarded by pull_
         std::atomic<bool> running_{true};
         std::thread thread_;
     };
@@ -106,6 +121,7 @@ class FakeSoundDevice final : public SoundDevice {
         return {std::make_unique<Stream>(state_, periodFrames, renderer), {}};
     }
     bool mayRest() const override { return state_.mayRest; }
+    bool restsByCorking() const override { return state_.corks; }
 
   private:
     State& state_;
@@ -117,11 +133,18 @@ class LevelSource final : public AudioRenderSource {
     std::atomic<float> level{0.0f};
     std::atomic<int> queued{0};  // set before a wake, like a voice
     std::atomic<int> heard{0};
+    // Frames still to play of a sound that, like a click, lasts a while
+    // from when it was queued; set before a wake.
+    std::atomic<std::int64_t> ringing{0};
 
     void renderOutput(float* const* channels, std::uint32_t channelCount,
                       std::uint32_t frameCount) override {
-        const bool sound = queued.exchange(0, std::memory_order_acquire) != 0;
+        bool sound = queued.exchange(0, std::memory_order_acquire) != 0;
         if (sound) heard.fetch_add(1, std::memory_order_relaxed);
+        if (ringing.load(std::memory_order_acquire) > 0) {
+            ringing.fetch_sub(frameCount, std::memory_order_relaxed);
+            sound = true;
+        }
         const float value = sound ? 0.5f : level.load(std::memory_order_relaxed);
         for (std::uint32_t c = 0; c < channelCount; ++c) {
             for (std::uint32_t i = 0; i < frameCount; ++i) channels[c][i] = value;
@@ -257,26 +280,35 @@ TEST_F(RestingOutput, NeverRestsADeviceThatWouldLoseItsOutputByReopening) {
     EXPECT_EQ(events(), std::vector<std::string>{"open 64"});
 }
 
-// Wakes race the period's changes on two threads; whatever wins, every
-// queued sound is rendered.
-TEST_F(RestingOutput, ASoundQueuedWhileThePeriodChangesIsHeard) {
-    start({.promptPeriodFrames = 64,
-           .relaxedPeriodFrames = 256,
-           .restAfterSilentFrames = 256,
-           .restCheckInterval = 1ms});
-    std::mt19937 chance(7);
-    for (int round = 0; round < 300; ++round) {
-        std::this_thread::sleep_for(std::chrono::microseconds(chance() % 3000));
-        const int heardBefore = source_.heard;
-        source_.queued.store(1, std::memory_order_release);
-        output_->wake(round % 2 == 0 ? SoundUrgency::prompt : SoundUrgency::relaxed);
-        ASSERT_TRUE(eventually([&] { return source_.heard > heardBefore; }, 2s))
-            << "round " << round << ": a queued sound was never rendered";
+// Wakes race the period's changes (or the corking) on two threads;
+// whatever wins, every queued sound is rendered.
+TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceRestsOrWakesIsHeard) {
+    for (const bool corks : {false, true}) {
+        SCOPED_TRACE(corks ? "resting by corking" : "resting by reopening");
+        device_.corks = corks;
+        start({.promptPeriodFrames = 64,
+               .relaxedPeriodFrames = 256,
+               .restAfterSilentFrames = 256,
+               .restCheckInterval = 1ms});
+        std::mt19937 chance(7);
+        for (int round = 0; round < 300; ++round) {
+            std::this_thread::sleep_for(std::chrono::microseconds(chance() % 3000));
+            const int heardBefore = source_.heard;
+            source_.queued.store(1, std::memory_order_release);
+            output_->wake(round % 2 == 0 ? SoundUrgency::prompt : SoundUrgency::relaxed);
+            ASSERT_TRUE(eventually([&] { return source_.heard > heardBefore; }, 2s))
+                << "round " << round << ": a queued sound was never rendered";
+        }
+        const std::vector<std::string> seen = events();
+        const auto rests = corks ? std::count(seen.begin(), seen.end(), "cork")
+                                 : static_cast<std::ptrdiff_t>(output_->openings());
+        EXPECT_GT(rests, 10) << "the device hardly ever rested, so nothing raced";
+        output_->stop();
+        std::lock_guard lock(device_.mutex);
+        EXPECT_EQ(device_.emptied, 1) << "the sink was left without a stream before the stop";
+        device_.events.clear();
+        device_.emptied = 0;
     }
-    EXPECT_GT(output_->openings(), 10u) << "the device hardly ever rested, so nothing raced";
-    output_->stop();
-    std::lock_guard lock(device_.mutex);
-    EXPECT_EQ(device_.emptied, 1) << "the sink was left without a stream before the stop";
 }
 
 TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
@@ -297,12 +329,11 @@ TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
     const std::vector<std::string> lines = log();
     EXPECT_EQ(lines[0],
-              "audio: the sound device could not be opened again: no such device; trying again "
-              "with the next sound");
+              "audio: the sound device could not be opened again: no such device; trying again");
     EXPECT_EQ(lines[1], "audio: the sound device is open again");
 }
 
-TEST_F(RestingOutput, ALostDeviceIsOpenedAgainOrWithTheNextSound) {
+TEST_F(RestingOutput, ALostDeviceIsOpenedAgainAndTriedUntilItIsBack) {
     source_.level = 0.25f;  // never rests on its own
     start();
     device_.lost = true;
@@ -310,14 +341,71 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainOrWithTheNextSound) {
     EXPECT_EQ(log(),
               std::vector<std::string>{"audio: the sound device went away; opening it again"});
 
-    // Lost while the server is gone: nothing plays until a sound comes
-    // after the server is back.
+    // Lost while the server is gone: nothing plays until the server is
+    // back, and then it plays again without waiting for a sound.
     device_.failOpen = true;
     device_.lost = true;
     ASSERT_TRUE(playsWith(0u));
-    device_.failOpen = false;
     output_->wake(SoundUrgency::relaxed);
+    std::this_thread::sleep_for(20ms);
+    device_.failOpen = false;
     ASSERT_TRUE(playsWith(1024u));
+}
+
+// The sound server went away and came back while the user typed: what was
+// typed meanwhile had its moment while nothing played, and must not burst
+// out all at once when a device plays again; the next sound is heard.
+TEST_F(RestingOutput, SoundsQueuedWhileNoDevicePlaysAreOverBeforeItPlaysAgain) {
+    for (const bool corks : {false, true}) {
+        SCOPED_TRACE(corks ? "resting by corking" : "resting by reopening");
+        device_.corks = corks;
+        device_.peak = 0.0f;
+        start();
+        device_.failOpen = true;
+        device_.lost = true;
+        for (int press = 0; press < 5; ++press) {
+            source_.ringing = 4410;  // 0.1 s
+            output_->wake(SoundUrgency::prompt);
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(device_.peak, 0.0f) << "a lost device played";
+
+        device_.failOpen = false;
+        ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() != 0 ||
+                                            output_->isCorked(); }));
+        output_->wake(SoundUrgency::prompt);
+        pullFrames(2048);  // less than a rest's worth of silence
+        EXPECT_EQ(device_.peak, 0.0f) << "the presses made while no device played burst out";
+
+        source_.ringing = 4410;
+        output_->wake(SoundUrgency::prompt);
+        EXPECT_TRUE(eventually([&] { return device_.peak == 0.5f; }))
+            << "the next sound was not heard";
+        output_->stop();
+    }
+}
+
+TEST_F(RestingOutput, ACorkingDeviceRestsByCorkingItsOneStreamAndAnySoundUncorksIt) {
+    device_.corks = true;
+    start();
+    EXPECT_TRUE(output_->isCorked()) << "nobody has typed yet";
+    const std::uint64_t pulled = device_.framesPulled;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(device_.framesPulled, pulled) << "a corked stream rendered";
+
+    // Music at rest uncorks it too: a corked stream plays nothing.
+    source_.queued = 1;
+    output_->wake(SoundUrgency::relaxed);
+    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
+    ASSERT_TRUE(eventsBegin({"open 64", "cork", "uncork", "cork"}))
+        << "it corks again once its output is inaudible";
+    source_.queued = 1;
+    output_->wake(SoundUrgency::prompt);
+    ASSERT_TRUE(eventsBegin({"open 64", "cork", "uncork", "cork", "uncork", "cork"}));
+    EXPECT_EQ(source_.heard, 2);
+    EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
+    EXPECT_TRUE(log().empty());
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {

@@ -1,0 +1,48 @@
+#pragma once
+// The sound device through the sound server's own client library (libpulse,
+// which PipeWire's pulse server speaks too): one stream with explicit buffer
+// sizes, so the server wakes us once a period and no more, and corked while
+// nothing can be heard, so that resting costs neither side anything and the
+// stream keeps its place in the user's mixer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio/audio_output.h"
+#include "platform/audio/resting_audio_output.h"
+
+namespace varnelo::platform {
+
+// Frames per period: small, so that a click is heard soon after its key.
+// The server asks for one whenever one has played.
+inline constexpr std::uint32_t kPulsePeriodFrames = 256;
+// Periods the server holds for us (11.6 ms). The server sets its sink's
+// latency from this, and its own cost follows: in a headless desktop at 20
+// keys a second, two periods cost the server 9.6 % of a core for a key to
+// sink time of 9.6 ms (p90); four cost it 3.7 % for 16 ms, but then the
+// first 30 ms of a sound that uncorks the stream reach the sink at half
+// their level (the device test's dry-level check), so two it is.
+inline constexpr std::uint32_t kPulseBufferPeriods = 2;
+
+// The sound server's device. begin() connects to the server (never starting
+// one), open() makes a playback stream on the default sink; every stream
+// renders on the one thread of the library's threaded main loop, so two
+// streams never call the renderer at the same time. Streams rest by corking.
+// Thread: one caller at a time (the resting output's controller).
+std::unique_ptr<SoundDevice> makePulseSoundDevice();
+
+// Whether a sound server answers on this session's socket, asked without
+// starting one. Thread: any. Takes as long as one connection attempt.
+bool pulseServerAnswers();
+
+// An output on the sound server: starts corked, uncorks for each sound and
+// corks again two seconds after its output became inaudible (see
+// RestingAudioOutput). start() fails with the library's message.
+// Thread: the owner's.
+std::shared_ptr<AudioOutput> makePulseAudioOutput(RestingOutputTimings timings = {
+                                                      .promptPeriodFrames = kPulsePeriodFrames,
+                                                      .relaxedPeriodFrames = kPulsePeriodFrames});
+
+}  // namespace varnelo::platform
