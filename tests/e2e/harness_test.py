@@ -216,6 +216,28 @@ class VarnelosOwnSoundIsMeasured(unittest.TestCase):
         self.assertLess(audio.tonal_energy(silent_music, click_list=found), 1e-4)
         self.assertEqual(audio.note_onsets(silent_music, click_list=found), [])
 
+    def test_a_level_switched_back_and_forth_under_music_is_measured_closely(self):
+        music = self.render("--sound-preset", "2", "--no-clicks", "--seconds", "20")
+        for quiet in (0.25, 0.5):
+            # The quiet level and back every 0.7 s, each switch heard a little
+            # after it was asked for, as in a live recording.
+            chance = random.Random(7)
+            marks, quieter, cuts = [], [], []
+            level, t = 1.0, 3.0
+            while t < 19.0:
+                marks.append(t)
+                quieter.append(level == 1.0)
+                level = quiet if level == 1.0 else 1.0
+                cuts.append((int((t + chance.uniform(0.02, 0.3)) * audio.SAMPLE_RATE) * 2, level))
+                t += 0.7
+            switched = array.array("f", music)
+            for (start, gain), (end, _) in zip(cuts, cuts[1:] + [(len(music), 0)]):
+                for i in range(start, min(end, len(music))):
+                    switched[i] *= gain
+            with self.subTest(quiet=quiet):
+                self.assertAlmostEqual(audio.level_ratio_at_switches(switched, marks, quieter), quiet,
+                                       delta=0.04 * quiet)
+
     def test_notes_alone_are_not_clicks(self):
         music = self.render("--sound-preset", "0", "--no-clicks")
         self.assertEqual(audio.clicks(music), [])

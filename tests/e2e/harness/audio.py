@@ -351,3 +351,46 @@ def goertzel_power(mono: array.array, frequency: float, rate: int = SAMPLE_RATE)
         s1, s2 = x + coefficient * s1 - s2, s1
     power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
     return power / (len(mono) * len(mono))
+
+
+def level_ratio_at_switches(samples: array.array, marks: list[float], quieter: list[bool],
+                            window: float = 0.1, search: float = 0.6, channels: int = 2,
+                            rate: int = SAMPLE_RATE) -> float:
+    """How much quieter a sound is at one of two levels than at the other, from a recording
+    in which the level was switched back and forth while the sound went on.
+
+    marks are the times just before each switch was asked for, quieter whether that switch
+    went to the quieter level. Within search seconds after each mark the switch itself is
+    found, as the sharpest step in 10 ms loudness in the expected direction, and the RMS
+    of the window seconds after it is compared with that of the window before; the
+    geometric mean over all switches (downward ones inverted) is the quiet/loud ratio.
+    Comparing neighbouring moments, up and down in turn, keeps a changing passage (which
+    notes the music happens to play) out of the answer.
+    """
+    mono = to_mono(samples, channels)
+    frame = int(rate * 0.01)
+    side = max(1, int(round(window / 0.01)))
+    logs = []
+    for mark, down in zip(marks, quieter):
+        first = int((mark - window) * rate)
+        count = side + int(search / 0.01) + side + 2
+        energy = []
+        for i in range(count):
+            part = mono[max(0, first + i * frame):max(0, first + (i + 1) * frame)]
+            energy.append(math.fsum(map(operator.mul, part, part)) / len(part) if part else 0.0)
+        best = None
+        for s in range(side, side + int(search / 0.01)):
+            before = math.fsum(energy[s - 5:s]) + 1e-30
+            after = math.fsum(energy[s + 1:s + 6]) + 1e-30
+            step = math.log(after / before) * (1 if down else -1)
+            if best is None or step < best[0]:
+                best = (step, s)
+        s = best[1]
+        # The frame of the step (and its glide) belongs to neither side.
+        before = math.fsum(energy[s - side:s]) + 1e-30
+        after = math.fsum(energy[s + 1:s + 1 + side]) + 1e-30
+        ratio = math.log(after / before) / 2  # energy to RMS
+        logs.append(ratio if down else -ratio)
+    if not logs:
+        raise ValueError("no switches to measure")
+    return math.exp(math.fsum(logs) / len(logs))
