@@ -218,7 +218,7 @@ class VarnelosOwnSoundIsMeasured(unittest.TestCase):
 
     def test_a_level_switched_back_and_forth_under_music_is_measured_closely(self):
         music = self.render("--sound-preset", "2", "--no-clicks", "--seconds", "20")
-        for quiet in (0.25, 0.5):
+        for quiet, starved in ((0.25, False), (0.5, False), (0.25, True)):
             # The quiet level and back every 0.7 s, each switch heard a little
             # after it was asked for, as in a live recording.
             chance = random.Random(7)
@@ -234,7 +234,15 @@ class VarnelosOwnSoundIsMeasured(unittest.TestCase):
             for (start, gain), (end, _) in zip(cuts, cuts[1:] + [(len(music), 0)]):
                 for i in range(start, min(end, len(music))):
                     switched[i] *= gain
-            with self.subTest(quiet=quiet):
+            if starved:
+                # A sound server short of time leaves gaps of silence, here
+                # 1.5 to 4.5 ms every 30 ms or so.
+                at = 0
+                while at < len(switched):
+                    gap = chance.choice((63, 126, 189)) * 2
+                    switched[at:at + gap] = array.array("f", bytes(4 * len(switched[at:at + gap])))
+                    at += gap + chance.randrange(600, 2600) * 2
+            with self.subTest(quiet=quiet, starved=starved):
                 self.assertAlmostEqual(audio.level_ratio_at_switches(switched, marks, quieter), quiet,
                                        delta=0.04 * quiet)
 

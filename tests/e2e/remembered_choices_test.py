@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -77,7 +78,9 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         self.assertTrue(self.desk.click_menu_item(bus_name, menu_path, entries[0]["id"]))
 
     def quit(self, app, bus_name, menu_path):
-        self.click(bus_name, menu_path, "Quit Varnelo")
+        # The answer may never come: the program can be gone before it replies.
+        entry = find_menu_items(self.desk.menu_layout(bus_name, menu_path), "Quit Varnelo")[0]
+        self.desk.click_menu_item(bus_name, menu_path, entry["id"])
         self.assertEqual(app.wait(timeout=5), 0, self.desk.log_text("varnelo"))
 
     def test_presets_volumes_stop_and_start_at_login_survive_a_restart(self):
@@ -158,7 +161,9 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         wait_until(lambda: not os.path.exists(entry), 5, "the autostart entry to go")
         self.click(bus_name, menu_path, "Start")
         wait_until(lambda: find_menu_items(desk.menu_layout(bus_name, menu_path), "Stop"), 5, "the Stop entry")
-        self.quit(app, bus_name, menu_path)
+        # Ended the way a session ends it: the last choice is saved all the same.
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=5), 0, desk.log_text("varnelo"))
         with open(path) as f:
             saved = json.load(f)
         self.assertEqual(saved["stoppedByUser"], "false")
