@@ -251,7 +251,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         # The same, cut to the panel's corner and the open menus, for the README.
-        desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 198))
+        desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 222))
         desk.press_keys("Left", "Down", "Right")  # back out, Clicks, into it
         time.sleep(0.5)
         shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-clicks.png"))
