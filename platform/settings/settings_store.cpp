@@ -151,7 +151,17 @@ SettingsStore::~SettingsStore() {
 }
 
 std::string SettingsStore::defaultDirectory() {
-    gchar* dir = g_build_filename(g_get_user_config_dir(), "varnelo", nullptr);
+    // GLib hands back XDG_CONFIG_HOME even when it is relative, which the
+    // base directory rules say to ignore: it would put the file under
+    // whatever folder the program was started in.
+    const char* config = g_get_user_config_dir();
+    gchar* fallback = nullptr;
+    if (!g_path_is_absolute(config)) {
+        fallback = g_build_filename(g_get_home_dir(), ".config", nullptr);
+        config = fallback;
+    }
+    gchar* dir = g_build_filename(config, "varnelo", nullptr);
+    g_free(fallback);
     std::string result(dir);
     g_free(dir);
     return result;

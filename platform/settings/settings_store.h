@@ -48,8 +48,9 @@ class SettingsStore {
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // The user's folder: g_get_user_config_dir()/varnelo (XDG_CONFIG_HOME
-    // when it is an absolute path, ~/.config otherwise).
+    // The user's folder: g_get_user_config_dir()/varnelo, that is
+    // XDG_CONFIG_HOME/varnelo when it is an absolute path and
+    // ~/.config/varnelo otherwise.
     // Thread: any.
     static std::string defaultDirectory();
 
