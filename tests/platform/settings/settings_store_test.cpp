@@ -85,6 +85,13 @@ std::vector<std::string> namesIn(const fs::path& dir) {
     return names;
 }
 
+// First in this file: GLib reads the environment once, at the first question.
+TEST(SettingsStore, LivesInTheHomesConfigFolderWhenXdgConfigHomeIsRelative) {
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", "relative/config", 1), 0);
+    ASSERT_EQ(setenv("HOME", "/home/someone", 1), 0);
+    EXPECT_EQ(SettingsStore::defaultDirectory(), "/home/someone/.config/varnelo");
+}
+
 TEST(SettingsStore, KeepsItsItemsForTheNextStoreInAPrivateFile) {
     TempFolder temp;
     const fs::path dir = temp / "config" / "varnelo";
