@@ -49,6 +49,28 @@ std::string autostartEntry(const std::string& executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+bool autostartEnabled() {
+    auto path = autostartEntryPath();
+    if (!path) return false;
+    GKeyFile* file = g_key_file_new();
+    const bool loaded = g_key_file_load_from_file(file, path->c_str(), G_KEY_FILE_NONE, nullptr);
+    bool enabled = loaded && g_key_file_has_group(file, G_KEY_FILE_DESKTOP_GROUP);
+    // A missing key reads as false with an error, which is the default here.
+    if (enabled && g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP,
+                                          G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+        enabled = false;
+    }
+    GError* error = nullptr;
+    if (enabled && !g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP,
+                                           "X-GNOME-Autostart-enabled", &error) &&
+        !error) {
+        enabled = false;
+    }
+    if (error) g_error_free(error);
+    g_key_file_free(file);
+    return enabled;
+}
+
 std::optional<std::string> setAutostart(bool enabled, const std::string& executable) {
     auto path = autostartEntryPath();
     if (!path) return std::string("no home or configuration directory to put the entry in");

@@ -1,6 +1,6 @@
 #pragma once
-// The user's XDG autostart entry for Varnelo: the one file the program writes,
-// and only when the user asks with `varnelo --autostart on|off`.
+// The user's XDG autostart entry for Varnelo, written only when the user asks
+// for it: `varnelo --autostart on|off`, or "Start at Login" in the menu.
 
 #include <optional>
 #include <string>
@@ -15,6 +15,13 @@ std::optional<std::string> autostartEntryPath();
 
 // The entry's text, starting `executable` (an absolute path) on login.
 std::string autostartEntry(const std::string& executable);
+
+// Whether the desktop will start Varnelo at login: the entry is there and
+// neither hidden (Hidden=true) nor switched off by a session's own settings
+// (X-GNOME-Autostart-enabled=false). An entry that cannot be read counts as
+// off.
+// Thread: any.
+bool autostartEnabled();
 
 // Writes the entry (atomically: a temporary file renamed into place) or
 // removes it; removing an entry that is not there succeeds, and a folder in

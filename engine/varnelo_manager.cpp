@@ -1,5 +1,6 @@
 #include "engine/varnelo_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -41,6 +42,9 @@ constexpr float kClickDecayRate = 220.0f;
 constexpr guint kDecayIntervalMs = 50;
 
 constexpr std::string_view kMetronomeQueueLabel = "metronome";
+
+// The loudest either volume goes: twice the level as rendered.
+constexpr double kMaxVolume = 2.0;
 
 constexpr std::string_view kNoMusicLine =
     "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
@@ -95,6 +99,8 @@ VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
     exportCommand("startEngine", static_cast<void (VarneloManager::*)(host::Promise)>(
                                      &VarneloManager::startEngine));
     exportCommand("stopEngine", &VarneloManager::stopEngine);
+    exportCommand("setMusicVolume", &VarneloManager::setMusicVolume);
+    exportCommand("setClickVolume", &VarneloManager::setClickVolume);
 }
 
 VarneloManager::~VarneloManager() {
@@ -132,6 +138,38 @@ void VarneloManager::setSoundPreset(std::int64_t preset) {
 
 void VarneloManager::setFoleyPreset(std::int64_t preset) {
     if (preset >= 0 && preset <= 3) foleyProfile.set(preset);
+}
+
+namespace {
+
+// The level a volume command keeps, or none for NaN.
+std::optional<float> volumeLevel(std::string_view command, double level) {
+    platform::logLine("[VarneloManager] " + std::string(command) +
+                      " called with: " + host::Value(level).describe());
+    if (std::isnan(level)) return std::nullopt;
+    return static_cast<float>(std::clamp(level, 0.0, kMaxVolume));
+}
+
+}  // namespace
+
+void VarneloManager::setMusicVolume(double level) {
+    if (auto kept = volumeLevel("setMusicVolume", level)) {
+        musicVolume.set(*kept);
+        applyVolumes();
+    }
+}
+
+void VarneloManager::setClickVolume(double level) {
+    if (auto kept = volumeLevel("setClickVolume", level)) {
+        clickVolume.set(*kept);
+        applyVolumes();
+    }
+}
+
+void VarneloManager::applyVolumes() {
+    // The music's path reaches the mixer through the reverb.
+    if (reverbNode) reverbNode->setVolume(musicVolume.get());
+    if (foleySourceNode) foleySourceNode->setVolume(clickVolume.get());
 }
 
 void VarneloManager::startEngine(PromiseReply reply) {
@@ -388,6 +426,7 @@ std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph
     engine->connect(delayNode, reverbNode, format);
     engine->connect(reverbNode, engine->mainMixerNode(), format);
     engine->connect(foleySourceNode, engine->mainMixerNode(), format);
+    applyVolumes();
     auto error = engine->start();
     soundOutput_.store(error ? nullptr : engine->output());
     return error;

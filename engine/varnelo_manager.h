@@ -126,6 +126,12 @@ class VarneloManager final : public host::EventEmitterModule {
     void setSoundPreset(std::int64_t preset);
     // Keeps the value if it is 0..3 (from the next key press on); silent.
     void setFoleyPreset(std::int64_t preset);
+    // Log the value, then set the music's or the clicks' level in the mix:
+    // 1 as rendered, 0 silent, up to 2; beyond that range the nearest end,
+    // and a value that is not a number (NaN) changes nothing. A running
+    // graph glides to it over about 10 ms.
+    void setMusicVolume(double level);
+    void setClickVolume(double level);
     // Running: resolves true and changes nothing. Without keyboard access:
     // rejects "no_permission". Otherwise resets the pools, builds and starts
     // the graph (a failure rejects "engine_start_failed" with the error and
@@ -247,6 +253,9 @@ class VarneloManager final : public host::EventEmitterModule {
     // Written on the command queue, which refuses values out of range.
     RelaxedAtomic<std::int64_t> soundProfile{0};  // 0..4; 4 plays no music
     RelaxedAtomic<std::int64_t> foleyProfile{0};  // 0..3
+    // Written on the command queue; applied to the graph there.
+    RelaxedAtomic<float> musicVolume{1.0f};  // 0..2
+    RelaxedAtomic<float> clickVolume{1.0f};  // 0..2
 
   private:
     // The steps the start and stop commands hand to the main thread: install
@@ -254,6 +263,10 @@ class VarneloManager final : public host::EventEmitterModule {
     // Thread: main thread.
     void runStartStep();
     void runStopStep();
+
+    // Gives the graph, when there is one, the two volumes.
+    // Thread: the command queue.
+    void applyVolumes();
 
     std::shared_ptr<VarneloManager> strongSelf();
     std::weak_ptr<VarneloManager> weakSelf();

@@ -71,6 +71,16 @@ PromiseState::~PromiseState() {
 NativeModule::NativeModule() = default;
 NativeModule::~NativeModule() = default;
 
+void NativeModule::checkArguments(const std::string& name, decltype(CommandSpec::check) check) {
+    for (auto& spec : commands_) {
+        if (spec.name == name) {
+            spec.check = std::move(check);
+            return;
+        }
+    }
+    assert(false && "checkArguments names a command that was never exported");
+}
+
 platform::SerialQueue& NativeModule::commandQueue() const {
     assert(context_ && context_->queue && "the host has not set this module up");
     return *context_->queue;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,6 +60,10 @@ struct CommandSpec {
     // (each Value holds the kind its ArgumentType asks for).
     // `promise` is null for commands without one.
     std::function<void(std::vector<Value>& arguments, const Promise* promise)> invoke;
+    // Optional: a further look at the converted arguments on the script
+    // thread. A message makes the call throw a TypeError with it and queue
+    // nothing, as a wrong type does.
+    std::function<std::optional<std::string>(const std::vector<Value>& arguments)> check;
 };
 
 class NativeModule : public std::enable_shared_from_this<NativeModule> {
@@ -95,6 +100,11 @@ class NativeModule : public std::enable_shared_from_this<NativeModule> {
     // Thread: the constructor's.
     template <class M, class... Args>
     void exportCommand(std::string name, void (M::*method)(Args...));
+
+    // Gives the exported command `name` a check of its arguments (see
+    // CommandSpec::check); it must not touch the module's state.
+    // Thread: the constructor's.
+    void checkArguments(const std::string& name, decltype(CommandSpec::check) check);
 
   private:
     friend class ModuleRegistry;

@@ -406,6 +406,10 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
         }
     }
 
+    if (spec.check) {
+        if (auto message = spec.check(args)) return fail(*message);
+    }
+
     std::shared_ptr<detail::PromiseState> promise;
     JSValueRef result = JSValueMakeUndefined(ctx);
     if (spec.returnsPromise) {

@@ -68,6 +68,11 @@ void AudioEngine::connect(const std::shared_ptr<AudioNode>& from,
 std::shared_ptr<const AudioError> AudioEngine::start() {
     if (running_) return nullptr;
     if (!output_) return std::make_shared<AudioError>("No audio output is available.");
+    // Levels set while stopped hold from the first frame, without a glide.
+    for (const auto& node : attached_) {
+        const float volume = node->volume();
+        node->glide_ = AudioNode::VolumeGlide{volume, volume, 0.0f, 0};
+    }
     if (auto message = output_->start(*this)) {
         return std::make_shared<AudioError>(std::move(*message));
     }

@@ -1,5 +1,6 @@
 #pragma once
-// The engine's main mixer: sums every input connected to it.
+// The engine's main mixer: sums every input connected to it, each at its
+// own volume (AudioNode::setVolume).
 
 #include <vector>
 
@@ -11,7 +12,8 @@ class AudioMixerNode final : public AudioNode {
   public:
     AudioMixerNode();
 
-    // Writes the sum of all inputs, each at unity gain.
+    // Writes the sum of all inputs, each at its volume; an input at exactly 1
+    // is added unchanged.
     // Thread: the audio render thread only. Real-time safe: yes.
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
@@ -19,6 +21,10 @@ class AudioMixerNode final : public AudioNode {
     bool acceptsManyInputs() const override { return true; }
 
   private:
+    // Adds `frameCount` frames of the scratch buffers to the output at
+    // `input`'s volume, advancing its glide.
+    void mixInput(AudioNode& input, std::uint32_t frameCount, float* left, float* right);
+
     std::vector<float> scratchLeft_;
     std::vector<float> scratchRight_;
 };

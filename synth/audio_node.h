@@ -2,6 +2,7 @@
 // A node of the audio graph: something that produces two channels of audio
 // when the graph pulls it, pulling its own inputs first.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,18 @@ class AudioNode {
     virtual bool acceptsManyInputs() const { return false; }
     virtual bool acceptsInputs() const { return true; }
 
+    // The level at which a mixer sums this node's output: 1 passes it bit for
+    // bit, 0.5 halves it, 0 silences it. A change while the engine runs glides
+    // there over kVolumeGlideFrames, so it never clicks; a stopped engine
+    // takes it at once when it starts. Like a mixer input's volume, it has no
+    // effect on a node that feeds anything but a mixer.
+    // Thread: any. Real-time safe: yes.
+    void setVolume(float volume) { volume_.store(volume, std::memory_order_relaxed); }
+    float volume() const { return volume_.load(std::memory_order_relaxed); }
+
+    // About 10 ms.
+    static constexpr std::uint32_t kVolumeGlideFrames = 441;
+
   protected:
     AudioNode() = default;
 
@@ -55,7 +68,23 @@ class AudioNode {
 
   private:
     friend class AudioEngine;
+    friend class AudioMixerNode;
     std::vector<AudioNode*> inputs_;
+
+    // Written by any thread, read by the render thread; a lone float, so
+    // relaxed order is enough.
+    std::atomic<float> volume_{1.0f};
+    static_assert(std::atomic<float>::is_always_lock_free);
+
+    // The glide toward volume_, the mixer's on the render thread (the
+    // engine's while it is stopped).
+    struct VolumeGlide {
+        float current = 1.0f;  // the level of the last frame mixed
+        float target = 1.0f;   // where the glide goes
+        float step = 0.0f;     // per frame
+        std::uint32_t framesLeft = 0;
+    };
+    VolumeGlide glide_;
 };
 
 }  // namespace varnelo::synth

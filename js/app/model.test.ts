@@ -1,6 +1,16 @@
 import { strict as assert } from "node:assert";
 import { test } from "node:test";
-import { CLICK_PRESETS, SOUND_PRESETS, checked, startErrorText, titleFor } from "./model";
+import {
+  CLICK_PRESETS,
+  DEFAULT_CHOICES,
+  SOUND_PRESETS,
+  VOLUME_LEVELS,
+  checked,
+  choicesFromStorage,
+  startErrorText,
+  storedText,
+  titleFor,
+} from "./model";
 
 test("the title shows the visualizer only while the engine runs", () => {
   const cases: Array<[boolean, unknown, string]> = [
@@ -32,4 +42,41 @@ test("presets cover the engine's numbering without gaps", () => {
   assert.equal(SOUND_PRESETS[4].title, "No music");
   assert.equal(checked(true), "ON");
   assert.equal(checked(false), "OFF");
+});
+
+test("remembered choices come back as stored, and anything odd gives that choice's default", () => {
+  const chosen = {
+    soundPreset: 2,
+    clickPreset: 3,
+    clicksOn: false,
+    musicVolume: 25,
+    clickVolume: 150,
+    stoppedByUser: true,
+  };
+  const stored = Object.fromEntries(Object.entries(chosen).map(([k, v]) => [k, storedText(v)]));
+  assert.deepEqual(choicesFromStorage(stored), chosen);
+  assert.deepEqual(choicesFromStorage({}), DEFAULT_CHOICES);
+
+  const odd: Array<[string, string | null]> = [
+    ["soundPreset", "5"],
+    ["soundPreset", "-1"],
+    ["soundPreset", "2.0"],
+    ["soundPreset", " 2"],
+    ["soundPreset", ""],
+    ["clickPreset", "4"],
+    ["clickPreset", "Typewriter"],
+    ["clicksOn", "yes"],
+    ["clicksOn", "TRUE"],
+    ["musicVolume", "33"],
+    ["musicVolume", "0.25"],
+    ["musicVolume", "1e2"],
+    ["clickVolume", "300"],
+    ["stoppedByUser", "1"],
+    ["stoppedByUser", null],
+  ];
+  for (const [key, text] of odd) {
+    const choices = choicesFromStorage({ ...stored, [key]: text });
+    assert.deepEqual(choices, { ...chosen, [key]: (DEFAULT_CHOICES as Record<string, unknown>)[key] }, `${key}=${text}`);
+  }
+  assert.deepEqual(VOLUME_LEVELS, [200, 150, 100, 75, 50, 25]);
 });

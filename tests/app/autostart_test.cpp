@@ -134,3 +134,35 @@ TEST(Autostart, OffLeavesAFolderWithTheEntrysNameAlone) {
         << off.out;
     EXPECT_TRUE(fs::is_directory(folder));
 }
+
+TEST(Autostart, IsOnOnlyWhileAnEntryIsThereThatTheDesktopWillRun) {
+    TempConfig config;
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.root.c_str(), 1), 0);
+    ASSERT_EQ(varnelo::app::autostartEntryPath(),
+              (config.root / "autostart" / "varnelo.desktop").string());
+    EXPECT_FALSE(varnelo::app::autostartEnabled()) << "no entry";
+
+    ASSERT_EQ(varnelo::app::setAutostart(true, "/usr/bin/varnelo"), std::nullopt);
+    EXPECT_TRUE(varnelo::app::autostartEnabled());
+
+    const std::string written = readFile(config.root / "autostart" / "varnelo.desktop");
+    struct Case {
+        const char* what;
+        std::string text;
+        bool enabled;
+    } cases[] = {
+        {"hidden by the user", written + "Hidden=true\n", false},
+        {"switched off in the session's settings",
+         "[Desktop Entry]\nType=Application\nExec=varnelo\nX-GNOME-Autostart-enabled=false\n", false},
+        {"without the session's key", "[Desktop Entry]\nType=Application\nExec=varnelo\n", true},
+        {"not a desktop entry", "Exec=varnelo\n", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(config.root / "autostart" / "varnelo.desktop") << c.text;
+        EXPECT_EQ(varnelo::app::autostartEnabled(), c.enabled) << c.what;
+    }
+
+    ASSERT_EQ(varnelo::app::setAutostart(false, "/usr/bin/varnelo"), std::nullopt);
+    EXPECT_FALSE(varnelo::app::autostartEnabled());
+}

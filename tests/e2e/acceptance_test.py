@@ -29,10 +29,13 @@ OPTIONS = argparse.Namespace(build=None, artifacts=None)
 
 SOUNDS = ["Triangle", "Square", "Soft Pad", "Organ", "No music"]
 CLICK_MODELS = ["Soft Thock", "Mechanical", "Tick", "Typewriter"]
+VOLUMES = ["200%", "150%", "100%", "75%", "50%", "25%"]
 EXPECTED_MENU = ["Stop", "---",
                  ("Sound", SOUNDS),
                  ("Clicks", ["Key clicks", "---"] + CLICK_MODELS),
-                 "---", "Quit Varnelo"]
+                 ("Music Volume", VOLUMES),
+                 ("Click Volume", VOLUMES),
+                 "---", "Start at Login", "Quit Varnelo"]
 # The visualizer's bars, lowest to full; a blank bar is a space.
 BAR_GLYPHS = {chr(c) for c in range(0x2582, 0x2589)}
 
@@ -147,7 +150,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
                    "the engine to start on launch")
         layout = desk.menu_layout(bus_name, menu_path)
         self.assertEqual(menu_labels(layout), EXPECTED_MENU)
-        self.assertEqual(checked_labels(layout), ["Triangle", "Key clicks", "Soft Thock"])
+        self.assertEqual(checked_labels(layout), ["Triangle", "Key clicks", "Soft Thock", "100%", "100%"])
         quit_entry = find_menu_items(layout, "Quit Varnelo")[0]
         self.assertEqual(quit_entry["properties"]["shortcut"], [["Control", "q"]])
         self.assertTrue(props["IconName"] or props["IconPixmap"], "the item has no icon")
@@ -178,7 +181,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         audio.write_sound_file(samples, os.path.join(artifacts_dir(), "app-typing.wav"))
 
         after = desk.menu_layout(bus_name, menu_path)
-        self.assertEqual(checked_labels(after), ["No music", "Key clicks", "Soft Thock"])
+        self.assertEqual(checked_labels(after), ["No music", "Key clicks", "Soft Thock", "100%", "100%"])
 
         found = audio.clicks(samples)
         first = [c for c in found if typed_at <= c.time < chosen_at]
@@ -258,7 +261,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         # The same, cut to the panel's corner and the open menus, for the README.
-        desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 198))
+        desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 222))
         desk.press_keys("Left", "Down", "Right")  # back out, Clicks, into it
         time.sleep(0.5)
         shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-clicks.png"))

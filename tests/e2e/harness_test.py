@@ -216,6 +216,36 @@ class VarnelosOwnSoundIsMeasured(unittest.TestCase):
         self.assertLess(audio.tonal_energy(silent_music, click_list=found), 1e-4)
         self.assertEqual(audio.note_onsets(silent_music, click_list=found), [])
 
+    def test_a_level_switched_back_and_forth_under_music_is_measured_closely(self):
+        music = self.render("--sound-preset", "2", "--no-clicks", "--seconds", "20")
+        for quiet, starved in ((0.25, False), (0.5, False), (0.25, True)):
+            # The quiet level and back every 0.7 s, each switch heard a little
+            # after it was asked for, as in a live recording.
+            chance = random.Random(7)
+            marks, quieter, cuts = [], [], []
+            level, t = 1.0, 3.0
+            while t < 19.0:
+                marks.append(t)
+                quieter.append(level == 1.0)
+                level = quiet if level == 1.0 else 1.0
+                cuts.append((int((t + chance.uniform(0.02, 0.3)) * audio.SAMPLE_RATE) * 2, level))
+                t += 0.7
+            switched = array.array("f", music)
+            for (start, gain), (end, _) in zip(cuts, cuts[1:] + [(len(music), 0)]):
+                for i in range(start, min(end, len(music))):
+                    switched[i] *= gain
+            if starved:
+                # A sound server short of time leaves gaps of silence, here
+                # 1.5 to 4.5 ms every 30 ms or so.
+                at = 0
+                while at < len(switched):
+                    gap = chance.choice((63, 126, 189)) * 2
+                    switched[at:at + gap] = array.array("f", bytes(4 * len(switched[at:at + gap])))
+                    at += gap + chance.randrange(600, 2600) * 2
+            with self.subTest(quiet=quiet, starved=starved):
+                self.assertAlmostEqual(audio.level_ratio_at_switches(switched, marks, quieter), quiet,
+                                       delta=0.04 * quiet)
+
     def test_notes_alone_are_not_clicks(self):
         music = self.render("--sound-preset", "0", "--no-clicks")
         self.assertEqual(audio.clicks(music), [])

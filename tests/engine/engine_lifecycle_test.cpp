@@ -24,6 +24,9 @@
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "synth/audio_engine.h"
+#include "synth/audio_source_node.h"
+#include "synth/audio_unit_delay.h"
+#include "synth/audio_unit_reverb.h"
 #include "tests/composer/scripted_random.h"
 
 namespace varnelo::engine {
@@ -484,7 +487,49 @@ TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
     platform::setLogSinkForTesting({});
 }
 
-TEST(VarneloManagerModule, TheScriptSeesEightCommandsAndOneEventOfAMainThreadModule) {
+TEST_F(EngineLifecycle, VolumesAreLoggedClampedToZeroToTwoAndReachTheGraphsTwoMixerInputs) {
+    std::vector<std::string> lines;
+    platform::setLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        float after;  // starting from 0.5
+        std::string logged;
+    } cases[] = {{0.25, 0.25f, "0.25"},   {2, 2.0f, "2"},         {2.5, 2.0f, "2.5"},
+                 {-1, 0.0f, "-1"},        {0, 0.0f, "0"},         {infinity, 2.0f, "inf"},
+                 {-infinity, 0.0f, "-inf"}, {nan, 0.5f, "nan"}, {1, 1.0f, "1"}};
+    for (const Case& c : cases) {
+        manager->musicVolume.set(0.5f);
+        manager->clickVolume.set(0.5f);
+        lines.clear();
+        manager->setMusicVolume(c.value);
+        manager->setClickVolume(c.value);
+        EXPECT_EQ(manager->musicVolume.get(), c.after) << c.value;
+        EXPECT_EQ(manager->clickVolume.get(), c.after) << c.value;
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "[VarneloManager] setMusicVolume called with: " + c.logged,
+                             "[VarneloManager] setClickVolume called with: " + c.logged}));
+    }
+    platform::setLogSinkForTesting({});
+
+    // Set before the start, they hold for the new graph; set while it runs,
+    // they reach it at once: the music after its reverb, the clicks direct.
+    manager->setMusicVolume(0.25);
+    manager->setClickVolume(1.5);
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    EXPECT_EQ(manager->reverbNode->volume(), 0.25f);
+    EXPECT_EQ(manager->foleySourceNode->volume(), 1.5f);
+    EXPECT_EQ(manager->musicSourceNode->volume(), 1.0f);
+    EXPECT_EQ(manager->delayNode->volume(), 1.0f);
+    manager->setMusicVolume(0.75);
+    manager->setClickVolume(0);
+    EXPECT_EQ(manager->reverbNode->volume(), 0.75f);
+    EXPECT_EQ(manager->foleySourceNode->volume(), 0.0f);
+    manager->tearDownAudioGraph();
+}
+
+TEST(VarneloManagerModule, TheScriptSeesItsCommandsAndOneEventOfAMainThreadModule) {
     const host::ModuleClass* registered = nullptr;
     for (const auto& cls : host::registeredModuleClasses()) {
         if (cls.name == "VarneloManager") registered = &cls;
@@ -506,11 +551,13 @@ TEST(VarneloManagerModule, TheScriptSeesEightCommandsAndOneEventOfAMainThreadMod
         {"setFoleyPreset", {{ArgumentType::Int64}, false}},
         {"startEngine", {{}, true}},
         {"stopEngine", {{}, false}},
+        {"setMusicVolume", {{ArgumentType::Double}, false}},
+        {"setClickVolume", {{ArgumentType::Double}, false}},
     };
     const auto manager = std::make_shared<VarneloManager>();
     std::map<std::string, Expected> exported;
     for (const auto& command : manager->commands()) {
-        // Past the eight: the two the event emitter base adds for listeners.
+        // Past its own: the two the event emitter base adds for listeners.
         if (command.name == "addListener" || command.name == "removeListeners") continue;
         exported[command.name] = {command.arguments, command.returnsPromise};
     }

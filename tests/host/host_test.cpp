@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,12 +61,13 @@ struct AppRun {
 
 // Runs the test application with `args`; stdout and stderr are read as one
 // stream of lines, each stamped when it arrived.
-AppRun runApp(const std::vector<std::string>& args) {
+AppRun runApp(const std::vector<std::string>& args,
+             const std::vector<std::string>& environment = {}) {
     AppRun run;
     std::vector<std::string> argv{HOST_TEST_APP};
     argv.insert(argv.end(), args.begin(), args.end());
-    const varnelo::test::ChildRun child =
-        varnelo::test::runChild(argv, {}, {}, std::chrono::seconds(30), [&](const std::string& line) {
+    const varnelo::test::ChildRun child = varnelo::test::runChild(
+        argv, environment, {}, std::chrono::seconds(30), [&](const std::string& line) {
             run.lines.push_back({line, Clock::now()});
         });
     run.ended = Clock::now();
@@ -381,6 +383,35 @@ TEST(Application, ExitAppEndsTheProcessWithStatus0WithinASecond) {
     const Line* called = run.find("RESULT exitApp true");
     ASSERT_NE(called, nullptr) << run.all();
     EXPECT_LT(run.ended - called->at, std::chrono::seconds(1));
+}
+
+TEST(Settings, KeepsTheScriptsItemsAcrossRunsEvenWhenItQuitsRightAfterSettingOne) {
+    char pattern[] = "/tmp/varnelo-settings-host-XXXXXX";
+    const std::string config = ::mkdtemp(pattern);
+    const std::vector<std::string> environment{"XDG_CONFIG_HOME=" + config};
+    const std::vector<std::string> args{"--bundle",
+                                        std::string(HOST_TEST_BUNDLES) + "/settings.jsbundle"};
+
+    AppRun first = runApp(args, environment);
+    ASSERT_EQ(first.status, 0) << first.all();
+    ASSERT_FALSE(first.results.count("failure")) << first.results["failure"];
+    EXPECT_EQ(first.results["typeErrors"],
+              "[\"TypeError: Settings.getItem: argument 1 must be a string, got number 5\","
+              "\"TypeError: Settings.getItem: the key must be at most 256 bytes of UTF-8, got 258\","
+              "\"TypeError: Settings.setItem: argument 2 must be a string, got number 5\","
+              "\"TypeError: Settings.setItem: the key must be at most 256 bytes of UTF-8, got 257\","
+              "\"TypeError: Settings.setItem: the value must be at most 65536 bytes of UTF-8, got "
+              "65537\","
+              "\"TypeError: Settings.removeItem: expected 1 argument, got 0\"]");
+    EXPECT_EQ(first.results["missing"], "null");
+
+    AppRun second = runApp(args, environment);
+    ASSERT_EQ(second.status, 0) << second.all();
+    EXPECT_EQ(second.results["secondRun"],
+              "{\"runs\":\"1\",\"unicode\":\"Soft Pad \u266b \\\"quoted\\\"\\n\","
+              "\"largest\":65536,\"gone\":null}")
+        << second.all();
+    std::filesystem::remove_all(config);
 }
 
 TEST(Application, CommandLineGivesVersionHelpAndRefusesUnknownArguments) {

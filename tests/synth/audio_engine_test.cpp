@@ -212,6 +212,63 @@ TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
     EXPECT_EQ(graph.pull(256).left, std::vector<float>(256, 0.625f));
 }
 
+TEST(AudioMixerNode, SumsEachInputAtItsVolumeAndPassesUnityBitForBit) {
+    testing::OfflineEngine graph;
+    auto noise = std::make_shared<AudioSourceNode>(noiseBursts(7));
+    auto reference = std::make_shared<AudioSourceNode>(noiseBursts(7));
+    graph.engine.attachNode(noise);
+    graph.engine.connect(noise, graph.engine.mainMixerNode(), kFormat);
+    ASSERT_EQ(graph.engine.start(), nullptr);
+    // The same noise, frame for frame, as the mixer's input will give.
+    const auto expected = testing::renderNode(*reference, 4 * 8192).left;
+    auto at = [&expected](std::size_t block, std::size_t i) { return expected[block * 8192 + i]; };
+    // Volume 1 by default: the very samples, not merely close ones.
+    const auto unity = graph.pull(8192);
+    for (std::size_t i = 0; i < 8192; ++i) ASSERT_EQ(unity.left[i], at(0, i)) << i;
+
+    // Down, back up and beyond: after each glide, exact again.
+    noise->setVolume(0.25f);
+    const auto quiet = graph.pull(8192);
+    noise->setVolume(1.0f);
+    const auto back = graph.pull(8192);
+    noise->setVolume(2.0f);
+    const auto loud = graph.pull(8192);
+    for (std::size_t i = AudioNode::kVolumeGlideFrames; i < 8192; ++i) {
+        ASSERT_EQ(quiet.left[i], at(1, i) * 0.25f) << i;
+        ASSERT_EQ(back.left[i], at(2, i)) << i;
+        ASSERT_EQ(loud.left[i], at(3, i) * 2.0f) << i;
+    }
+}
+
+TEST(AudioMixerNode, GlidesToANewVolumeOverTenMillisecondsWithoutAJump) {
+    testing::OfflineEngine graph;
+    auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
+    source->setVolume(0.0f);  // set while stopped: silent from the first frame
+    graph.engine.attachNode(source);
+    graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat);
+    ASSERT_EQ(graph.engine.start(), nullptr);
+    EXPECT_EQ(graph.pull(300).left, std::vector<float>(300, 0.0f));
+
+    source->setVolume(2.0f);
+    // Small pulls, so the glide spans several of them.
+    const auto rise = graph.pull(1000, 100);
+    const std::uint32_t glide = AudioNode::kVolumeGlideFrames;
+    for (std::size_t i = 1; i < glide; ++i) {
+        ASSERT_GT(rise.left[i], rise.left[i - 1]) << i;
+        ASSERT_LT(rise.left[i] - rise.left[i - 1], 1.01f * 1.0f / glide) << i;
+    }
+    EXPECT_EQ(rise.left[glide - 1], 1.0f);
+    EXPECT_EQ(rise.left[999], 1.0f);
+
+    // A change half way through a glide turns from where it had got to.
+    source->setVolume(0.0f);
+    const auto halfDown = graph.pull(200);
+    source->setVolume(1.0f);
+    const auto turn = graph.pull(1000);
+    EXPECT_LT(std::abs(turn.left[0] - halfDown.left[199]), 0.01f);
+    EXPECT_EQ(turn.left[999], 0.5f);
+}
+
 TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
     testing::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));

@@ -11,7 +11,8 @@ namespace {
 TEST(RenderOptions, ReadsEveryOptionInBothSpellings) {
     const auto parsed = parseRenderOptions(
         {"--seconds", "2.5", "--keys-per-second=8", "--sound-preset", "2", "--click-preset=3",
-         "--no-clicks", "--seed", "18446744073709551615", "--out=x.wav"});
+         "--no-clicks", "--seed", "18446744073709551615", "--out=x.wav", "--music-volume", "0.25",
+         "--click-volume=2"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RenderOptions& o = *parsed.options;
     EXPECT_DOUBLE_EQ(o.seconds, 2.5);
@@ -21,6 +22,8 @@ TEST(RenderOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_FALSE(o.clicks);
     EXPECT_EQ(o.seed, 18446744073709551615ull);
     EXPECT_EQ(o.out, "x.wav");
+    EXPECT_DOUBLE_EQ(o.musicVolume, 0.25);
+    EXPECT_DOUBLE_EQ(o.clickVolume, 2.0);
     EXPECT_FALSE(parsed.helpRequested);
 }
 
@@ -50,6 +53,8 @@ TEST(RenderOptions, RefusesBadLinesWithAMessageNamingTheProblem) {
         {{"--sound-preset", "1.5"}, "--sound-preset takes"},
         {{"--click-preset", "-1"}, "--click-preset takes a whole number from 0 to 3"},
         {{"--seed", "-1"}, "--seed takes a whole number"},
+        {{"--music-volume", "2.5"}, "--music-volume takes a number from 0 to 2, not '2.5'"},
+        {{"--click-volume", "-0.1"}, "--click-volume takes a number from 0 to 2"},
         {{"--seed"}, "--seed needs a value"},
         {{"--out="}, "--out takes a file name"},
         {{"--no-clicks=yes"}, "--no-clicks takes no value"},

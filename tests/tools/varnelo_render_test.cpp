@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,70 @@ TEST(OfflineRender, IsSilentWithoutKeysOrMusicAndHearsClicksOnlyWhenTheyAreOn) {
 
     typing.clicks = false;  // presses raise the energy, but no music plays
     EXPECT_EQ(measure(typing), 0.0);
+}
+
+// The sum of squares of a whole render, and its largest magnitude.
+struct Loudness {
+    double squares = 0;
+    double peak = 0;
+};
+
+Loudness loudnessOf(const RenderOptions& options) {
+    Loudness result;
+    const std::string error =
+        renderOffline(options, [&](const float* left, const float* right, std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                result.squares += double(left[i]) * left[i] + double(right[i]) * right[i];
+                result.peak = std::max({result.peak, std::abs(double(left[i])),
+                                        std::abs(double(right[i]))});
+            }
+        });
+    EXPECT_EQ(error, "");
+    return result;
+}
+
+TEST(OfflineRender, ScalesTheMusicAndTheClicksEachByItsOwnVolume) {
+    RenderOptions music;
+    music.seconds = 4;
+    music.keysPerSecond = 8;
+    music.clicks = false;
+    RenderOptions quieter = music;
+    quieter.musicVolume = 0.25;
+    // The level holds from the first frame, so the whole render scales.
+    EXPECT_NEAR(std::sqrt(loudnessOf(quieter).squares / loudnessOf(music).squares), 0.25, 1e-4);
+    RenderOptions clicksUntouched = music;
+    clicksUntouched.clickVolume = 0;  // no clicks play anyway
+    EXPECT_EQ(loudnessOf(clicksUntouched).squares, loudnessOf(music).squares);
+
+    RenderOptions clicks;
+    clicks.seconds = 2;
+    clicks.keysPerSecond = 8;
+    clicks.soundPreset = 4;
+    RenderOptions louder = clicks;
+    louder.clickVolume = 2;
+    EXPECT_NEAR(std::sqrt(loudnessOf(louder).squares / loudnessOf(clicks).squares), 2.0, 1e-4);
+    RenderOptions musicMuted = clicks;
+    musicMuted.musicVolume = 0;
+    EXPECT_EQ(loudnessOf(musicMuted).squares, loudnessOf(clicks).squares);
+}
+
+TEST(OfflineRender, NeverClipsWithBothVolumesAtTwiceUnderFastTyping) {
+    double loudest = 0;
+    for (std::int64_t sound = 0; sound <= 4; ++sound) {
+        for (std::int64_t click = 0; click <= 3; ++click) {
+            RenderOptions options;
+            options.seconds = 8;
+            options.keysPerSecond = 20;
+            options.soundPreset = sound;
+            options.clickPreset = click;
+            options.musicVolume = 2;
+            options.clickVolume = 2;
+            const double peak = loudnessOf(options).peak;
+            EXPECT_LE(peak, 1.0) << "sound " << sound << ", clicks " << click;
+            loudest = std::max(loudest, peak);
+        }
+    }
+    std::printf("loudest peak at 200 %%/200 %%, 20 keys/s: %.4f\n", loudest);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
     manager->soundProfile.set(options.soundPreset);
     manager->foleyProfile.set(options.clickPreset);
     manager->foleyEnabled.set(options.clicks);
+    manager->musicVolume.set(static_cast<float>(options.musicVolume));
+    manager->clickVolume.set(static_cast<float>(options.clickVolume));
     manager->resetVoicePools();
     if (const auto error = manager->buildAndStartAudioGraph()) {
         return error->localizedDescription();

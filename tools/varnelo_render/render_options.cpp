@@ -90,6 +90,20 @@ ParsedCommandLine parseRenderOptions(const std::vector<std::string>& arguments) 
              options.clickPreset = *n;
              return std::nullopt;
          }},
+        {"music-volume",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = parseNumber(v);
+             if (!n || *n < 0 || *n > 2) return rangeMessage("music-volume", "a number from 0 to 2");
+             options.musicVolume = *n;
+             return std::nullopt;
+         }},
+        {"click-volume",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = parseNumber(v);
+             if (!n || *n < 0 || *n > 2) return rangeMessage("click-volume", "a number from 0 to 2");
+             options.clickVolume = *n;
+             return std::nullopt;
+         }},
         {"seed",
          [&](const std::string& v) -> std::optional<std::string> {
              const auto n = parseInteger<std::uint64_t>(v);
@@ -155,6 +169,8 @@ const char* renderUsage() {
            "                        4 no music (default 0)\n"
            "  --click-preset N      click model 0 to 3 (default 0)\n"
            "  --no-clicks           key presses raise the energy but play no click\n"
+           "  --music-volume V      the music's level, 0 to 2; 1 as rendered (default 1)\n"
+           "  --click-volume V      the clicks' level, 0 to 2; 1 as rendered (default 1)\n"
            "  --seed N              seeds the composer's draws and the click noise\n"
            "                        (default 1)\n"
            "  --out FILE.wav        where to write; without it nothing is written and\n"

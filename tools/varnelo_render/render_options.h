@@ -14,6 +14,8 @@ struct RenderOptions {
     std::int64_t soundPreset = 0;  // 0..4; 4 plays no music
     std::int64_t clickPreset = 0;  // 0..3
     bool clicks = true;
+    double musicVolume = 1.0;  // 0..2, the menu's "Music Volume"
+    double clickVolume = 1.0;  // 0..2, the menu's "Click Volume"
     std::uint64_t seed = 1;
     std::string out;  // empty: measure only, write no file
 };

@@ -351,3 +351,55 @@ def goertzel_power(mono: array.array, frequency: float, rate: int = SAMPLE_RATE)
         s1, s2 = x + coefficient * s1 - s2, s1
     power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
     return power / (len(mono) * len(mono))
+
+
+def level_ratio_at_switches(samples: array.array, marks: list[float], quieter: list[bool],
+                            window: float = 0.1, search: float = 0.6, channels: int = 2,
+                            rate: int = SAMPLE_RATE) -> float:
+    """How much quieter a sound is at one of two levels than at the other, from a recording
+    in which the level was switched back and forth while the sound went on.
+
+    marks are the times just before each switch was asked for, quieter whether that switch
+    went to the quieter level. Within search seconds after each mark the switch itself is
+    found, as the sharpest step in 10 ms loudness in the expected direction, and the RMS
+    of the window seconds after it is compared with that of the window before. Comparing
+    neighbouring moments, up and down in turn, keeps a changing passage (which notes the
+    music happens to play) out of the answer. Samples that are exactly zero (the gaps a
+    starved sound server leaves) are not counted, and the answer is the geometric mean of
+    the switches' ratios (downward ones inverted), a fifth of them at each end left out.
+    """
+    mono = to_mono(samples, channels)
+    frame = int(rate * 0.01)
+    side = max(1, int(round(window / 0.01)))
+
+    def loudness(frames: list[tuple[float, int]]) -> float:
+        total = math.fsum(f[0] for f in frames)
+        count = sum(f[1] for f in frames)
+        return total / count if count else 0.0
+
+    logs = []
+    for mark, down in zip(marks, quieter):
+        first = int((mark - window) * rate)
+        frames = []  # (sum of squares, samples that are not exactly zero)
+        for i in range(side + int(search / 0.01) + side + 2):
+            part = [v for v in mono[max(0, first + i * frame):max(0, first + (i + 1) * frame)] if v != 0.0]
+            frames.append((math.fsum(map(operator.mul, part, part)), len(part)))
+        best = None
+        for s in range(side, side + int(search / 0.01)):
+            before = loudness(frames[s - 5:s]) + 1e-30
+            after = loudness(frames[s + 1:s + 6]) + 1e-30
+            step = math.log(after / before) * (1 if down else -1)
+            if best is None or step < best[0]:
+                best = (step, s)
+        s = best[1]
+        # The frame of the step (and its glide) belongs to neither side.
+        before = loudness(frames[s - side:s]) + 1e-30
+        after = loudness(frames[s + 1:s + 1 + side]) + 1e-30
+        ratio = math.log(after / before) / 2  # energy to RMS
+        logs.append(ratio if down else -ratio)
+    if not logs:
+        raise ValueError("no switches to measure")
+    logs.sort()
+    cut = len(logs) // 5
+    kept = logs[cut:len(logs) - cut] if len(logs) - 2 * cut > 0 else logs
+    return math.exp(math.fsum(kept) / len(kept))
