@@ -38,10 +38,14 @@ tsan: setup
 #        threefold slowdown would make the figures those tests hold false.
 #        The same code runs under the sanitizers in the host, bus and engine
 #        tests, which start the real program too.
-# Every process, the tests and the programs they start, writes a report to
-# a file of its own in $(ASAN_BUILD)/sanitizer-reports: any file there fails
-# the run, even when a test did not notice its child's death. Leaks are
-# looked for at every exit; tests/lsan.supp lists the libraries' own.
+# Every process, the tests and the programs they start, writes an address
+# or leak report to a file of its own in $(ASAN_BUILD)/sanitizer-reports:
+# any file there fails the run, even when a test did not notice its child's
+# death. Undefined behaviour is reported on stderr whatever log_path says
+# (the combined run-time ignores it), so the tests' whole output is searched
+# for such reports too; a process that made one has already ended with
+# status 1. Leaks are looked for at every exit; tests/lsan.supp lists the
+# libraries' own.
 ASAN_SKIP    ?= e2e
 ASAN_REPORTS  = $(abspath $(ASAN_BUILD))/sanitizer-reports
 asan: setup
@@ -55,6 +59,9 @@ asan: setup
 	 if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
 	   for f in $(ASAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
 	   echo "sanitizer reports: see above"; exit 1; \
+	 fi; \
+	 if grep -h -A12 "runtime error:" $(ASAN_BUILD)/Testing/Temporary/LastTest*.log; then \
+	   echo "undefined behaviour reports: see above"; exit 1; \
 	 fi; exit $$status
 
 test: build tsan
