@@ -5,24 +5,33 @@
 namespace varnelo::platform {
 
 struct RepeatingTimer::State {
-    State(SerialQueue& q, Clock::duration i, Handler h)
+    State(TimedExecutor& q, Clock::duration i, Handler h)
         : queue(q), interval(i), handler(std::move(h)) {}
 
-    SerialQueue& queue;
+    TimedExecutor& queue;
     const Clock::duration interval;
     const Handler handler;
     Clock::time_point first;  // written before the first tick is posted
     // Set by cancel(); checked by every tick before it runs the handler and
     // after it has posted the next one.
     std::atomic<bool> cancelled{false};
-    // The queue's id of the posted next tick; 0 before the second tick.
+    // The queue's id of the posted next tick; 0 while none is posted by id.
     std::atomic<std::uint64_t> pending{0};
+    // The queue's own thread only.
+    bool paused = false;
+    bool inTick = false;
 };
 
-RepeatingTimer::RepeatingTimer(SerialQueue& queue, Clock::duration interval, Handler handler)
+RepeatingTimer::RepeatingTimer(TimedExecutor& queue, Clock::duration interval, Handler handler,
+                               FirstTick first)
     : state_(std::make_shared<State>(queue, interval, std::move(handler))) {
     state_->first = Clock::now();
-    queue.post([state = state_] { tick(state); });
+    if (first == FirstTick::now) {
+        queue.post([state = state_] { tick(state); });
+    } else {
+        state_->pending.store(
+            queue.postAt(state_->first + interval, [state = state_] { tick(state); }));
+    }
 }
 
 RepeatingTimer::~RepeatingTimer() {
@@ -36,6 +45,25 @@ void RepeatingTimer::cancel() {
     if (const std::uint64_t id = state_->pending.load()) state_->queue.cancel(id);
 }
 
+void RepeatingTimer::pause() {
+    if (state_->paused) return;
+    state_->paused = true;
+    // Inside the handler the running tick simply posts no successor.
+    if (state_->inTick) return;
+    if (const std::uint64_t id = state_->pending.exchange(0)) state_->queue.cancel(id);
+}
+
+void RepeatingTimer::resume() {
+    if (!state_->paused) return;
+    state_->paused = false;
+    // Inside the handler the running tick posts the successor itself.
+    if (!state_->inTick) scheduleNext(state_);
+}
+
+bool RepeatingTimer::paused() const {
+    return state_->paused;
+}
+
 RepeatingTimer::Clock::time_point RepeatingTimer::nextDeadline(Clock::time_point first,
                                                                Clock::duration interval,
                                                                Clock::time_point now) {
@@ -46,7 +74,14 @@ RepeatingTimer::Clock::time_point RepeatingTimer::nextDeadline(Clock::time_point
 
 void RepeatingTimer::tick(const std::shared_ptr<State>& state) {
     if (state->cancelled.load()) return;
+    state->pending.store(0);  // this tick's id is spent
+    state->inTick = true;
     state->handler();
+    state->inTick = false;
+    if (!state->paused) scheduleNext(state);
+}
+
+void RepeatingTimer::scheduleNext(const std::shared_ptr<State>& state) {
     if (state->cancelled.load()) return;
     const Clock::time_point next = nextDeadline(state->first, state->interval, Clock::now());
     const std::uint64_t id = state->queue.postAt(next, [state] { tick(state); });

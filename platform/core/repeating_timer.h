@@ -1,29 +1,35 @@
 #pragma once
-// A repeating timer on a serial queue. Its ticks keep to absolute deadlines,
-// first + n × interval, so the rate does not drift however long a tick takes
-// or however late the queue wakes; the first tick runs at once. A tick that
-// would fall behind is dropped rather than run in a burst.
+// A repeating timer on a queue (a serial queue, or the main thread's). Its
+// ticks keep to absolute deadlines, first + n × interval, so the rate does
+// not drift however long a tick takes or however late the queue wakes. A
+// tick that would fall behind is dropped rather than run in a burst. It can
+// be paused and resumed; a resumed timer comes back on the same grid.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "platform/core/serial_queue.h"
+#include "platform/core/executor.h"
 
 namespace varnelo::platform {
 
 class RepeatingTimer {
   public:
-    using Clock = SerialQueue::Clock;
+    using Clock = TimedExecutor::Clock;
     using Handler = std::function<void()>;
 
-    // Starts ticking on `queue`: the first tick is posted at once (behind
-    // tasks already posted), tick n is due at its start time + n × interval.
-    // `queue` must outlive the timer; the timer does not own it, so a tick
-    // can never be the one to destroy its own queue.
+    enum class FirstTick {
+        now,                // posted at once, behind tasks already posted
+        afterOneInterval,   // at the start time + one interval
+    };
+
+    // Starts ticking on `queue`; tick n is due at its start time + n ×
+    // interval. `queue` must outlive the timer; the timer does not own it,
+    // so a tick can never be the one to destroy its own queue.
     // Thread: any.
-    RepeatingTimer(SerialQueue& queue, Clock::duration interval, Handler handler);
+    RepeatingTimer(TimedExecutor& queue, Clock::duration interval, Handler handler,
+                   FirstTick first = FirstTick::now);
 
     // Cancels.
     ~RepeatingTimer();
@@ -36,6 +42,19 @@ class RepeatingTimer {
     // Thread: any, the handler included.
     void cancel();
 
+    // No tick begins until resume(); from inside the handler, none follows
+    // the running one. Pausing a paused timer does nothing.
+    // Thread: the queue's own, the handler included.
+    void pause();
+
+    // Ticks again, from the first grid deadline after now: the grid of the
+    // start time, not a new one. Resuming a running timer does nothing.
+    // Thread: the queue's own, the handler included.
+    void resume();
+
+    // Thread: the queue's own.
+    bool paused() const;
+
     // The deadline of the next tick when the queue is at `now`: the first
     // first + k × interval (k ≥ 1) strictly after `now`. Missed deadlines are
     // skipped, later ones keep their places on the grid.
@@ -46,6 +65,7 @@ class RepeatingTimer {
   private:
     struct State;
     static void tick(const std::shared_ptr<State>& state);
+    static void scheduleNext(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
 };

@@ -16,10 +16,8 @@
 
 namespace varnelo::platform {
 
-class SerialQueue final : public Executor {
+class SerialQueue final : public TimedExecutor {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // Starts the queue's thread. `label` names the thread (at most 15
     // characters are kept by the kernel).
     explicit SerialQueue(std::string label);
@@ -37,12 +35,12 @@ public:
     // Runs `task` on the queue once `deadline` has passed; tasks with equal
     // deadlines run in posting order. Returns an id for cancel().
     // Thread: any.
-    std::uint64_t postAt(Clock::time_point deadline, Task task);
+    std::uint64_t postAt(Clock::time_point deadline, Task task) override;
 
     // Drops a delayed task that has not started. A task already running
     // runs to its end. Returns whether the task was dropped.
     // Thread: any.
-    bool cancel(std::uint64_t id);
+    bool cancel(std::uint64_t id) override;
 
     bool isCurrent() const override;
 

@@ -2,14 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
+#include <glib.h>
+
+#include <memory>
+
+#include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 
 using namespace std::chrono_literals;
 using varnelo::platform::RepeatingTimer;
+using varnelo::platform::MainQueue;
 using varnelo::platform::SerialQueue;
 using Clock = RepeatingTimer::Clock;
 
@@ -114,4 +122,128 @@ TEST(RepeatingTimer, DestroyingTheTimerStopsItsTicks) {
     queue.postAt(Clock::now() + 20ms, [&] { later.set_value(); });
     later.get_future().wait();
     EXPECT_EQ(ticks.load(), atDestruction);
+}
+
+namespace {
+
+// Iterates `context` until `done` or `limit` has passed.
+bool iterateUntil(GMainContext* context, const std::function<bool()>& done,
+                  Clock::duration limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) {
+        // Wakes at least every 10 ms to look at the limit.
+        GSource* poke = g_timeout_source_new(10);
+        g_source_set_callback(poke, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(poke, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(poke);
+        g_source_unref(poke);
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST(RepeatingTimer, PausedInsideItsHandlerItTicksNoMoreUntilResumedAndCanBeCancelledWhilePaused) {
+    SerialQueue queue("timer-test");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<RepeatingTimer> timer;
+    std::promise<void> paused;
+    queue.post([&] {
+        timer = std::make_unique<RepeatingTimer>(queue, 2ms, [&] {
+            if (++ticks == 3) {
+                timer->pause();
+                paused.set_value();
+            }
+        });
+    });
+    paused.get_future().wait();
+    std::this_thread::sleep_for(30ms);
+    drain(queue);
+    EXPECT_EQ(ticks.load(), 3);
+
+    std::promise<void> resumed;
+    Clock::time_point resumedAt;
+    Clock::time_point pausedAt;
+    queue.post([&] {
+        resumedAt = Clock::now();
+        timer->resume();
+        timer->resume();  // a second resume starts no second chain
+    });
+    std::this_thread::sleep_for(40ms);
+    queue.post([&] {
+        timer->pause();  // outside the handler: drops the posted tick
+        pausedAt = Clock::now();
+        resumed.set_value();
+    });
+    resumed.get_future().wait();
+    const int afterResume = ticks.load();
+    EXPECT_GT(afterResume, 3);
+    EXPECT_LE(afterResume, 3 + (pausedAt - resumedAt) / 2ms + 1) << "one chain of ticks, not two";
+    std::this_thread::sleep_for(20ms);
+    drain(queue);
+    EXPECT_EQ(ticks.load(), afterResume);
+    queue.post([&] { timer.reset(); });  // cancelled while paused
+    drain(queue);
+}
+
+// The decay timer's form: on the main loop, first tick one interval on, and
+// back on the start's grid after a pause, not on a new grid from the resume.
+TEST(RepeatingTimer, OnTheMainLoopAResumedTimerComesBackOnItsOriginalGrid) {
+    GMainContext* context = g_main_context_new();
+    {
+        MainQueue queue(context);
+        std::vector<Clock::time_point> at;
+        std::unique_ptr<RepeatingTimer> timer;
+        const Clock::time_point before = Clock::now();
+        timer = std::make_unique<RepeatingTimer>(
+            queue, 400ms,
+            [&] {
+                at.push_back(Clock::now());
+                timer->pause();
+            },
+            RepeatingTimer::FirstTick::afterOneInterval);
+        const Clock::time_point after = Clock::now();
+        ASSERT_TRUE(iterateUntil(context, [&] { return at.size() == 1; }));
+        EXPECT_GE(at[0] - before, 400ms) << "the first tick waits one interval";
+        EXPECT_TRUE(timer->paused());
+
+        // Resume 120 ms before a grid point: the next tick is that point,
+        // not 400 ms from the resume.
+        Clock::time_point resumeAt = RepeatingTimer::nextDeadline(after, 400ms, Clock::now()) - 120ms;
+        if (resumeAt < Clock::now()) resumeAt += 400ms;
+        iterateUntil(context, [&] { return Clock::now() >= resumeAt; });
+        EXPECT_EQ(at.size(), 1u) << "no tick while paused";
+        const Clock::time_point resumedAt = Clock::now();
+        timer->resume();
+        ASSERT_TRUE(iterateUntil(context, [&] { return at.size() == 2; }));
+        const Clock::time_point grid = RepeatingTimer::nextDeadline(after, 400ms, resumedAt);
+        EXPECT_GE(at[1], grid - (after - before));
+        EXPECT_LT(at[1] - resumedAt, 250ms) << "a new grid from the resume";
+        timer.reset();
+    }
+    g_main_context_unref(context);
+}
+
+TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
+    GMainContext* context = g_main_context_new();
+    {
+        MainQueue queue(context);
+        std::vector<int> ran;
+        const Clock::time_point start = Clock::now();
+        queue.postAt(start + 60ms, [&] { ran.push_back(3); });
+        const std::uint64_t dropped = queue.postAt(start + 20ms, [&] { ran.push_back(99); });
+        queue.postAt(start + 30ms, [&] { ran.push_back(2); });
+        queue.postAt(start - 1s, [&] { ran.push_back(1); });  // already due
+        EXPECT_TRUE(queue.cancel(dropped));
+        EXPECT_FALSE(queue.cancel(dropped));
+        ASSERT_TRUE(iterateUntil(context, [&] { return ran.size() == 3; }));
+        EXPECT_GE(Clock::now() - start, 60ms);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+        iterateUntil(context, [] { return false; }, 30ms);
+        EXPECT_EQ(ran.size(), 3u);
+        // Pending at destruction: dropped with the queue.
+        queue.postAt(Clock::now() + 1h, [&] { ran.push_back(4); });
+    }
+    g_main_context_unref(context);
 }
