@@ -20,6 +20,28 @@ bool isKeyboardKey(unsigned code) {
     return false;
 }
 
+// Shift, Control, Alt and AltGr, Super/Meta, the three locks and Fn change
+// what other keys do; pressing one is not typing.
+bool isModifierKey(unsigned code) {
+    switch (code) {
+        case KEY_LEFTSHIFT:
+        case KEY_RIGHTSHIFT:
+        case KEY_LEFTCTRL:
+        case KEY_RIGHTCTRL:
+        case KEY_LEFTALT:
+        case KEY_RIGHTALT:
+        case KEY_LEFTMETA:
+        case KEY_RIGHTMETA:
+        case KEY_CAPSLOCK:
+        case KEY_NUMLOCK:
+        case KEY_SCROLLLOCK:
+        case KEY_FN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool KeyPressReader::counts(const input_event& event) {
@@ -34,7 +56,10 @@ bool KeyPressReader::counts(const input_event& event) {
     // Presses lost in an overflow stay uncounted; none is ever counted
     // twice, and no record of which keys are held is needed to resync.
     if (dropping_) return false;
-    return event.type == EV_KEY && event.value == 1 && isKeyboardKey(event.code);
+    // A repeat (2) is the keyboard typing the held key again; it counts as
+    // a press, as it would in any text field.
+    if (event.type != EV_KEY || (event.value != 1 && event.value != 2)) return false;
+    return isKeyboardKey(event.code) && !isModifierKey(event.code);
 }
 
 KeyPressReader::Result KeyPressReader::readFrom(int fd) {

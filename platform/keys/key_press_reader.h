@@ -24,8 +24,11 @@ class KeyPressReader {
     Result readFrom(int fd);
 
     // Whether one event counts as a key press, given the stream so far:
-    // EV_KEY with value 1 (not 2, a repeat; not 0, a release) for a keyboard
-    // key rather than a mouse, joystick or touch button. After the kernel
+    // EV_KEY with value 1 (a press) or 2 (the keyboard's auto-repeat), not 0
+    // (a release), for a keyboard key rather than a mouse, joystick or touch
+    // button, and not a modifier key (Shift, Control, Alt, AltGr, Meta, Caps
+    // Lock, Num Lock, Scroll Lock, Fn). The key code is read for that
+    // decision only. After the kernel
     // reports an overflow (SYN_DROPPED), events up to and including the next
     // SYN_REPORT are an incomplete frame and are ignored.
     bool counts(const input_event& event);
