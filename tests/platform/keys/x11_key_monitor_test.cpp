@@ -1,7 +1,9 @@
 // gtest before Xlib: Xlib's macros (None, Bool) would break gtest's headers.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gio/gio.h>
 
 #include <string>
@@ -21,6 +23,7 @@ using varnelo::platform::X11KeyMonitor;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
 using namespace std::chrono_literals;
+using Stream = X11KeyMonitor::Stream;
 
 namespace {
 
@@ -90,13 +93,97 @@ TEST_F(X11KeyMonitorTest, CountsEachTypedKeyOnceAndNotItsRelease) {
     EXPECT_EQ(presses, 3);
 }
 
-TEST_F(X11KeyMonitorTest, AHeldKeyCountsOnce) {
+TEST_F(X11KeyMonitorTest, TypingCountsEveryCharacterButNotTheShiftKey) {
     startCounting();
-    // Longer than the server's autorepeat delay (660 ms by default).
-    ASSERT_TRUE(server->xdotool({"keydown", "a", "sleep", "1", "keyup", "a"}));
+    EXPECT_EQ(monitor->stream(), Stream::record);
+    // 11 characters, the space included; xdotool holds Shift for H and W.
+    ASSERT_TRUE(server->xdotool({"type", "--delay", "5", "Hello World"}));
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 11; }));
+    runFor(context, 200ms);
+    EXPECT_EQ(presses, 11);
+}
+
+TEST_F(X11KeyMonitorTest, NoModifierKeyCounts) {
+    startCounting();
+    ASSERT_TRUE(server->xdotool({"key", "Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L",
+                                 "Super_L", "ISO_Level3_Shift", "Caps_Lock", "Caps_Lock",
+                                 "Num_Lock", "Num_Lock", "Scroll_Lock", "ctrl+c", "x"}));
+    // Only c (typed with Control held) and x are typing.
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 2; }));
+    runFor(context, 200ms);
+    EXPECT_EQ(presses, 2);
+}
+
+TEST_F(X11KeyMonitorTest, AHeldKeyCountsAtTheServersOwnRepeatRate) {
+    Display* display = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(display, nullptr);
+    unsigned delayMs = 0;
+    unsigned intervalMs = 0;
+    ASSERT_TRUE(XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delayMs, &intervalMs));
+    XCloseDisplay(display);
+    ASSERT_GT(intervalMs, 0u);
+    ASSERT_LT(delayMs, 900u) << "the hold below would see no repeat";
+
+    startCounting();
+    ASSERT_TRUE(server->xdotool({"keydown", "a"}));
+    const auto down = std::chrono::steady_clock::now();
+    runFor(context, 1000ms);
+    // The repeats arrive while the key is held, not in a burst at its release.
+    const int whileHeld = presses;
+    ASSERT_TRUE(server->xdotool({"keyup", "a"}));
+    const auto heldMs = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - down)
+                            .count();
+    runFor(context, 300ms);
+
+    const double expected = 1 + (1000.0 - delayMs) / intervalMs;
+    EXPECT_GE(whileHeld, expected - 1.5) << "delay " << delayMs << " ms, every " << intervalMs;
+    EXPECT_LE(presses, 1 + (heldMs - delayMs) / intervalMs + 1) << "held " << heldMs << " ms";
+    EXPECT_GE(presses, whileHeld);
+}
+
+TEST_F(X11KeyMonitorTest, AKeyMadeAModifierStopsCountingAtOnce) {
+    startCounting();
+    Display* display = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(display, nullptr);
+    const KeyCode a = XKeysymToKeycode(display, XK_a);
+    ASSERT_NE(a, 0);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    XModifierKeymap* changed = XInsertModifiermapEntry(map, a, Mod3MapIndex);
+    ASSERT_EQ(XSetModifierMapping(display, changed), MappingSuccess);
+    XSync(display, False);
+    runFor(context, 200ms);  // the monitor reads the change
+
+    ASSERT_TRUE(server->xdotool({"key", "a", "b"}));
     EXPECT_TRUE(runUntil(context, [&] { return presses >= 1; }));
     runFor(context, 200ms);
-    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(presses, 1) << "a is now a modifier; only b counts";
+
+    // And back: a types again.
+    changed = XDeleteModifiermapEntry(changed, a, Mod3MapIndex);
+    ASSERT_EQ(XSetModifierMapping(display, changed), MappingSuccess);
+    XSync(display, False);
+    XFreeModifiermap(changed);
+    XCloseDisplay(display);
+    runFor(context, 200ms);
+    ASSERT_TRUE(server->xdotool({"key", "a"}));
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 2; }));
+    runFor(context, 200ms);
+    EXPECT_EQ(presses, 2);
+}
+
+// Raw XInput2 presses, the stream used where a server has no RECORD: they
+// carry no repeats. (Xvfb cannot leave RECORD out without XTEST too.)
+TEST_F(X11KeyMonitorTest, FromRawPressesTypingCountsTheSameAndAHeldKeyOnce) {
+    monitor = std::make_unique<X11KeyMonitor>(context, server->name(), Stream::rawXI2);
+    ASSERT_TRUE(monitor->start([this] { ++presses; }));
+    EXPECT_EQ(monitor->stream(), Stream::rawXI2);
+    ASSERT_TRUE(server->xdotool({"type", "--delay", "5", "Hello World"}));
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 11; }));
+    ASSERT_TRUE(server->xdotool({"keydown", "z", "sleep", "1", "keyup", "z"}));
+    EXPECT_TRUE(runUntil(context, [&] { return presses >= 12; }));
+    runFor(context, 200ms);
+    EXPECT_EQ(presses, 12);
 }
 
 TEST_F(X11KeyMonitorTest, EventsSentToAWindowAreNotKeyPresses) {
