@@ -120,6 +120,9 @@ void VarneloManager::checkAccessibility(PromiseReply reply) {
 }
 
 void VarneloManager::requestAccessibility() {
+    // Only an untrusted process is prompted: with access present there is
+    // nothing to ask for, and nothing is shown or logged.
+    if (dependencies_.canObserveKeys()) return;
     mainQueue().post([request = dependencies_.requestKeyboardAccess] { request(); });
 }
 

@@ -115,8 +115,9 @@ class VarneloManager final : public host::EventEmitterModule {
     // Resolves with whether key presses of every application can be
     // observed; never rejects.
     void checkAccessibility(PromiseReply reply);
-    // Shows, from the main thread, how to grant keyboard access; the answer
-    // comes through a later checkAccessibility or startEngine.
+    // When key presses cannot be observed yet, shows, from the main thread,
+    // how to grant keyboard access; with access present it does nothing.
+    // The answer comes through a later checkAccessibility or startEngine.
     void requestAccessibility();
     // Resolves with isRunning; never rejects.
     void getEngineStatus(PromiseReply reply);

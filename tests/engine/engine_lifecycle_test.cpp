@@ -445,7 +445,12 @@ TEST_F(EngineLifecycle, ListenerNoticesSwitchTheStatusEvents) {
     EXPECT_EQ(events.size(), 1u);
 }
 
-TEST_F(EngineLifecycle, AccessIsAskedForOnTheMainThreadAndCheckedOnTheSpot) {
+TEST_F(EngineLifecycle, AccessIsAskedForOnlyWhenMissingOnTheMainThreadAndCheckedOnTheSpot) {
+    manager->requestAccessibility();  // access is there: nothing to ask
+    runMainThread();
+    EXPECT_EQ(world.accessRequests, 0);
+
+    world.canObserveKeys = false;
     manager->requestAccessibility();
     EXPECT_EQ(world.accessRequests, 0);  // queued, not run inline
     runMainThread();
