@@ -39,7 +39,7 @@ constexpr double kClickDuration = 0.2;
 constexpr float kClickDecayRate = 220.0f;
 
 // The decay timer's period: 20 ticks a second.
-constexpr guint kDecayIntervalMs = 50;
+constexpr std::chrono::milliseconds kDecayInterval{50};
 
 constexpr std::string_view kMetronomeQueueLabel = "metronome";
 
@@ -229,6 +229,14 @@ std::vector<std::string> VarneloManager::supportedEvents() const {
 
 void VarneloManager::startObserving() {
     hasListeners.set(true);
+    // A decay timer paused at rest has told no one present about the rest:
+    // the new listener gets it at the next tick on the grid.
+    mainQueue().post([weak = weakSelf()] {
+        if (auto self = weak.lock()) {
+            self->restAnnounced_ = false;
+            self->resumeDecay();
+        }
+    });
 }
 
 void VarneloManager::stopObserving() {
@@ -241,29 +249,17 @@ void VarneloManager::invalidate() {
 
 // ---- Start and stop steps ----
 
-namespace {
-
-// The decay timer's GLib callback; its data is a strong reference to the
-// module, released when the source is destroyed.
-gboolean decayTimerFired(gpointer data) {
-    (*static_cast<std::shared_ptr<VarneloManager>*>(data))->decayTimerTick();
-    return G_SOURCE_CONTINUE;
-}
-
-void releaseModule(gpointer data) {
-    delete static_cast<std::shared_ptr<VarneloManager>*>(data);
-}
-
-}  // namespace
-
 void VarneloManager::runStartStep() {
     GMainContext* context = mainQueue().context();
 
-    GSource* decay = g_timeout_source_new(kDecayIntervalMs);
-    g_source_set_callback(decay, decayTimerFired, new std::shared_ptr<VarneloManager>(strongSelf()),
-                          releaseModule);
-    decayTimer = g_source_attach(decay, context);
-    g_source_unref(decay);
+    // Like a run-loop timer: the first tick one interval from now, then on
+    // that grid for good, a late tick skipped rather than bunched. The timer
+    // holds the module until the stop step cancels it.
+    if (decayTimer) decayTimer->cancel();
+    restAnnounced_ = false;
+    decayTimer = std::make_shared<platform::RepeatingTimer>(
+        mainQueue(), kDecayInterval, [self = strongSelf()] { self->decayTimerTick(); },
+        platform::RepeatingTimer::FirstTick::afterOneInterval);
 
     // A stop step always ran before this one; a timer left here would be a
     // broken order of steps, and cancelling it keeps one metronome at most.
@@ -289,11 +285,9 @@ void VarneloManager::runStartStep() {
 }
 
 void VarneloManager::runStopStep() {
-    if (decayTimer != 0) {
-        if (GSource* decay = g_main_context_find_source_by_id(mainQueue().context(), decayTimer)) {
-            g_source_destroy(decay);
-        }
-        decayTimer = 0;
+    if (decayTimer) {
+        decayTimer->cancel();
+        decayTimer.reset();
     }
     if (metronomeTimer) {
         metronomeTimer->cancel();
@@ -303,6 +297,10 @@ void VarneloManager::runStopStep() {
         eventMonitor->stop();
         eventMonitor.reset();
     }
+}
+
+void VarneloManager::resumeDecay() {
+    if (decayTimer && isRunning.get()) decayTimer->resume();
 }
 
 std::shared_ptr<VarneloManager> VarneloManager::strongSelf() {
@@ -341,6 +339,7 @@ void VarneloManager::registerKeyStroke() {
                                  foleyProfile.get(), kClickDecayRate, true);
     }
     sendStatusUpdate();
+    resumeDecay();
 }
 
 void VarneloManager::decayTimerTick() {
@@ -348,12 +347,22 @@ void VarneloManager::decayTimerTick() {
     float energy = typingEnergy.get() * kDecayFactor;
     if (energy < kEnergyFloor) energy = 0.0f;
     typingEnergy.set(energy);
+    // At rest a further event would repeat the last one word for word, and
+    // 0 × 0.96 changes nothing: the timer sleeps until a key press.
+    if (energy == 0.0f && (restAnnounced_ || !hasListeners.get())) {
+        if (decayTimer) decayTimer->pause();
+        return;
+    }
     sendStatusUpdate();
 }
 
 void VarneloManager::sendStatusUpdate() {
-    if (!hasListeners.get()) return;
+    if (!hasListeners.get()) {
+        restAnnounced_ = false;
+        return;
+    }
     const float energy = typingEnergy.get();  // one read serves every figure
+    restAnnounced_ = energy == 0.0f;
     StatusUpdate body;
     body.visualizer = visualizer(isRunning.get(), energy, dependencies_.wallClock);
     const float speed = 1.4f * energy + 0.8f;

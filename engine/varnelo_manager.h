@@ -179,7 +179,10 @@ class VarneloManager final : public host::EventEmitterModule {
     void registerKeyStroke();
 
     // The 20 Hz decay: energy × 0.96, exactly 0 once below 0.01, then the
-    // status event. Does nothing when stopped.
+    // status event. Does nothing when stopped. At rest (energy exactly 0)
+    // once the resting status has been sent, or nobody listens, it sends
+    // nothing more and pauses decayTimer; the next key press, or a new
+    // listener, resumes it on its grid.
     // Thread: main thread.
     void decayTimerTick();
 
@@ -244,7 +247,8 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // Installed by the start step and removed by the stop step; main thread.
     std::shared_ptr<platform::KeyMonitor> eventMonitor;
-    unsigned int decayTimer = 0;  // GLib source id of the 50 ms timeout; 0 when none
+    // The 50 ms decay, on the absolute grid of the start step; paused at rest.
+    std::shared_ptr<platform::RepeatingTimer> decayTimer;
     std::shared_ptr<platform::SerialQueue> metronomeQueue;
     std::shared_ptr<platform::RepeatingTimer> metronomeTimer;
 
@@ -264,6 +268,8 @@ class VarneloManager final : public host::EventEmitterModule {
     // Thread: main thread.
     void runStartStep();
     void runStopStep();
+    // Brings a paused decay timer back. Thread: main thread.
+    void resumeDecay();
 
     // Gives the graph, when there is one, the two volumes.
     // Thread: the command queue.
@@ -278,6 +284,9 @@ class VarneloManager final : public host::EventEmitterModule {
     // successful start and cleared before the engine stops (command queue),
     // read by the two pools' producers.
     std::atomic<std::shared_ptr<platform::AudioOutput>> soundOutput_;
+    // Whether the last status event sent was the resting one (energy 0).
+    // Main thread.
+    bool restAnnounced_ = false;
     // Whether the last tick skipped its notes for want of music; keeps the
     // "no music" line to one per stretch of skipped ticks. Metronome queue.
     RelaxedAtomic<bool> skippingNoMusic_{false};

@@ -21,6 +21,7 @@
 #include "host/detail/registries.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
+#include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "synth/audio_engine.h"
@@ -126,6 +127,7 @@ class EngineLifecycle : public ::testing::Test {
         VarneloManagerDependencies deps;
         deps.sendEvent = [this](std::string_view, const StatusUpdate& body) {
             events.push_back(body);
+            eventTimes.push_back(std::chrono::steady_clock::now());
         };
         deps.random = random;
         deps.audioOutput = [this] { return std::make_shared<FakeOutput>(world); };
@@ -191,14 +193,27 @@ class EngineLifecycle : public ::testing::Test {
         return n;
     }
 
-    bool decayTimerInstalled() const {
-        return manager->decayTimer != 0 &&
-               g_main_context_find_source_by_id(context, manager->decayTimer) != nullptr;
+    bool decayTimerInstalled() const { return manager->decayTimer != nullptr; }
+
+    // Runs the main thread for a stretch of real time.
+    void runMainThreadFor(std::chrono::milliseconds span) {
+        bool over = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(span.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &over, nullptr);
+        g_source_attach(timer, context);
+        while (!over) g_main_context_iteration(context, TRUE);
+        g_source_unref(timer);
     }
 
     // Nothing of the start step is left behind.
     void expectNothingInstalled() {
-        EXPECT_EQ(manager->decayTimer, 0u);
+        EXPECT_FALSE(manager->decayTimer);
         EXPECT_FALSE(manager->metronomeTimer);
         EXPECT_FALSE(manager->eventMonitor);
         EXPECT_EQ(world.monitorsLive, 0);
@@ -217,6 +232,7 @@ class EngineLifecycle : public ::testing::Test {
     World world;
     std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
     std::vector<StatusUpdate> events;
+    std::vector<std::chrono::steady_clock::time_point> eventTimes;
     std::shared_ptr<VarneloManager> manager;
 };
 
@@ -253,7 +269,7 @@ TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
     drainMetronome();
     manager->scaleIndex.set(6);
     const synth::AudioEngine* engine = manager->engine.get();
-    const unsigned int decay = manager->decayTimer;
+    const auto decay = manager->decayTimer;
 
     EXPECT_EQ(start().value, std::optional<bool>(true));
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
@@ -370,7 +386,7 @@ TEST_F(EngineLifecycle, HandlersDoNothingBetweenTheStopAndTheStopStep) {
 TEST_F(EngineLifecycle, AStartRightAfterAStopEndsWithExactlyOneOfEach) {
     startAndRunSteps();
     drainMetronome();
-    const unsigned int oldDecay = manager->decayTimer;
+    const std::weak_ptr<platform::RepeatingTimer> oldDecay = manager->decayTimer;
     const auto oldQueue = manager->metronomeQueue;
 
     manager->stopEngine();
@@ -379,7 +395,7 @@ TEST_F(EngineLifecycle, AStartRightAfterAStopEndsWithExactlyOneOfEach) {
 
     expectOneOfEach();
     EXPECT_EQ(world.monitorsStarted, 2);
-    EXPECT_EQ(g_main_context_find_source_by_id(context, oldDecay), nullptr);
+    EXPECT_TRUE(oldDecay.expired());
     EXPECT_NE(manager->metronomeQueue, oldQueue);
     drainMetronome();
     EXPECT_EQ(manager->tickCount.get(), 1);  // the new metronome's first tick only
@@ -443,6 +459,102 @@ TEST_F(EngineLifecycle, ListenerNoticesSwitchTheStatusEvents) {
     manager->startObserving();
     world.pressKey();
     EXPECT_EQ(events.size(), 1u);
+}
+
+// Through the real timer on the main loop, not by calling the tick.
+TEST_F(EngineLifecycle, TheDecayTicksOnItsOwn50MillisecondGridWithoutBunching) {
+    startAndRunSteps();
+    const auto installed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) world.pressKey();
+    const std::size_t presses = events.size();
+    runMainThreadFor(std::chrono::milliseconds(420));
+    const auto end = std::chrono::steady_clock::now();
+
+    const std::size_t ticks = events.size() - presses;
+    EXPECT_GE(ticks, 3u) << "a busy machine may skip a few, not most";
+    // Never more ticks than grid points passed: missed ones are skipped,
+    // not caught up in a burst.
+    EXPECT_LE(ticks, static_cast<std::size_t>((end - installed) / std::chrono::milliseconds(50)));
+    for (std::size_t i = presses; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].energy,
+                  static_cast<double>(static_cast<float>(events[i - 1].energy) * 0.96f));
+        if (i > presses) {
+            EXPECT_GE(eventTimes[i] - eventTimes[i - 1], std::chrono::milliseconds(45));
+        }
+    }
+}
+
+TEST_F(EngineLifecycle, AtRestTheDecayTimerSaysSoOnceThenSleepsUntilAKeyPress) {
+    startAndRunSteps();
+    runMainThreadFor(std::chrono::milliseconds(250));
+    ASSERT_EQ(events.size(), 1u) << "one resting event, then nothing";
+    EXPECT_EQ(events[0].energy, 0.0);
+    EXPECT_EQ(events[0].speed, 0.800000011920929);
+    ASSERT_TRUE(manager->decayTimer);
+    EXPECT_TRUE(manager->decayTimer->paused());
+
+    world.pressKey();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].energy, 0.18000000715255737);
+    EXPECT_FALSE(manager->decayTimer->paused());
+    runMainThreadFor(std::chrono::milliseconds(250));
+    ASSERT_GE(events.size(), 4u) << "the decay runs again after the press";
+    EXPECT_EQ(events[2].energy, static_cast<double>(0.18f * 0.96f));
+}
+
+TEST_F(EngineLifecycle, AListenerThatArrivesAtRestHearsTheRestOnce) {
+    manager->stopObserving();
+    startAndRunSteps();
+    runMainThreadFor(std::chrono::milliseconds(150));
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(manager->decayTimer->paused());
+
+    manager->startObserving();
+    runMainThreadFor(std::chrono::milliseconds(200));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].energy, 0.0);
+    EXPECT_EQ(events[0].visualizer, "    ");
+}
+
+TEST_F(EngineLifecycle, PresetsClicksAndListenersSurviveAStopAndAStart) {
+    manager->setSoundPreset(3);
+    manager->setFoleyPreset(2);
+    manager->setFoleyClicks(true);
+    startAndRunSteps();
+    manager->stopEngine();
+    runMainThread();
+    startAndRunSteps();
+
+    EXPECT_EQ(manager->soundProfile.get(), 3);
+    EXPECT_EQ(manager->foleyProfile.get(), 2);
+    EXPECT_TRUE(manager->foleyEnabled.get());
+    EXPECT_TRUE(manager->hasListeners.get());
+    world.pressKey();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(activeVoices(manager->foleyVoices), 1u);
+    EXPECT_EQ(manager->foleyVoices[0].profile, 2);
+}
+
+TEST_F(EngineLifecycle, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
+    manager->setFoleyClicks(true);
+    startAndRunSteps();
+    world.pressKey();
+    world.pressKey();
+    manager->triggerNoteWithFrequency(440.0, 0.5f, 10.0, 0, 1.0f, false);
+    ASSERT_EQ(activeVoices(manager->foleyVoices), 2u);
+    ASSERT_GE(activeVoices(manager->musicVoices), 1u);
+
+    manager->stopEngine();
+    runMainThread();
+    // Frozen while stopped: nothing renders them, nothing frees them.
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 2u);
+
+    // Looked at before the new metronome's first tick can add a note.
+    ASSERT_EQ(start().value, std::optional<bool>(true));
+    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    runMainThread();
 }
 
 TEST_F(EngineLifecycle, AccessIsAskedForOnlyWhenMissingOnTheMainThreadAndCheckedOnTheSpot) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "engine/varnelo_manager.h"
 #include "platform/core/log.h"
 #include "tests/composer/scripted_random.h"
+#include "tests/synth/render_output.h"
 
 using varnelo::composer::testing::ScriptedRandom;
 using varnelo::engine::StatusUpdate;
@@ -66,7 +68,7 @@ TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
     EXPECT_EQ(manager->reverbNode, nullptr);
     EXPECT_EQ(manager->delayNode, nullptr);
     EXPECT_EQ(manager->eventMonitor, nullptr);
-    EXPECT_EQ(manager->decayTimer, 0u);
+    EXPECT_EQ(manager->decayTimer, nullptr);
     EXPECT_EQ(manager->metronomeQueue, nullptr);
     EXPECT_EQ(manager->metronomeTimer, nullptr);
     EXPECT_EQ(manager->tickCount.get(), 0);
@@ -121,15 +123,25 @@ TEST_F(VarneloManagerTest, DecayAndSpeedAreComputedInSinglePrecisionStepByStep) 
     EXPECT_EQ(events.back().speed, 1.7695474624633789);
 }
 
-TEST_F(VarneloManagerTest, AtRestEveryDecayTickStillSendsTheRestingStatus) {
+// At rest one event says so; more would repeat it word for word. The first
+// event after a key press is as ever, and the rest is told again once the
+// energy is back at 0.
+TEST_F(VarneloManagerTest, AtRestTheRestingStatusIsSentOnceUntilTheNextKeyPress) {
     manager->decayTimerTick();
     manager->decayTimerTick();
+    manager->decayTimerTick();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].speed, 0.800000011920929);
+    EXPECT_EQ(events[0].energy, 0.0);
+    EXPECT_EQ(events[0].visualizer, "    ");
+
+    manager->registerKeyStroke();
     ASSERT_EQ(events.size(), 2u);
-    for (const StatusUpdate& event : events) {
-        EXPECT_EQ(event.speed, 0.800000011920929);
-        EXPECT_EQ(event.energy, 0.0);
-        EXPECT_EQ(event.visualizer, "    ");
-    }
+    EXPECT_EQ(events[1].energy, 0.18000000715255737);
+    for (int i = 0; i < 80; ++i) manager->decayTimerTick();  // 71 ticks to 0
+    ASSERT_EQ(events.size(), 2u + 71u);
+    EXPECT_EQ(events.back().energy, 0.0);
+    EXPECT_EQ(events.back().speed, 0.800000011920929);
 }
 
 TEST_F(VarneloManagerTest, WithoutAListenerNothingIsSentButTheEnergyStillMoves) {
@@ -231,6 +243,55 @@ TEST_F(VarneloManagerTest, BelowEnergy025TheVisualizerIsAlwaysBlank) {
             manager->sendStatusUpdate();
             ASSERT_EQ(events.back().visualizer, "    ") << energy << " at " << now;
         }
+    }
+}
+
+// One cycle of the wave is 2π/16 s; sampled every millisecond through it,
+// each bar shows every glyph from blank (levels 0 and 1) to level 7, and
+// never the full block, which needs the wave at exactly 1.
+TEST_F(VarneloManagerTest, AtFullEnergyEachBarPassesThroughLevels0To7InOneCycle) {
+    const std::vector<std::string> glyphs = {" ",      "\u2582", "\u2583", "\u2584",
+                                             "\u2585", "\u2586", "\u2587"};
+    manager->typingEnergy.set(1.0f);
+    std::vector<std::set<std::string>> seen(4);
+    const double start = 1800000000.0;
+    for (int ms = 0; ms <= 393; ++ms) {
+        now = start + ms / 1000.0;
+        manager->sendStatusUpdate();
+        const std::string& bars = events.back().visualizer;
+        std::size_t at = 0;
+        for (auto& bar : seen) {
+            const std::size_t length = bars[at] == ' ' ? 1 : 3;  // U+258x is three bytes
+            bar.insert(bars.substr(at, length));
+            at += length;
+        }
+        ASSERT_EQ(at, bars.size()) << bars;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i], std::set<std::string>(glyphs.begin(), glyphs.end()));
+    }
+}
+
+// The preset is read when a note starts; the renderer plays what the voice
+// carries, so a later preset change leaves a sounding note as it was.
+TEST_F(VarneloManagerTest, ANoteAlreadySoundingKeepsItsWaveformAfterAPresetChange) {
+    constexpr std::uint32_t kFrames = 512;
+    auto renderOnce = [&](std::int64_t presetAfterTrigger) {
+        auto module = std::make_shared<VarneloManager>();
+        module->setSoundPreset(0);  // triangle
+        module->triggerNoteWithFrequency(440.0, 0.5f, 1.0, module->soundProfile.get(), 3.0f,
+                                         false);
+        module->setSoundPreset(presetAfterTrigger);
+        varnelo::synth::testing::RenderOutput out(kFrames);
+        bool silence = false;
+        module->musicRenderCallback()(silence, {}, kFrames, out.list);
+        return out.channels[0];
+    };
+    const std::vector<float> unchanged = renderOnce(0);
+    ASSERT_NE(unchanged, std::vector<float>(kFrames, 0.0f));
+    for (std::int64_t preset : {1, 2, 3, 4}) {
+        EXPECT_EQ(renderOnce(preset), unchanged) << "preset " << preset;
     }
 }
 
