@@ -27,7 +27,7 @@ void AppDelegate::loadRootWindow(const host::Value::Object* launchOptions) {
 }
 
 std::optional<std::string> AppDelegate::bundleURL() const {
-    if (bundleOverride_) return bundleOverride_;
+    if (bundleOverride_) return existingBundle(*bundleOverride_);
     return findBundle(executableDirectory());
 }
 

@@ -27,7 +27,8 @@ class AppDelegate final : public host::AppDelegateBase {
     void loadRootWindow(const host::Value::Object* launchOptions) override;
 
     // The --bundle file, or main.jsbundle found next to the executable or in
-    // share/varnelo; asked afresh every time.
+    // share/varnelo; absent when that file is not there. Asked afresh every
+    // time.
     // Thread: any.
     std::optional<std::string> bundleURL() const override;
 

@@ -28,4 +28,10 @@ std::optional<std::string> findBundle(const std::string& executableDir) {
     return std::nullopt;
 }
 
+std::optional<std::string> existingBundle(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+    return std::nullopt;
+}
+
 }  // namespace varnelo::app

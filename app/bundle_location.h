@@ -21,4 +21,9 @@ std::string executableDirectory();
 // Thread: any.
 std::optional<std::string> findBundle(const std::string& executableDir);
 
+// `path` when it names a file, else absent: a bundle given on the command
+// line that is not there is no bundle, exactly as a missing installed one.
+// Thread: any.
+std::optional<std::string> existingBundle(const std::string& path);
+
 }  // namespace varnelo::app

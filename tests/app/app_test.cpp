@@ -47,9 +47,16 @@ TEST(BundleLocation, PrefersTheBuildTreeThenTheInstalledShareFolder) {
     EXPECT_EQ(findBundle(bin), (tree.root / "share/varnelo/main.jsbundle").string());
 }
 
-TEST(AppDelegate, TheBundleOverrideIsTheBundleLocation) {
-    AppDelegate delegate(std::string("/somewhere/ui.jsbundle"));
-    EXPECT_EQ(delegate.bundleURL(), "/somewhere/ui.jsbundle");
+TEST(AppDelegate, TheBundleOverrideIsTheBundleLocationOnlyWhileItExists) {
+    TempTree tree;
+    const std::string given = (tree.root / "ui.jsbundle").string();
+    AppDelegate delegate(given);
+    EXPECT_EQ(delegate.bundleURL(), std::nullopt) << "not there: as if no bundle were installed";
+    tree.touch("ui.jsbundle");
+    EXPECT_EQ(delegate.bundleURL(), given);
+    fs::remove(tree.root / "ui.jsbundle");
+    fs::create_directory(tree.root / "ui.jsbundle");
+    EXPECT_EQ(delegate.bundleURL(), std::nullopt) << "a directory is no bundle";
 }
 
 TEST(AppDelegate, LaunchKeepsTheRootViewInAHiddenOneByOneBorderlessWindow) {

@@ -304,10 +304,12 @@ TEST(ScriptHost, AnUnhandledRejectionIsOnlyAWarning) {
         << run.all();
 }
 
+// A --bundle file that is not there is handled as a missing installed one.
 TEST(Application, AMissingBundleEndsTheProcessWithStatus66) {
     AppRun run = runApp({"--bundle", "/nonexistent/main.jsbundle"});
     EXPECT_EQ(run.status, 66);
-    EXPECT_TRUE(run.has("[host] fatal: no script bundle at /nonexistent/main.jsbundle"))
+    EXPECT_TRUE(run.has("[host] fatal: no script bundle: main.jsbundle was found neither next to "
+                        "the executable nor in the installed share/varnelo"))
         << run.all();
 }
 
