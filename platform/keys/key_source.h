@@ -11,7 +11,7 @@ namespace varnelo::platform {
 
 enum class KeySource {
     Evdev,  // the kernel's keyboard devices: every application, any session
-    X11,    // XInput2 raw key presses: every X client of one X display
+    X11,    // the key presses one X display delivers, to any of its clients
 };
 
 std::string_view keySourceName(KeySource source);  // "evdev" or "x11"
