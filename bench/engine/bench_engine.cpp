@@ -1,8 +1,13 @@
-// The engine's two timing figures:
+// The engine's timing figures:
 //
 //   metronome.drift_ms_per_minute  how far the 200 ms metronome timer wanders
 //                                  from its grid per minute (the trend of the
 //                                  least lateness of its ticks)
+//   decay.ticks_per_minute         the module's own 50 ms decay timer on the
+//   decay.drift_ms_per_minute      main loop, over 60 s while another thread
+//                                  keeps a core busy: its rate of ticks (1200
+//                                  a minute when none is lost or gained), and
+//                                  its drift as above
 //   latency.key_to_render_ms.p50   from the moment a key press reaches the
 //   latency.key_to_render_ms.p99   process (the X11 key source calls the
 //                                  module's handler) to the render callback
@@ -26,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -37,6 +43,7 @@
 #include "composer/metronome_tick.h"
 #include "composer/random_source.h"
 #include "engine/varnelo_manager.h"
+#include "platform/audio/offline_audio_output.h"
 #include "platform/audio/sound_output.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
@@ -55,6 +62,34 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[index];
+}
+
+// ---- Timer drift ----
+
+// Lateness of tick n against first + k × interval, k the grid point it
+// belongs to (a skipped tick leaves a gap, not a shift). Scheduling noise
+// only ever makes a tick later, so the least lateness of the first and of
+// the last third of the run shows the trend without the noise; their
+// difference over the time between the thirds is the drift.
+void reportDrift(const char* name, const std::vector<Clock::time_point>& ticks,
+                 std::chrono::milliseconds interval) {
+    const std::size_t n = ticks.size();
+    const std::size_t third = n / 3;
+    const double period = static_cast<double>(interval.count());
+    double worst = 0, firstLeast = 1e9, lastLeast = 1e9;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double since = Ms(ticks[i] - ticks[0]).count();
+        const double late = since - period * std::round(since / period);
+        worst = std::max(worst, late);
+        if (i < third) firstLeast = std::min(firstLeast, late);
+        if (i >= n - third) lastLeast = std::min(lastLeast, late);
+    }
+    const double minutesApart =
+        Ms(ticks[n - third] - ticks[0]).count() / 60000.0;
+    const double drift = (lastLeast - firstLeast) / std::max(minutesApart, 1e-9);
+    std::printf("%s: %zu ticks over %.1f s, worst lateness %.3f ms\n", name, n,
+                Ms(ticks.back() - ticks.front()).count() / 1000.0, worst);
+    std::printf("%s.drift_ms_per_minute %.4f\n", name, std::abs(drift));
 }
 
 // ---- Metronome drift ----
@@ -80,24 +115,80 @@ void measureMetronomeDrift(std::chrono::seconds span) {
     done.get_future().wait();
     timer->cancel();
 
-    // Lateness of tick n against first + n x 200 ms. Scheduling noise only
-    // ever makes a tick later, so the least lateness of the first and of the
-    // last third of the run shows the trend without the noise; their
-    // difference over the time between the thirds is the drift.
-    const std::size_t n = ticks.size();
-    const std::size_t third = n / 3;
-    double worst = 0, firstLeast = 1e9, lastLeast = 1e9;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double late = Ms(ticks[i] - ticks[0]).count() - 200.0 * static_cast<double>(i);
-        worst = std::max(worst, late);
-        if (i < third) firstLeast = std::min(firstLeast, late);
-        if (i >= n - third) lastLeast = std::min(lastLeast, late);
+    reportDrift("metronome", ticks, std::chrono::milliseconds(200));
+}
+
+// ---- Decay timer ----
+
+void measureDecayTimer(std::chrono::seconds span) {
+    std::vector<Clock::time_point> ticks;
+    ticks.reserve(static_cast<std::size_t>(span / std::chrono::milliseconds(50)) + 100);
+    bool pressing = false;  // events of our own key presses are not ticks
+    engine::VarneloManagerDependencies deps;
+    deps.sendEvent = [&](std::string_view, const engine::StatusUpdate&) {
+        if (!pressing) ticks.push_back(Clock::now());
+    };
+    deps.audioOutput = [] { return std::make_shared<platform::OfflineAudioOutput>(); };
+    deps.canObserveKeys = [] { return true; };
+    deps.makeKeyMonitor = [](GMainContext*) { return std::unique_ptr<platform::KeyMonitor>(); };
+    deps.metronomeInterval = std::chrono::hours(1);
+    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
+    manager->setSoundPreset(4);
+    manager->startObserving();
+    bool started = false;
+    manager->startEngine(engine::PromiseReply{[&](bool) { started = true; },
+                                              [](const std::string&, const std::string&,
+                                                 std::shared_ptr<const synth::AudioError>) {}});
+    if (!started) {
+        std::printf("decay: the engine did not start; not measured\n");
+        return;
     }
-    const double minutesApart = 200.0 * static_cast<double>(n - third) / 60000.0;
-    const double drift = (lastLeast - firstLeast) / minutesApart;
-    std::printf("metronome: %zu ticks over %.1f s, worst lateness %.3f ms\n", n,
-                Ms(ticks.back() - ticks.front()).count() / 1000.0, worst);
-    std::printf("metronome.drift_ms_per_minute %.4f\n", std::abs(drift));
+
+    // The other core busy, as a user's build or browser would keep it.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        volatile double x = 1.0;
+        while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+    });
+    // A key press every 2 s keeps the energy above 0, so the timer never
+    // rests. The loop sleeps in poll, as the application's does.
+    struct Loop {
+        engine::VarneloManager* manager;
+        bool* pressing;
+        bool over = false;
+    } loop{manager.get(), &pressing};
+    g_timeout_add(2000, [](gpointer data) -> gboolean {
+        auto* l = static_cast<Loop*>(data);
+        *l->pressing = true;
+        l->manager->registerKeyStroke();
+        *l->pressing = false;
+        return G_SOURCE_CONTINUE;
+    }, &loop);
+    g_timeout_add(static_cast<guint>(span / std::chrono::milliseconds(1)),
+                  [](gpointer data) -> gboolean {
+                      static_cast<Loop*>(data)->over = true;
+                      return G_SOURCE_REMOVE;
+                  }, &loop);
+    pressing = true;
+    manager->registerKeyStroke();
+    pressing = false;
+    while (!loop.over) g_main_context_iteration(nullptr, TRUE);
+    while (g_source_remove_by_user_data(&loop)) {
+    }
+    stop = true;
+    busy.join();
+    manager->stopEngine();
+    while (manager->decayTimer) g_main_context_iteration(nullptr, TRUE);  // the stop step
+
+    if (ticks.size() < 3) {
+        std::printf("decay: only %zu ticks; not measured\n", ticks.size());
+        return;
+    }
+    // The rate over the whole run: a lost tick lowers it, a doubled one
+    // raises it, and the edges of a window cannot cut a late tick off.
+    const double minutes = Ms(ticks.back() - ticks.front()).count() / 60000.0;
+    std::printf("decay.ticks_per_minute %.1f\n", static_cast<double>(ticks.size() - 1) / minutes);
+    reportDrift("decay", ticks, std::chrono::milliseconds(50));
 }
 
 // ---- Key to render latency ----
@@ -396,6 +487,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     measureMetronomeDrift(std::chrono::seconds(20));
+    measureDecayTimer(std::chrono::seconds(60));
     measureKeyToRender({.figure = "latency.key_to_render_ms",
                         .driver = "disk",
                         .presses = kPresses,
