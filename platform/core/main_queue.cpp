@@ -6,16 +6,10 @@
 
 namespace varnelo::platform {
 
-struct MainQueue::Delayed {
-    MainQueue* queue;
-    std::uint64_t id;
-    Task task;
-};
-
 namespace {
 
 // A source that is ready at its ready time alone (no descriptor, no
-// prepare): GLib wakes its loop for the earliest one.
+// prepare): GLib wakes its loop for it.
 gboolean dispatchAtReadyTime(GSource*, GSourceFunc callback, gpointer data) {
     return callback(data);
 }
@@ -28,7 +22,7 @@ MainQueue::MainQueue(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
 
 MainQueue::~MainQueue() {
-    std::map<std::uint64_t, GSource*> delayed;
+    std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
     {
         std::lock_guard lock(mutex_);
         if (pending_) {
@@ -36,11 +30,13 @@ MainQueue::~MainQueue() {
             g_source_unref(pending_);
             pending_ = nullptr;
         }
+        if (timer_) {
+            g_source_destroy(timer_);
+            g_source_unref(timer_);
+            timer_ = nullptr;
+        }
         delayed.swap(delayed_);
-    }
-    for (auto& [id, source] : delayed) {
-        g_source_destroy(source);
-        g_source_unref(source);
+        delayedIndex_.clear();
     }
     g_main_context_unref(context_);
 }
@@ -64,49 +60,62 @@ void MainQueue::post(Task task) {
 }
 
 std::uint64_t MainQueue::postAt(Clock::time_point deadline, Task task) {
-    // GLib's ready time counts microseconds of g_get_monotonic_time(); the
-    // deadline is carried over as a distance from now, rounded up so that a
-    // task never runs before its deadline.
-    const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-    const gint64 readyTime = g_get_monotonic_time() + std::max<gint64>(0, wait.count());
-    GSource* source = g_source_new(&atReadyTimeFuncs, sizeof(GSource));
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_ready_time(source, readyTime);
     std::lock_guard lock(mutex_);
     const std::uint64_t id = nextDelayedId_++;
-    g_source_set_callback(source, &MainQueue::runDelayed, new Delayed{this, id, std::move(task)},
-                          [](gpointer delayed) { delete static_cast<Delayed*>(delayed); });
-    delayed_.emplace(id, source);  // keeps the reference g_source_new gave
-    g_source_attach(source, context_);
+    delayed_.emplace(std::make_pair(deadline, id), std::move(task));
+    delayedIndex_.emplace(id, deadline);
+    if (!timer_) {
+        timer_ = g_source_new(&atReadyTimeFuncs, sizeof(GSource));
+        g_source_set_priority(timer_, G_PRIORITY_DEFAULT);
+        g_source_set_callback(timer_, &MainQueue::runDue, this, nullptr);
+        g_source_set_ready_time(timer_, -1);
+        g_source_attach(timer_, context_);
+    }
+    armTimerLocked();
     return id;
 }
 
 bool MainQueue::cancel(std::uint64_t id) {
-    GSource* source = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = delayed_.find(id);
-        if (it == delayed_.end()) return false;
-        source = it->second;
-        delayed_.erase(it);
-    }
-    g_source_destroy(source);
-    g_source_unref(source);
+    Task dropped;  // released outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = delayedIndex_.find(id);
+    if (it == delayedIndex_.end()) return false;
+    auto node = delayed_.extract(std::make_pair(it->second, id));
+    dropped = std::move(node.mapped());
+    delayedIndex_.erase(it);
+    armTimerLocked();
     return true;
 }
 
-gboolean MainQueue::runDelayed(gpointer data) {
-    auto* delayed = static_cast<Delayed*>(data);
-    MainQueue* self = delayed->queue;
-    {
-        std::lock_guard lock(self->mutex_);
-        auto it = self->delayed_.find(delayed->id);
-        if (it == self->delayed_.end()) return G_SOURCE_REMOVE;  // cancelled meanwhile
-        g_source_unref(it->second);  // GLib holds its own until the source is removed
-        self->delayed_.erase(it);
+void MainQueue::armTimerLocked() {
+    if (!timer_) return;
+    if (delayed_.empty()) {
+        g_source_set_ready_time(timer_, -1);
+        return;
     }
-    delayed->task();
-    return G_SOURCE_REMOVE;
+    // GLib's ready time counts microseconds of g_get_monotonic_time(); the
+    // deadline is carried over as a distance from now, rounded up, plus one
+    // microsecond for the two clocks' different truncation, so that the
+    // source is never ready before the deadline.
+    const auto wait =
+        std::chrono::ceil<std::chrono::microseconds>(delayed_.begin()->first.first - Clock::now());
+    g_source_set_ready_time(timer_, g_get_monotonic_time() + std::max<gint64>(0, wait.count()) + 1);
+}
+
+gboolean MainQueue::runDue(gpointer data) {
+    auto* self = static_cast<MainQueue*>(data);
+    std::unique_lock lock(self->mutex_);
+    for (;;) {
+        if (self->delayed_.empty() || self->delayed_.begin()->first.first > Clock::now()) break;
+        auto node = self->delayed_.extract(self->delayed_.begin());
+        self->delayedIndex_.erase(node.key().second);
+        lock.unlock();
+        node.mapped()();
+        node.mapped() = nullptr;  // release captures outside the lock
+        lock.lock();
+    }
+    self->armTimerLocked();
+    return G_SOURCE_CONTINUE;
 }
 
 bool MainQueue::isCurrent() const { return g_main_context_is_owner(context_); }

@@ -1,8 +1,8 @@
 #pragma once
 // Posting work to the main thread: the GLib main loop on the default main
-// context. Tasks run in posting order; delayed tasks run at their deadlines
-// (GLib sources with an absolute ready time on the monotonic clock, which is
-// the clock of std::chrono::steady_clock too).
+// context. Tasks run in posting order; delayed tasks run at their deadlines,
+// in deadline order (one GLib source whose ready time is the earliest
+// deadline, on the monotonic clock that std::chrono::steady_clock reads too).
 
 #include <glib.h>
 
@@ -27,7 +27,9 @@ public:
 
     // Thread: any. Never runs `task` inline.
     void post(Task task) override;
-    // Thread: any. The deadline is met to the main loop's millisecond.
+    // Thread: any. Never before the deadline; after it by the main loop's
+    // millisecond of rounding at best. Tasks with equal deadlines run in
+    // posting order.
     std::uint64_t postAt(Clock::time_point deadline, Task task) override;
     bool cancel(std::uint64_t id) override;
     bool isCurrent() const override;
@@ -38,16 +40,20 @@ public:
     static MainQueue& shared();
 
 private:
-    struct Delayed;
     static gboolean drain(gpointer self);
-    static gboolean runDelayed(gpointer delayed);
+    static gboolean runDue(gpointer self);
+    // Points the timer source at the earliest deadline. Holds mutex_.
+    void armTimerLocked();
 
     GMainContext* context_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
     GSource* pending_ = nullptr;  // the idle source that will drain, if any
-    std::map<std::uint64_t, GSource*> delayed_;  // attached, not yet run; one reference each
+    // Keyed by (deadline, id) so equal deadlines keep posting order.
+    std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed_;
+    std::map<std::uint64_t, Clock::time_point> delayedIndex_;
     std::uint64_t nextDelayedId_ = 1;
+    GSource* timer_ = nullptr;  // made at the first postAt; ready at the earliest deadline
 };
 
 }  // namespace varnelo::platform

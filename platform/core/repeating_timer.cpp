@@ -17,9 +17,12 @@ struct RepeatingTimer::State {
     std::atomic<bool> cancelled{false};
     // The queue's id of the posted next tick; 0 while none is posted by id.
     std::atomic<std::uint64_t> pending{0};
-    // The queue's own thread only.
+    // The queue's own thread only. A pause moves to a new generation, so a
+    // tick already taken off the queue's timer list (too late to cancel)
+    // sees it is stale and does nothing.
     bool paused = false;
     bool inTick = false;
+    std::uint64_t generation = 0;
 };
 
 RepeatingTimer::RepeatingTimer(TimedExecutor& queue, Clock::duration interval, Handler handler,
@@ -27,10 +30,10 @@ RepeatingTimer::RepeatingTimer(TimedExecutor& queue, Clock::duration interval, H
     : state_(std::make_shared<State>(queue, interval, std::move(handler))) {
     state_->first = Clock::now();
     if (first == FirstTick::now) {
-        queue.post([state = state_] { tick(state); });
+        queue.post([state = state_] { tick(state, 0); });
     } else {
         state_->pending.store(
-            queue.postAt(state_->first + interval, [state = state_] { tick(state); }));
+            queue.postAt(state_->first + interval, [state = state_] { tick(state, 0); }));
     }
 }
 
@@ -48,6 +51,7 @@ void RepeatingTimer::cancel() {
 void RepeatingTimer::pause() {
     if (state_->paused) return;
     state_->paused = true;
+    ++state_->generation;
     // Inside the handler the running tick simply posts no successor.
     if (state_->inTick) return;
     if (const std::uint64_t id = state_->pending.exchange(0)) state_->queue.cancel(id);
@@ -72,8 +76,8 @@ RepeatingTimer::Clock::time_point RepeatingTimer::nextDeadline(Clock::time_point
     return first + (passed + 1) * interval;
 }
 
-void RepeatingTimer::tick(const std::shared_ptr<State>& state) {
-    if (state->cancelled.load()) return;
+void RepeatingTimer::tick(const std::shared_ptr<State>& state, std::uint64_t generation) {
+    if (state->cancelled.load() || generation != state->generation) return;
     state->pending.store(0);  // this tick's id is spent
     state->inTick = true;
     state->handler();
@@ -84,7 +88,8 @@ void RepeatingTimer::tick(const std::shared_ptr<State>& state) {
 void RepeatingTimer::scheduleNext(const std::shared_ptr<State>& state) {
     if (state->cancelled.load()) return;
     const Clock::time_point next = nextDeadline(state->first, state->interval, Clock::now());
-    const std::uint64_t id = state->queue.postAt(next, [state] { tick(state); });
+    const std::uint64_t id =
+        state->queue.postAt(next, [state, generation = state->generation] { tick(state, generation); });
     state->pending.store(id);
     if (state->cancelled.load()) state->queue.cancel(id);
 }

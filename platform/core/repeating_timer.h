@@ -64,7 +64,7 @@ class RepeatingTimer {
 
   private:
     struct State;
-    static void tick(const std::shared_ptr<State>& state);
+    static void tick(const std::shared_ptr<State>& state, std::uint64_t generation);
     static void scheduleNext(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
