@@ -29,9 +29,12 @@ std::optional<std::string> findBundle(const std::string& executableDir) {
 }
 
 std::optional<std::string> existingBundle(const std::string& path) {
+    // Only absence is decided here; what is there but is no script (a
+    // folder, bytes that are not text) is the host's to refuse.
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return path;
-    return std::nullopt;
+    const bool exists = fs::exists(path, ec);
+    if (!exists && !ec) return std::nullopt;
+    return path;
 }
 
 }  // namespace varnelo::app

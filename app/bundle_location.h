@@ -21,8 +21,9 @@ std::string executableDirectory();
 // Thread: any.
 std::optional<std::string> findBundle(const std::string& executableDir);
 
-// `path` when it names a file, else absent: a bundle given on the command
-// line that is not there is no bundle, exactly as a missing installed one.
+// `path`, or absent when nothing is there: a bundle given on the command
+// line that does not exist is no bundle, exactly as a missing installed
+// one. Something there that is not a script is for the host to refuse.
 // Thread: any.
 std::optional<std::string> existingBundle(const std::string& path);
 
