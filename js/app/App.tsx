@@ -93,8 +93,9 @@ export function App(): React.ReactElement | null {
   // Unknown until the autostart entry has been looked at.
   const [startAtLogin, setStartAtLogin] = useState<boolean | null>(null);
   const [title, setTitle] = useState("");
-  // The title last asked for: the engine repeats an unchanged one twenty
-  // times a second, and even an unchanged setState costs React a pass.
+  // The title last asked for: while the energy decays slowly the engine's
+  // events often carry the same bars, and even an unchanged setState costs
+  // React a pass.
   const titleRef = useRef("");
   const runningRef = useRef(false);
   runningRef.current = running;
@@ -194,8 +195,7 @@ export function App(): React.ReactElement | null {
   }, [access, start]);
 
   // The live visualizer as the tray title. Only a changed string reaches
-  // React, so a resting engine (four spaces, twenty times a second) costs
-  // next to nothing.
+  // React, so a run of events with the same bars costs next to nothing.
   useEffect(() => {
     const emitter = new NativeEventEmitter(NativeModules.VarneloManager);
     const subscription = emitter.addListener("onSpeedUpdate", (update: SpeedUpdate) => {
