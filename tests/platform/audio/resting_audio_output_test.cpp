@@ -359,6 +359,9 @@ TEST_F(RestingOutput, SoundsQueuedWhileNoDevicePlaysAreOverBeforeItPlaysAgain) {
     for (const bool corks : {false, true}) {
         SCOPED_TRACE(corks ? "resting by corking" : "resting by reopening");
         device_.corks = corks;
+        // The last round's sound may still ring; a device opened before it
+        // is lost would play it and mask what this round looks for.
+        source_.ringing = 0;
         device_.peak = 0.0f;
         start();
         device_.failOpen = true;
