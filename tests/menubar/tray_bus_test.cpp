@@ -232,7 +232,8 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
     click(busName, root.find("Key clicks")->id);
     ASSERT_TRUE(runUntil([&] { return app.count("PRESSED Key clicks") == 1; }));
     ASSERT_TRUE(runUntil([&] {
-        const LayoutNode* clicks = layoutOf(busName).find("Key clicks");
+        const LayoutNode layout = layoutOf(busName);
+        const LayoutNode* clicks = layout.find("Key clicks");
         return clicks && clicks->properties.count("toggle-state") == 0;
     }));
 
