@@ -38,11 +38,6 @@ tsan: setup
 #        threefold slowdown would make the figures those tests hold false.
 #        The same code runs under the sanitizers in the host, bus and engine
 #        tests, which start the real program too.
-#   Application.AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy
-#        its case of a script that loops at top level does not end on
-#        SIGTERM in this build (the app is killed after 20 s; the cases of a
-#        loop in a timer end within 150 ms); not yet understood, so it is
-#        left out here and runs in the normal build.
 # Every process, the tests and the programs they start, writes an address
 # or leak report to a file of its own in $(ASAN_BUILD)/sanitizer-reports:
 # any file there fails the run, even when a test did not notice its child's
@@ -52,7 +47,6 @@ tsan: setup
 # status 1. Leaks are looked for at every exit; tests/lsan.supp lists the
 # libraries' own.
 ASAN_SKIP    ?= e2e
-ASAN_SKIP_TESTS ?= ^Application\.AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy$$
 ASAN_REPORTS  = $(abspath $(ASAN_BUILD))/sanitizer-reports
 asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DVARNELO_ASAN=ON $(CMAKE_FLAGS) >/dev/null
@@ -61,7 +55,7 @@ asan: setup
 	@export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
 	        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
 	        LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0; \
-	 ctest --test-dir $(ASAN_BUILD) -LE '$(ASAN_SKIP)' -E '$(ASAN_SKIP_TESTS)' --output-on-failure -j $(JOBS); status=$$?; \
+	 ctest --test-dir $(ASAN_BUILD) -LE '$(ASAN_SKIP)' --output-on-failure -j $(JOBS); status=$$?; \
 	 if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
 	   for f in $(ASAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
 	   echo "sanitizer reports: see above"; exit 1; \

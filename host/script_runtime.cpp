@@ -44,8 +44,15 @@ namespace {
 // the bundle never holds a quit up for longer than this much CPU time.
 constexpr double kScriptCheckSeconds = 0.05;
 
-bool scriptMustEnd(JSContextRef, void* bridge) {
-    return !static_cast<const ScriptBridge*>(bridge)->isOpen();
+bool scriptMustEnd(JSContextRef context, void* bridge) {
+    if (!static_cast<const ScriptBridge*>(bridge)->isOpen()) return true;
+    // JavaScriptCore's watchdog does not arm its timer again after a callback
+    // that lets the script go on (it takes the spent deadline for a new one),
+    // so a script still busy at its first check would never be asked again.
+    // Setting the limit anew from here arms the next check.
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context), kScriptCheckSeconds,
+                                        &scriptMustEnd, bridge);
+    return false;
 }
 
 // Timers and microtasks live in the bundle's world; this small prelude gives

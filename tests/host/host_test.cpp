@@ -14,6 +14,7 @@
 #include <sstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,12 +350,20 @@ TEST(Application, TheBundleIsReadByteForByteAndAnythingButUtf8TextIsRefusedWith6
 }
 
 TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
+    // The script is asked now and then whether it must end; a signal that
+    // comes after it was already let go on at a few of those checks must end
+    // it as surely as one that comes before the first.
     struct Case {
         const char* bundle;
         int signal;
+        std::chrono::milliseconds after;
     };
-    for (const Case& c : {Case{"busy_toplevel", SIGTERM}, Case{"busy_timer", SIGTERM},
-                          Case{"busy_timer", SIGHUP}, Case{"busy_timer", SIGINT}}) {
+    using std::chrono::milliseconds;
+    for (const Case& c :
+         {Case{"busy_toplevel", SIGTERM, milliseconds(0)},
+          Case{"busy_toplevel", SIGTERM, milliseconds(600)},
+          Case{"busy_timer", SIGTERM, milliseconds(600)}, Case{"busy_timer", SIGHUP, milliseconds(0)},
+          Case{"busy_timer", SIGINT, milliseconds(600)}}) {
         AppRun run;
         int pid = 0;
         Clock::time_point signalled{};
@@ -364,6 +373,7 @@ TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
             [&](const std::string& line) {
                 run.lines.push_back({line, Clock::now()});
                 if (line.find("RESULT busy true") != std::string::npos) {
+                    std::this_thread::sleep_for(c.after);
                     signalled = Clock::now();
                     kill(pid, c.signal);
                 }
@@ -371,10 +381,13 @@ TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
             [&](int started) { pid = started; });
         run.status = child.status;
         run.ended = Clock::now();
-        EXPECT_EQ(run.status, 0) << c.bundle << " " << strsignal(c.signal) << "\n" << run.all();
+        EXPECT_EQ(run.status, 0) << c.bundle << " " << strsignal(c.signal) << " " << c.after.count()
+                                << " ms in\n"
+                                << run.all();
         EXPECT_TRUE(run.has("[host] the script was stopped in ")) << c.bundle << "\n" << run.all();
         EXPECT_NE(signalled, Clock::time_point{}) << c.bundle;
-        std::printf("%s, %s: ended %.0f ms after the signal\n", c.bundle, strsignal(c.signal),
+        std::printf("%s, %s %lld ms in: ended %.0f ms after the signal\n", c.bundle,
+                    strsignal(c.signal), static_cast<long long>(c.after.count()),
                     std::chrono::duration<double, std::milli>(run.ended - signalled).count());
     }
 }
