@@ -41,8 +41,11 @@ namespace {
 
 // How often a script that keeps the thread busy is asked whether it must end
 // (it must once the host has closed, on the way to quitting): a busy loop in
-// the bundle never holds a quit up for longer than this much CPU time.
-constexpr double kScriptCheckSeconds = 0.05;
+// the bundle never holds a quit up for longer than this much CPU time. Each
+// entry into the script arms a timer this long, and every timer that runs
+// out wakes two of the engine's threads; at 50 ms, typing woke them some 45
+// times a second for nothing, at this period about 6.
+constexpr double kScriptCheckSeconds = 0.2;
 
 bool scriptMustEnd(JSContextRef context, void* bridge) {
     if (!static_cast<const ScriptBridge*>(bridge)->isOpen()) return true;
