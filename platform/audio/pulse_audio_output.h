@@ -17,14 +17,16 @@ namespace varnelo::platform {
 
 // Frames per period: small, so that a click is heard soon after its key.
 // The server asks for one whenever one has played.
-inline constexpr std::uint32_t kPulsePeriodFrames = 256;
-// Periods the server holds for us (11.6 ms). The server sets its sink's
-// latency from this, and its own cost follows: in a headless desktop at 20
-// keys a second, two periods cost the server 9.6 % of a core for a key to
-// sink time of 9.6 ms (p90); four cost it 3.7 % for 16 ms, but then the
-// first 30 ms of a sound that uncorks the stream reach the sink at half
-// their level (the device test's dry-level check), so two it is.
-inline constexpr std::uint32_t kPulseBufferPeriods = 2;
+inline constexpr std::uint32_t kPulsePeriodFrames = 128;
+// Periods the server holds for us (8.7 ms). The server keeps about half of
+// what is beyond two periods in its sink, and wakes that often: with two
+// periods nothing is left, the sink runs at its floor (0.5 ms on a null sink,
+// two thousand wake-ups a second) and the server spent 10-11 % of a core at
+// 20 keys a second for a key to sink time of 10-10.6 ms (p90, 256-frame
+// periods). Three periods of 128 frames give the sink 1.45 ms: 5.3-6 % for
+// 6-6.7 ms, and no more of our own CPU for twice the requests, measured side
+// by side in the headless desktop.
+inline constexpr std::uint32_t kPulseBufferPeriods = 3;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream
