@@ -32,25 +32,30 @@ void AppDelegateBase::applicationWillTerminate() {
     if (host_) host_->shutdown();
 }
 
+struct Application::Loop {
+    GMainLoop* loop;
+};
+
 Application& Application::shared() {
     static Application app;
     return app;
 }
 
 int Application::run(AppDelegateBase& delegate, Value::Object launchOptions) {
-    loop_ = g_main_loop_new(nullptr, FALSE);
+    Loop loop{g_main_loop_new(nullptr, FALSE)};
+    loop_ = &loop;
     platform::MainQueue::shared().post([&delegate, options = std::move(launchOptions)] {
         delegate.applicationDidFinishLaunching(options);
     });
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop.loop);
     delegate.applicationWillTerminate();
-    g_main_loop_unref(loop_);
     loop_ = nullptr;
+    g_main_loop_unref(loop.loop);
     return 0;
 }
 
 void Application::terminate() {
-    if (loop_) g_main_loop_quit(loop_);
+    if (loop_) g_main_loop_quit(loop_->loop);
 }
 
 }  // namespace varnelo::host

@@ -1,7 +1,7 @@
 #pragma once
 // The application side of the host: a delegate base that the application
-// derives from, and the process-wide application object that runs the GLib
-// main loop on the main thread.
+// derives from, and the process-wide application object that runs the main
+// loop on the main thread.
 //
 // Launch: Application::run() enters the main loop and calls the delegate's
 // applicationDidFinishLaunching() from it. The delegate fills in its
@@ -11,12 +11,9 @@
 // then calls applicationWillTerminate() (which shuts the host down in order)
 // and returns the exit status.
 
-#include <glib.h>
-
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/script_host.h"
 #include "host/value.h"
@@ -24,12 +21,11 @@
 namespace varnelo::host {
 
 // The host's table of optional built-in modules and components. This host
-// has none; the program's own register themselves.
+// has none: the program's own modules and components register themselves
+// before main, so there is nothing to ask it yet.
 class DependencyProvider {
   public:
     virtual ~DependencyProvider() = default;
-    // Thread: main.
-    virtual std::vector<std::string> thirdPartyComponents() const { return {}; }
 };
 
 class AppDelegateBase {
@@ -88,7 +84,10 @@ class Application {
     void terminate();
 
   private:
-    GMainLoop* loop_ = nullptr;
+    // The main loop while run() runs; its type stays in the .cpp, so that
+    // the application's headers name no event-loop library.
+    struct Loop;
+    Loop* loop_ = nullptr;
 };
 
 }  // namespace varnelo::host
