@@ -133,33 +133,84 @@ class ModuleRegistration {
 
 namespace detail {
 
+// Each argument type, stated once: the enumerator commands are described
+// with, what the script must pass (checked on the script thread, before the
+// call is queued) and how the command reads it back.
+//   expected:   for the message when a value does not fit ("a boolean");
+//   accepts:    whether a converted script value fits;
+//   wholeValue: the script value is converted whole (arrays, objects) rather
+//               than as a single boolean, number or string.
 template <class T>
 struct ArgumentTraits;
 template <>
 struct ArgumentTraits<bool> {
     static constexpr ArgumentType type = ArgumentType::Bool;
+    static constexpr std::string_view expected = "a boolean";
+    static constexpr bool wholeValue = false;
+    static bool accepts(const Value& v) { return v.isBool(); }
     static bool from(const Value& v) { return v.asBool(); }
 };
 template <>
 struct ArgumentTraits<std::int64_t> {
     static constexpr ArgumentType type = ArgumentType::Int64;
+    static constexpr std::string_view expected =
+        "an integer (a finite whole number that fits 64 bits)";
+    static constexpr bool wholeValue = false;
+    static bool accepts(const Value& v) { return v.asInt64().has_value(); }
     static std::int64_t from(const Value& v) { return *v.asInt64(); }
 };
 template <>
 struct ArgumentTraits<double> {
     static constexpr ArgumentType type = ArgumentType::Double;
+    static constexpr std::string_view expected = "a number";
+    static constexpr bool wholeValue = false;
+    static bool accepts(const Value& v) { return v.isNumber(); }
     static double from(const Value& v) { return v.asNumber(); }
 };
 template <>
 struct ArgumentTraits<std::string> {
     static constexpr ArgumentType type = ArgumentType::String;
+    static constexpr std::string_view expected = "a string";
+    static constexpr bool wholeValue = false;
+    static bool accepts(const Value& v) { return v.isString(); }
     static std::string from(const Value& v) { return v.asString(); }
 };
 template <>
 struct ArgumentTraits<Value> {
     static constexpr ArgumentType type = ArgumentType::Any;
+    static constexpr std::string_view expected = "any value";
+    static constexpr bool wholeValue = true;
+    static bool accepts(const Value&) { return true; }
     static Value from(const Value& v) { return v; }
 };
+
+// The traits of one ArgumentType, for code that holds the enumerator only.
+struct ArgumentRule {
+    ArgumentType type;
+    std::string_view expected;
+    bool wholeValue;
+    bool (*accepts)(const Value&);
+};
+template <class T>
+constexpr ArgumentRule argumentRuleOf() {
+    using Traits = ArgumentTraits<T>;
+    return {Traits::type, Traits::expected, Traits::wholeValue, &Traits::accepts};
+}
+// In the order of ArgumentType.
+inline constexpr ArgumentRule kArgumentRules[] = {
+    argumentRuleOf<bool>(), argumentRuleOf<std::int64_t>(), argumentRuleOf<double>(),
+    argumentRuleOf<std::string>(), argumentRuleOf<Value>()};
+static_assert([] {
+    std::size_t i = 0;
+    for (const auto& rule : kArgumentRules) {
+        if (static_cast<std::size_t>(rule.type) != i++) return false;
+    }
+    return true;
+}());
+// Thread: any.
+constexpr const ArgumentRule& argumentRule(ArgumentType type) {
+    return kArgumentRules[static_cast<std::size_t>(type)];
+}
 
 template <class... Args>
 struct LastIsPromise : std::false_type {};

@@ -8,7 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "host/detail/registries.h"
+#include "host/detail/module_registry.h"
+#include "host/detail/view_registry.h"
 #include "host/detail/script_bridge.h"
 #include "host/detail/script_runtime.h"
 #include "host/detail/utf8.h"

@@ -1,10 +1,11 @@
 #pragma once
 // Internal: the JavaScript side of the host, living on the script thread: the
-// global context, the globals given to every bundle, timers, module objects
-// and the calls into the bundle's receiver.
+// global context, the globals given to every bundle (script_globals.cpp,
+// timers in script_timers.cpp), module objects and their commands
+// (script_commands.cpp), promise settling (script_promises.cpp) and the
+// calls into the bundle's receiver.
 
 #include <JavaScriptCore/JavaScript.h>
-#include <glib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "host/detail/script_timers.h"
 #include "host/promise.h"
 #include "host/value.h"
 
@@ -27,6 +30,17 @@ class ViewRegistry;
 namespace detail {
 struct PromiseState;
 }
+
+class ScriptRuntime;
+
+// A native function the runtime puts on a script object under `name`.
+// Thread: script.
+struct GlobalFunction {
+    using Call = JSValueRef (*)(ScriptRuntime& runtime, JSContextRef ctx, size_t argc,
+                                const JSValueRef argv[], JSValueRef* exception);
+    const char* name;
+    Call call;
+};
 
 struct RuntimeHooks {
     // Reports a fatal error; does not return in the product.
@@ -69,27 +83,23 @@ class ScriptRuntime {
     // was stopped.
     void fatalException(JSValueRef exception, const std::string& where);
 
-    // Script-thread state used by the static JSC callbacks.
-    struct Timer {
-        JSObjectRef function;
-        std::vector<JSValueRef> arguments;
-        std::chrono::milliseconds interval;
-        bool repeats;
-    };
+    // A TypeError with `message`, to throw into the script.
+    JSValueRef makeTypeError(JSContextRef ctx, const std::string& message) const;
+
+    ScriptTimers& timers() { return *timers_; }
 
   private:
+    friend struct ScriptGlobals;  // the functions of script_globals.cpp
+
     void installGlobals();
+    void installFunctions(JSObjectRef object, std::span<const GlobalFunction> functions);
     JSValueRef moduleObject(const std::string& name);
     JSValueRef callCommand(JSContextRef ctx, const std::shared_ptr<NativeModule>& module,
                            std::size_t index, size_t argc, const JSValueRef argv[],
                            JSValueRef* exception);
     void callReceiver(const char* method, std::vector<JSValueRef> args, const std::string& where);
 
-    // Timers: ordered by (deadline, sequence) so equal deadlines keep order.
-    std::uint64_t addTimer(Timer timer, std::chrono::milliseconds delay);
-    void clearTimer(std::uint64_t id);
-    void armTimerSource();
-    static gboolean fireTimers(gpointer self);
+    using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<ScriptBridge> bridge_;
     ModuleRegistry& modules_;
@@ -99,16 +109,8 @@ class ScriptRuntime {
     JSObjectRef typeErrorConstructor_ = nullptr;
     JSObjectRef errorConstructor_ = nullptr;
     std::map<std::string, JSObjectRef> moduleObjects_;  // protected
-
-    using Clock = std::chrono::steady_clock;
-    std::map<std::uint64_t, Timer> timers_;
-    std::map<std::pair<Clock::time_point, std::uint64_t>, std::uint64_t> timerQueue_;
-    std::map<std::uint64_t, Clock::time_point> timerDeadline_;
-    std::uint64_t nextTimerId_ = 1;
-    std::uint64_t nextTimerSequence_ = 0;
-    GSource* timerSource_ = nullptr;
+    std::unique_ptr<ScriptTimers> timers_;              // gone before the context
     bool reportedEnd_ = false;  // the quit's ending of the script is logged once
-    Clock::time_point timerSourceDeadline_{};
     Clock::time_point origin_ = Clock::now();
 };
 

@@ -18,7 +18,7 @@
 
 #include "composer/metronome_tick.h"
 #include "engine/varnelo_manager.h"
-#include "host/detail/registries.h"
+#include "host/detail/module_registry.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"

@@ -10,7 +10,7 @@
 
 #include "host/component_manager.h"
 #include "host/component_view.h"
-#include "host/detail/registries.h"
+#include "host/detail/view_registry.h"
 #include "host/detail/script_bridge.h"
 #include "host/event_dispatcher.h"
 
