@@ -14,6 +14,22 @@ export interface ViewConfig {
   props: string[];
 }
 
+// The protocol of view batches and component events, as the host states it
+// (host/detail/script_protocol.h) and hands it over at start: an operation
+// is [code, ...fields] with the fields in the listed order.
+export type OperationName = "create" | "update" | "insert" | "remove" | "delete";
+
+export interface OperationLayout {
+  code: number;
+  fields: string[];
+}
+
+export interface Protocol {
+  operations: Record<OperationName, OperationLayout>;
+  // Events arrive as "<delivered>Name" for the prop "<handler>Name".
+  eventPrefixes: { delivered: string; handler: string };
+}
+
 export interface Receiver {
   runApplication(appKey: string, params: { rootTag: number; initialProps: Record<string, unknown> }): void;
   emitModuleEvent(moduleName: string, eventName: string, body: Record<string, unknown>): void;
@@ -21,6 +37,7 @@ export interface Receiver {
 }
 
 export interface NativeHost {
+  protocol: Protocol;
   moduleNames(): string[];
   getModule(name: string): Record<string, (...args: never[]) => unknown> | undefined;
   viewConfig(componentName: string): ViewConfig | undefined;

@@ -1,14 +1,11 @@
 // The React renderer behind requireNativeComponent and AppRegistry. It keeps
 // a shadow of the native tree and sends one batch of view operations per
-// React commit:
-//   [0, tag, componentName, props]        create (props: the initial ones)
-//   [1, tag, changedProps, removedNames]  update
-//   [2, parentTag, childTag, index]       insert (index: final position)
-//   [3, parentTag, childTag]              remove
-//   [4, tag]                              delete (release)
-// Within a batch: creations and updates, then every removal, then the
-// insertions of each parent in ascending index order, then deletions.
-import { createContext, type ReactNode } from "react";
+// React commit, laid out as the host's protocol says (nativeHost().protocol):
+// create (props: the initial ones), update (changed props, removed names),
+// insert (index: final position), remove, delete (release). Within a batch:
+// creations and updates, then every removal, then the insertions of each
+// parent in ascending index order, then deletions.
+import { type ReactNode } from "react";
 import Reconciler from "react-reconciler";
 import {
   ConcurrentRoot,
@@ -16,13 +13,28 @@ import {
   DiscreteEventPriority,
   NoEventPriority,
 } from "react-reconciler/constants";
-import { installReceiver, nativeHost, type ViewConfig } from "./native";
+import { diffChildren } from "./child_diff";
+import { noOpHostConfig } from "./host_config_noops";
+import {
+  installReceiver,
+  nativeHost,
+  type OperationName,
+  type Protocol,
+  type ViewConfig,
+} from "./native";
 
-const CREATE = 0;
-const UPDATE = 1;
-const INSERT = 2;
-const REMOVE = 3;
-const DELETE = 4;
+let protocolOfHost: Protocol | undefined;
+
+function protocol(): Protocol {
+  if (!protocolOfHost) protocolOfHost = nativeHost().protocol;
+  return protocolOfHost;
+}
+
+// One view operation: its code, then the given fields in the host's order.
+function operation(name: OperationName, fields: Record<string, unknown>): unknown[] {
+  const layout = protocol().operations[name];
+  return [layout.code, ...layout.fields.map((field) => fields[field])];
+}
 
 interface Parent {
   tag: number;
@@ -99,7 +111,9 @@ function isLive(parent: Parent): boolean {
 function materialize(instance: Instance): void {
   if (instance.created) return;
   instance.created = true;
-  creates.push([CREATE, instance.tag, instance.type, instance.nativeProps]);
+  creates.push(
+    operation("create", { tag: instance.tag, componentName: instance.type, props: instance.nativeProps }),
+  );
   if (instance.children.length > 0) {
     if (!touched.has(instance)) touched.set(instance, []);
     for (const child of instance.children) materialize(child);
@@ -127,7 +141,7 @@ function removeFrom(parent: Parent, child: Instance): void {
 }
 
 function collectDeletes(instance: Instance, out: unknown[][]): void {
-  if (instance.created) out.push([DELETE, instance.tag]);
+  if (instance.created) out.push(operation("delete", { tag: instance.tag }));
   instancesByTag.delete(instance.tag);
   for (const child of instance.children) collectDeletes(child, out);
 }
@@ -137,28 +151,13 @@ function flushBatch(): void {
   const inserts: unknown[][] = [];
   for (const [parent, before] of touched) {
     if (!isLive(parent)) continue;
-    const now = parent.children;
-    const nowSet = new Set(now);
-    const beforeSet = new Set(before);
-    const kept = before.filter((c) => nowSet.has(c));
-    const leaving = new Set(before.filter((c) => !nowSet.has(c)));
-    // Children that keep their relative order stay; the others (new or
-    // moved) are inserted at their final index, after moved ones were
-    // removed: the result is the new order with only ascending insertions.
-    let p = 0;
-    const parentInserts: unknown[][] = [];
-    for (let i = 0; i < now.length; i++) {
-      const child = now[i];
-      while (p < kept.length && leaving.has(kept[p])) p++;
-      if (p < kept.length && kept[p] === child) {
-        p++;
-        continue;
-      }
-      if (beforeSet.has(child)) leaving.add(child);
-      parentInserts.push([INSERT, parent.tag, child.tag, i]);
+    const changes = diffChildren(before, parent.children);
+    for (const child of changes.removes) {
+      removes.push(operation("remove", { parentTag: parent.tag, childTag: child.tag }));
     }
-    for (const child of before) if (leaving.has(child)) removes.push([REMOVE, parent.tag, child.tag]);
-    inserts.push(...parentInserts);
+    for (const { child, index } of changes.inserts) {
+      inserts.push(operation("insert", { parentTag: parent.tag, childTag: child.tag, index }));
+    }
   }
   const deletes: unknown[][] = [];
   for (const instance of deleted) collectDeletes(instance, deletes);
@@ -175,6 +174,7 @@ function flushBatch(): void {
 let currentUpdatePriority: number = NoEventPriority;
 
 const hostConfig = {
+  ...noOpHostConfig,
   rendererPackageName: "varnelo-host",
   rendererVersion: "0.1.0",
   supportsMutation: true,
@@ -208,14 +208,10 @@ const hostConfig = {
   appendInitialChild(parent: Instance, child: Instance) {
     parent.children.push(child);
   },
-  finalizeInitialChildren: () => false,
-  shouldSetTextContent: () => false,
   getRootHostContext: () => ({}),
   getChildHostContext: (parentContext: object) => parentContext,
   getPublicInstance: (instance: Instance) => instance,
-  prepareForCommit: () => null,
   resetAfterCommit: () => flushBatch(),
-  preparePortalMount() {},
 
   appendChild: (parent: Instance, child: Instance) => place(parent, child, null),
   appendChildToContainer: (container: Container, child: Instance) => place(container, child, null),
@@ -252,22 +248,10 @@ const hostConfig = {
       }
     }
     instance.nativeProps = next;
-    if (any && instance.created) updates.push([UPDATE, instance.tag, changed, removed]);
+    if (any && instance.created) {
+      updates.push(operation("update", { tag: instance.tag, changedProps: changed, removedNames: removed }));
+    }
   },
-  commitMount() {},
-  commitTextUpdate() {},
-  resetTextContent() {},
-  hideInstance() {},
-  unhideInstance() {},
-  hideTextInstance() {},
-  unhideTextInstance() {},
-  detachDeletedInstance() {},
-
-  getInstanceFromNode: () => null,
-  beforeActiveInstanceBlur() {},
-  afterActiveInstanceBlur() {},
-  prepareScopeUpdate() {},
-  getInstanceFromScope: () => null,
 
   setCurrentUpdatePriority(priority: number) {
     currentUpdatePriority = priority;
@@ -275,41 +259,6 @@ const hostConfig = {
   getCurrentUpdatePriority: () => currentUpdatePriority,
   resolveUpdatePriority: () =>
     currentUpdatePriority !== NoEventPriority ? currentUpdatePriority : DefaultEventPriority,
-  trackSchedulerEvent() {},
-  resolveEventType: () => null,
-  resolveEventTimeStamp: () => -1.1,
-  shouldAttemptEagerTransition: () => false,
-  requestPostPaintCallback() {},
-
-  maySuspendCommit: () => false,
-  maySuspendCommitOnUpdate: () => false,
-  maySuspendCommitInSyncRender: () => false,
-  preloadInstance: () => true,
-  startSuspendingCommit: () => null,
-  suspendInstance() {},
-  suspendOnActiveViewTransition() {},
-  waitForCommitToBeReady: () => null,
-  getSuspendedCommitReason: () => null,
-  startViewTransition(
-    _state: unknown,
-    _container: unknown,
-    _types: unknown,
-    mutation: () => void,
-    layout: () => void,
-    afterMutation: () => void,
-    spawnedWork: () => void,
-  ) {
-    // No animated transitions here: apply the commit at once.
-    mutation();
-    layout();
-    afterMutation();
-    spawnedWork();
-    return null;
-  },
-
-  NotPendingTransition: null,
-  HostTransitionContext: createContext(null),
-  resetFormInstance() {},
 };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -323,9 +272,11 @@ installReceiver({
   dispatchViewEvent(tag, topName, body) {
     const instance = instancesByTag.get(tag);
     if (!instance) return;
-    const handler = instance.props["on" + topName.slice(3)];
+    const { delivered, handler: handlerPrefix } = protocol().eventPrefixes;
+    const handlerName = handlerPrefix + topName.slice(delivered.length);
+    const handler = instance.props[handlerName];
     if (typeof handler !== "function") return;
-    const event = { nativeEvent: body ?? {}, target: tag, type: "on" + topName.slice(3) };
+    const event = { nativeEvent: body ?? {}, target: tag, type: handlerName };
     reconciler.discreteUpdates(
       () => (handler as (e: unknown) => void)(event),
       undefined,
