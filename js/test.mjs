@@ -1,5 +1,5 @@
-// Runs the UI's own unit tests (app/**/*.test.ts) with node's test runner:
-// each test file is bundled for node by esbuild, then run.
+// Runs the script half's unit tests (app/*.test.ts and host/*.test.ts) with
+// node's test runner: each test file is bundled for node by esbuild, then run.
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
@@ -8,15 +8,18 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const appDir = path.join(here, "app");
-const tests = readdirSync(appDir).filter((f) => f.endsWith(".test.ts"));
+const tests = ["app", "host"].flatMap((dir) =>
+  readdirSync(path.join(here, dir))
+    .filter((f) => f.endsWith(".test.ts"))
+    .map((f) => path.join(dir, f)),
+);
 const outDir = mkdtempSync(path.join(os.tmpdir(), "varnelo-js-tests-"));
 try {
   const outputs = [];
   for (const test of tests) {
-    const out = path.join(outDir, test.replace(/\.ts$/, ".mjs"));
+    const out = path.join(outDir, test.replace(/\.ts$/, ".mjs").replaceAll(path.sep, "-"));
     await esbuild.build({
-      entryPoints: [path.join(appDir, test)],
+      entryPoints: [path.join(here, test)],
       outfile: out,
       bundle: true,
       format: "esm",
