@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "host/detail/module_registry.h"
-#include "host/detail/view_registry.h"
 #include "host/detail/script_bridge.h"
 #include "host/detail/script_runtime.h"
 #include "host/detail/utf8.h"
+#include "host/detail/view_registry.h"
 #include "host/event_dispatcher.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
@@ -28,19 +28,6 @@ void initializeMainThread();
 namespace varnelo::host {
 
 using platform::logLine;
-
-// ---- ScriptBridge ----
-
-ScriptBridge::ScriptBridge(GMainContext* scriptContext) : queue_(scriptContext) {}
-
-void ScriptBridge::post(Task task) {
-    if (!isOpen()) return;
-    queue_.post([self = shared_from_this(), task = std::move(task)] {
-        if (self->runtime_) task(*self->runtime_);
-    });
-}
-
-// ---- ScriptHost ----
 
 namespace {
 constexpr std::int64_t kRootTag = 1;
