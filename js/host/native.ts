@@ -1,5 +1,5 @@
 // The native host's entry points, installed as a global before any bundle
-// runs (see host/script_runtime.cpp). Nothing else in the bundle touches them.
+// runs (see host/script_globals.cpp). Nothing else in the bundle touches them.
 
 export type JSONValue =
   | null
