@@ -49,7 +49,6 @@
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
-#include "synth/units.h"
 #include "tests/support/private_pulse_server.h"
 #include "tests/support/private_x_server.h"
 

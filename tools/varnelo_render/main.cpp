@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double seconds = static_cast<double>(summary.samples() / 2) / kSampleRate;
+    const double seconds = static_cast<double>(summary.samples() / 2) / 44100.0;
     std::fprintf(report, "duration      %.3f s (%llu frames, 2 channels, 44100 Hz)\n", seconds,
                  static_cast<unsigned long long>(summary.samples() / 2));
     std::fprintf(report, "peak          %.6f (%.2f dBFS)\n", summary.peak(),
