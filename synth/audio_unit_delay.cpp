@@ -18,7 +18,7 @@ AudioUnitDelay::AudioUnitDelay() {
     const std::uint32_t size = std::bit_ceil(longest);
     mask_ = size - 1;
     for (Channel& channel : channels_) channel.line.assign(size, 0.0f);
-    gate_.setWindow(mask_);
+    gate_.setWindow(mask_);  // more than mask_ frames: every slot rewritten
 }
 
 void AudioUnitDelay::setDelayTime(double seconds) {

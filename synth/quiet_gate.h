@@ -21,8 +21,9 @@ class QuietGate {
     // Thread: any. Real-time safe: yes.
     static bool isInaudible(float value) { return std::abs(value) < kQuietLevel; }
 
-    // `window`: how many quiet frames make everything the effect holds
-    // inaudible, at least the length of its longest buffer.
+    // The effect may rest once more than `window` quiet frames have passed
+    // in a row: enough that every sample it holds was written during them
+    // (its longest buffer's length less one, or more).
     // Thread: the effect's owner, before the first pull.
     void setWindow(std::uint32_t window) { window_ = window; }
 
