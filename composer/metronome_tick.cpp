@@ -12,7 +12,7 @@ struct ProfileNotes {
 };
 
 // Indexed by sound profile 0..3: triangle, square, sine with attack, two sines.
-constexpr std::array<ProfileNotes, 4> kProfileNotes = {{
+constexpr std::array<ProfileNotes, kMusicProfileCount> kProfileNotes = {{
     {0.22f, 6.5f, 0.6, 0.45},
     {0.16f, 8.0f, 0.5, 0.35},
     {0.24f, 1.0f, 3.0, 2.0},
@@ -41,7 +41,7 @@ TickPlan composeTick(std::int64_t tick, float energy, std::int64_t soundProfile,
                      std::int64_t scaleIndex, RandomSource& random) {
     TickPlan plan;
     plan.scaleIndex = scaleIndex;
-    if (soundProfile < 0 || soundProfile > 3) {
+    if (soundProfile < 0 || soundProfile >= kMusicProfileCount) {
         plan.skippedNoMusic = true;
         return plan;
     }

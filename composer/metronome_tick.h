@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "composer/random_source.h"
+#include "synth/voice.h"
 
 namespace varnelo::composer {
 
@@ -18,8 +19,11 @@ inline constexpr std::array<double, 10> kScale = {261.63, 293.66, 329.63, 392.0,
 // C3, D3, E3, Hz; bass notes sound an octave lower still.
 inline constexpr std::array<double, 3> kBassRoots = {130.81, 146.83, 164.81};
 
-// The sound profile that plays no music.
-inline constexpr std::int64_t kNoMusicProfile = 4;
+// Sound profiles 0..3 play music, one waveform each; the one after them
+// plays none.
+inline constexpr std::int64_t kMusicProfileCount = synth::kMusicProfileCount;
+inline constexpr std::int64_t kNoMusicProfile = kMusicProfileCount;
+inline constexpr std::int64_t kSoundProfileCount = kNoMusicProfile + 1;
 
 enum class NoteRole { melody, bass, harmony, idle };
 

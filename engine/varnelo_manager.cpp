@@ -136,11 +136,11 @@ void VarneloManager::setFoleyClicks(bool enabled) {
 
 void VarneloManager::setSoundPreset(std::int64_t preset) {
     platform::logLine("[VarneloManager] setSoundPreset called with: " + std::to_string(preset));
-    if (preset >= 0 && preset <= 4) soundProfile.set(preset);
+    if (preset >= 0 && preset < composer::kSoundProfileCount) soundProfile.set(preset);
 }
 
 void VarneloManager::setFoleyPreset(std::int64_t preset) {
-    if (preset >= 0 && preset <= 3) foleyProfile.set(preset);
+    if (preset >= 0 && preset < synth::kClickProfileCount) foleyProfile.set(preset);
 }
 
 namespace {

@@ -1,14 +1,19 @@
 #include "synth/audio_engine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "synth/flush_denormals.h"
+#include "synth/units.h"
 
 namespace varnelo::synth {
+
+// The graph renders at the rate every output is opened with; nothing
+// resamples between them.
+static_assert(kFramesPerSecond == static_cast<std::uint32_t>(platform::kOutputSampleRate));
+
 namespace {
 
 [[noreturn]] void misuse(const char* what) {
@@ -92,15 +97,11 @@ void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCoun
     ScopedFlushDenormals flushDenormals;
     float* left = channels[0];
     float* right = channelCount > 1 ? channels[1] : nullptr;
-    const auto hostTime =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count());
 
     std::uint32_t done = 0;
     while (done < frameCount) {
         const std::uint32_t n = std::min(frameCount - done, kMaxFramesPerSlice);
-        const AudioTimeStamp timeStamp{sampleTime_, hostTime};
+        const AudioTimeStamp timeStamp{sampleTime_};
         mainMixer_->render(timeStamp, n, left + done,
                            right != nullptr ? right + done : spareChannel_.data());
         sampleTime_ += n;

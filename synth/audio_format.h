@@ -17,8 +17,6 @@ class AudioFormat {
 
     double sampleRate() const { return sampleRate_; }
     std::uint32_t channelCount() const { return channelCount_; }
-    bool isInterleaved() const { return false; }
-    std::uint32_t bitsPerSample() const { return 32; }
 
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 

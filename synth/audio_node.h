@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "synth/render_types.h"
+#include "synth/units.h"
 
 namespace varnelo::synth {
-
-// The graph renders at most this many frames per pull; the engine splits
-// longer device periods, so every node's scratch buffers have a fixed size.
-inline constexpr std::uint32_t kMaxFramesPerSlice = 1024;
 
 class AudioNode {
   public:

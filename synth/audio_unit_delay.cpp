@@ -4,11 +4,12 @@
 #include <bit>
 #include <cmath>
 
+#include "synth/units.h"
+
 namespace varnelo::synth {
 namespace {
 
 constexpr double kMaxDelaySeconds = 2.0;
-constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 
@@ -17,6 +18,7 @@ AudioUnitDelay::AudioUnitDelay() {
     const std::uint32_t size = std::bit_ceil(longest);
     mask_ = size - 1;
     for (Channel& channel : channels_) channel.line.assign(size, 0.0f);
+    gate_.setWindow(mask_);  // more than mask_ frames: every slot rewritten
 }
 
 void AudioUnitDelay::setDelayTime(double seconds) {
@@ -50,21 +52,19 @@ void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
     const bool silentInput = isSilent(frameCount, left, right);
     if (!silentInput) {
         // Any sound wakes the line in this very pull.
-        quiet_ = false;
-        quietFrames_ = 0;
+        gate_.wake();
         runLine<false>(frameCount, left, right);
         return;
     }
-    if (quiet_) {
+    if (gate_.isQuiet()) {
         // An empty line echoes nothing, and the input is silence already.
         writeIndex_ = (writeIndex_ + frameCount) & mask_;
         return;
     }
     const float peak = runLine<true>(frameCount, left, right);
-    quietFrames_ = peak < kQuietLevel ? std::min(quietFrames_ + frameCount, mask_ + 1) : 0;
-    const bool filtersQuiet = std::abs(channels_[0].lowPassState) < kQuietLevel &&
-                              std::abs(channels_[1].lowPassState) < kQuietLevel;
-    if (quietFrames_ > mask_ && filtersQuiet) {
+    const bool filtersQuiet = QuietGate::isInaudible(channels_[0].lowPassState) &&
+                              QuietGate::isInaudible(channels_[1].lowPassState);
+    if (gate_.heardSilence(frameCount, peak) && filtersQuiet) {
         // Every slot of the line was rewritten below the threshold: what is
         // left is inaudible. Empty it once, so that the next sound starts
         // from true silence, as on a new line.
@@ -72,7 +72,7 @@ void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
             std::fill(channel.line.begin(), channel.line.end(), 0.0f);
             channel.lowPassState = 0.0f;
         }
-        quiet_ = true;
+        gate_.rest();
     }
 }
 

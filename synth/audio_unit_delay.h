@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "synth/audio_node.h"
+#include "synth/quiet_gate.h"
 
 namespace varnelo::synth {
 
@@ -30,7 +31,7 @@ class AudioUnitDelay final : public AudioNode {
     float lowPassCutoff() const { return lowPassCutoff_.load(std::memory_order_relaxed); }
     float wetDryMix() const { return wetDryMix_.load(std::memory_order_relaxed); }
 
-    // The delay time in whole frames at 44 100 Hz, as the line uses it.
+    // The delay time in whole frames, as the line uses it.
     // Thread: any.
     std::uint32_t delayFrames() const;
 
@@ -39,13 +40,10 @@ class AudioUnitDelay final : public AudioNode {
                 float* right) override;
 
     // True while the line has gone quiet: silent input for longer than the
-    // whole line, with every stored sample below kQuietLevel. The node then
+    // whole line, with every stored sample below QuietGate::kQuietLevel. The node then
     // writes silence without running the line, until the next non-zero input.
     // Thread: the audio render thread (or a test, between pulls).
-    bool isQuiet() const { return quiet_; }
-
-    // A sample smaller than this (about -180 dB) counts as silence.
-    static constexpr float kQuietLevel = 1e-9f;
+    bool isQuiet() const { return gate_.isQuiet(); }
 
   private:
     // Runs the line over one pull; returns the largest magnitude written
@@ -69,10 +67,8 @@ class AudioUnitDelay final : public AudioNode {
     Channel channels_[2];
     std::uint32_t mask_ = 0;
     std::uint32_t writeIndex_ = 0;
-    // Frames in a row of silent input during which nothing at or above
-    // kQuietLevel was written into the line.
-    std::uint32_t quietFrames_ = 0;
-    bool quiet_ = false;
+    // Quiet once every slot of the line was rewritten below QuietGate::kQuietLevel.
+    QuietGate gate_;
 };
 
 }  // namespace varnelo::synth

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "synth/units.h"
+
 namespace varnelo::synth {
 namespace {
 
@@ -156,8 +158,8 @@ AudioUnitReverb::AudioUnitReverb() {
     for (int i = 0; i < kLineCount; ++i) {
         const double rate = kSlowestSway + (kFastestSway - kSlowestSway) * ((i * 7) % kLineCount) /
                                                double(kLineCount - 1);
-        const double blockStep = 2.0 * M_PI * rate / kSampleRate * kBlock;
-        const double start = 2.0 * M_PI * i / kLineCount;
+        const double blockStep = kTwoPi * rate / kSampleRate * kBlock;
+        const double start = kTwoPi * i / kLineCount;
         swayCos_[i] = static_cast<float>(std::cos(start));
         swaySin_[i] = static_cast<float>(std::sin(start));
         swayStepCos_[i] = static_cast<float>(std::cos(blockStep));
@@ -165,8 +167,9 @@ AudioUnitReverb::AudioUnitReverb() {
     }
     swayStartCos_ = swayCos_;
     swayStartSin_ = swaySin_;
-    quietWindow_ = std::max(lineSize, preDelaySize);
-    for (std::uint32_t length : kDiffuserLengths) quietWindow_ = std::max(quietWindow_, length);
+    std::uint32_t longestBuffer = std::max(lineSize, preDelaySize);
+    for (std::uint32_t length : kDiffuserLengths) longestBuffer = std::max(longestBuffer, length);
+    gate_.setWindow(longestBuffer);
 
     applyPreset(preset_.load(std::memory_order_relaxed));
 }
@@ -214,21 +217,19 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
     const bool silentInput = isSilent(frameCount, left, right);
     if (!silentInput) {
         // Any sound wakes the room in this very pull.
-        quiet_ = false;
-        quietFrames_ = 0;
+        gate_.wake();
         runNetwork<false>(frameCount, left, right);
         return;
     }
     // An empty room answers silence with silence, already in the buffers.
-    if (quiet_) return;
+    if (gate_.isQuiet()) return;
     const float peak = runNetwork<true>(frameCount, left, right);
-    quietFrames_ = peak < kQuietLevel ? std::min(quietFrames_ + frameCount, quietWindow_ + 1) : 0;
-    if (quietFrames_ > quietWindow_) {
+    if (gate_.heardSilence(frameCount, peak)) {
         bool filtersQuiet = true;
-        for (float state : loopState_) filtersQuiet = filtersQuiet && std::abs(state) < kQuietLevel;
+        for (float state : loopState_) filtersQuiet = filtersQuiet && QuietGate::isInaudible(state);
         if (filtersQuiet) {
             clearTail();
-            quiet_ = true;
+            gate_.rest();
         }
     }
 }

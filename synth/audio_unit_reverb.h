@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "synth/audio_node.h"
+#include "synth/quiet_gate.h"
 
 namespace varnelo::synth {
 
@@ -64,14 +65,11 @@ class AudioUnitReverb final : public AudioNode {
                 float* right) override;
 
     // True while the room has gone quiet: silent input for longer than its
-    // longest line, with every stored sample below kQuietLevel. The node then
+    // longest line, with every stored sample below QuietGate::kQuietLevel. The node then
     // writes silence without running the network, until the next non-zero
     // input.
     // Thread: the audio render thread (or a test, between pulls).
-    bool isQuiet() const { return quiet_; }
-
-    // A sample smaller than this (about -180 dB) counts as silence.
-    static constexpr float kQuietLevel = 1e-9f;
+    bool isQuiet() const { return gate_.isQuiet(); }
 
   private:
     struct AllPass {
@@ -163,13 +161,10 @@ class AudioUnitReverb final : public AudioNode {
     alignas(16) std::array<float, kBlock> blockInput_{};
     std::uint32_t blockFrame_ = kBlock;  // frames done in the block; a full block starts anew
     float outputGain_ = 0.0f;
-    // Frames in a row of silent input during which nothing at or above
-    // kQuietLevel was written into the network (judged by runNetwork's
-    // bound, which also covers the current block); quiet once it exceeds
-    // quietWindow_, the longest buffer.
-    std::uint32_t quietFrames_ = 0;
-    std::uint32_t quietWindow_ = 0;
-    bool quiet_ = false;
+    // Quiet once more frames than the longest buffer holds passed with
+    // nothing at or above QuietGate::kQuietLevel written into the network (judged by
+    // runNetwork's bound, which also covers the current block).
+    QuietGate gate_;
 };
 
 }  // namespace varnelo::synth

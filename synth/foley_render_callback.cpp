@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "synth/render_callback_output.h"
+#include "synth/sounding_voices.h"
+#include "synth/units.h"
 #include "synth/vector_math.h"
 
 namespace varnelo::synth {
@@ -141,7 +143,7 @@ bool advanceClick(Voice& voice, std::uint32_t frames, ClickBlock& block) {
 }
 
 bool drawsNoise(std::int64_t profile) {
-    return profile >= 0 && profile <= 3;
+    return profile >= 0 && profile < kClickProfileCount;
 }
 
 // What the click adds to each of its frames, from its ages and noise.
@@ -204,26 +206,17 @@ void shapeClick(ClickBlock& block) {
 
 // A block at a time, click by click, with sin and exp over arrays; the
 // noise is drawn frame by frame in slot order, as the reference draws it.
-// The clicks sounding when the call begins are rendered; one triggered
-// during the call starts with the next, which the pool protocol allows.
+// The clicks sounding when the call begins are rendered.
 void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
                                const detail::RenderOutput& out) {
-    std::array<std::uint8_t, VoicePool::kSize> sounding{};
-    std::size_t count = 0;
-    for (std::size_t slot = 0; slot < VoicePool::kSize; ++slot) {
-        if (voices[slot].active.load(std::memory_order_acquire)) {
-            sounding[count++] = static_cast<std::uint8_t>(slot);
-        }
-    }
+    detail::SoundingVoices sounding(voices);
     std::array<ClickBlock, VoicePool::kSize> blocks;
     for (std::uint32_t start = 0; start < frameCount; start += kBlock) {
         const std::uint32_t frames = std::min(kBlock, frameCount - start);
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (advanceClick(voices[sounding[i]], frames, blocks[i])) sounding[next++] = sounding[i];
-        }
-        const std::size_t rendered = count;
-        count = next;
+        const std::size_t rendered = sounding.size();
+        sounding.keepIf([&](std::size_t i, std::size_t slot) {
+            return advanceClick(voices[slot], frames, blocks[i]);
+        });
         for (std::uint32_t k = 0; k < frames; ++k) {
             for (std::size_t i = 0; i < rendered; ++i) {
                 if (k < blocks[i].length && drawsNoise(blocks[i].profile)) {

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "synth/render_callback_output.h"
+#include "synth/sounding_voices.h"
+#include "synth/units.h"
 #include "synth/vector_math.h"
 
 namespace varnelo::synth {
@@ -152,27 +154,17 @@ bool renderVoiceBlock(Voice& voice, std::uint32_t frames, VoiceBlock& block) {
 }
 
 // A block at a time, voice by voice, with sin and exp over arrays. The
-// voices sounding when the call begins are rendered; one triggered during
-// the call starts with the next, which the pool protocol allows.
+// voices sounding when the call begins are rendered.
 void renderMusicVoicesInBlocks(VoicePool& voices, std::uint32_t frameCount,
                                const detail::RenderOutput& out) {
-    std::array<std::uint8_t, VoicePool::kSize> sounding{};
-    std::size_t count = 0;
-    for (std::size_t slot = 0; slot < VoicePool::kSize; ++slot) {
-        if (voices[slot].active.load(std::memory_order_acquire)) {
-            sounding[count++] = static_cast<std::uint8_t>(slot);
-        }
-    }
+    detail::SoundingVoices sounding(voices);
     std::array<VoiceBlock, VoicePool::kSize> blocks;
     for (std::uint32_t start = 0; start < frameCount; start += kBlock) {
         const std::uint32_t frames = std::min(kBlock, frameCount - start);
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const bool goesOn = renderVoiceBlock(voices[sounding[i]], frames, blocks[i]);
-            if (goesOn) sounding[next++] = sounding[i];
-        }
-        const std::size_t rendered = count;
-        count = next;
+        const std::size_t rendered = sounding.size();
+        sounding.keepIf([&](std::size_t i, std::size_t slot) {
+            return renderVoiceBlock(voices[slot], frames, blocks[i]);
+        });
         for (std::uint32_t k = 0; k < frames; ++k) {
             float sum = 0.0f;
             for (std::size_t i = 0; i < rendered; ++i) {

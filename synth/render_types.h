@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "synth/units.h"
+
 namespace varnelo::synth {
 
-// Frames per second everywhere in the synthesis.
-inline constexpr double kSampleRate = 44100.0;
-
 struct AudioTimeStamp {
-    double sampleTime = 0;     // frames rendered by the graph before this call
-    std::uint64_t hostTime = 0;  // steady-clock nanoseconds when the call began
+    double sampleTime = 0;  // frames rendered by the graph before this call
 };
 
 struct AudioBuffer {

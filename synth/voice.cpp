@@ -11,7 +11,7 @@ int VoicePool::trigger(double frequency, float amplitude, double duration, std::
         if (voice.active.load(std::memory_order_acquire)) continue;
         voice.frequency = frequency;
         voice.phase = 0;
-        voice.phaseIncrement = (frequency * kTwoPi) / 44100.0;
+        voice.phaseIncrement = (frequency * kTwoPi) / kSampleRate;
         voice.age = 0;
         voice.duration = duration;
         voice.amplitude = amplitude;

@@ -18,15 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/units.h"
+
 namespace varnelo::synth {
 
-inline constexpr double kTwoPi = 6.283185307179586;
-inline constexpr double kPi = 3.141592653589793;
-
-// The age step of one frame at 44100 frames per second. Ages advance by
-// adding this value, never by multiplying a frame count, so every renderer
-// (and every test) sees the same rounding.
-inline constexpr double kFrameTime = 2.2675736961451248e-05;
+// The profiles a voice can play: music waveforms 0..3 and click models 0..3.
+// A voice with any other profile is silent but keeps its slot.
+inline constexpr std::int64_t kMusicProfileCount = 4;
+inline constexpr std::int64_t kClickProfileCount = 4;
 
 // One note slot. The field order is part of the design: the producer writes
 // them in this order and `active` last.
@@ -54,7 +53,7 @@ class VoicePool {
 
     // Starts a note in the lowest free slot and returns that slot's index, or
     // -1 when all 16 are sounding: the note is dropped and nothing changes.
-    // Arguments are stored unchanged; phaseIncrement = frequency × 2π / 44100.
+    // Arguments are stored unchanged; phaseIncrement = frequency × 2π / kSampleRate.
     // Thread: the pool's one producer (the main thread for clicks, the
     // metronome queue for music). Real-time safe: yes (no lock, no allocation).
     int trigger(double frequency, float amplitude, double duration, std::int64_t profile,

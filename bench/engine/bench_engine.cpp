@@ -238,7 +238,7 @@ class StampingSource final : public platform::AudioRenderSource {
                       std::uint32_t frameCount) override {
         inner_.renderOutput(channels, channelCount, frameCount);
         probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
-        const double firstCall = (frameCount + 0.5) / 44100.0;
+        const double firstCall = (frameCount + 0.5) / synth::kSampleRate;
         std::size_t fresh = 0;
         const synth::VoicePool& clicks = probe_.manager->foleyVoices;
         for (std::size_t i = 0; i < clicks.size(); ++i) {
@@ -384,7 +384,8 @@ void measureKeyToRender(const TypingRun& run) {
             "%s: %zu presses %d ms apart, %zu clicks; device buffer %u frames (%.2f ms at 44100 "
             "Hz), %s%s\n",
             run.figure, probe.presses.load(), run.millisecondsApart, probe.onsets.load(), frames,
-            frames * 1000.0 / 44100.0, run.driver != nullptr ? "SDL's driver " : "libpulse",
+            frames * 1000.0 / synth::kSampleRate,
+            run.driver != nullptr ? "SDL's driver " : "libpulse",
             run.driver != nullptr ? run.driver : "");
         if (!latencies.empty()) {
             std::printf("%s.p50 %.3f\n", run.figure, percentile(latencies, 0.50));

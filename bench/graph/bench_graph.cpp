@@ -21,6 +21,7 @@
 #include "bench/support/voice_load.h"
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
+#include "synth/units.h"
 #include "tools/varnelo_render/offline_render.h"
 
 namespace {
@@ -28,6 +29,9 @@ namespace {
 using namespace varnelo;
 
 using bench::threadCpuSeconds;
+
+// Enough 512-frame calls to cover one second.
+constexpr std::uint32_t kCallsPerSecond = synth::kFramesPerSecond / 512 + 1;
 
 double fullGraphCpuSeconds = 0;
 double fullGraphAudioSeconds = 0;
@@ -47,14 +51,14 @@ void BM_GraphFull(benchmark::State& state) {
     std::uint32_t serial = 0;
     for (auto _ : state) {
         const double began = threadCpuSeconds();
-        for (int call = 0; call < 44100 / 512 + 1; ++call) {
+        for (std::uint32_t call = 0; call < kCallsPerSecond; ++call) {
             // Sixteen music voices and sixteen clicks, all the time.
             bench::topUpVoices(*manager, 16, 16, serial);
             output->render(channels, 2, 512);
             benchmark::DoNotOptimize(left[0]);
         }
         fullGraphCpuSeconds += threadCpuSeconds() - began;
-        fullGraphAudioSeconds += (44100 / 512 + 1) * 512 / 44100.0;
+        fullGraphAudioSeconds += kCallsPerSecond * 512 / synth::kSampleRate;
     }
     manager->tearDownAudioGraph();
 }

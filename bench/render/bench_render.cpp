@@ -17,16 +17,17 @@
 
 #include "bench/support/voice_load.h"
 #include "engine/varnelo_manager.h"
+#include "synth/units.h"
 
 using varnelo::engine::VarneloManager;
 using varnelo::synth::AudioBuffer;
 using varnelo::synth::AudioBufferList;
 using varnelo::synth::AudioTimeStamp;
+using varnelo::synth::kFramesPerSecond;
 using varnelo::synth::RenderBlock;
 
 namespace {
 
-constexpr std::uint32_t kFramesPerSecond = 44100;
 constexpr std::uint32_t kFramesPerCall = 512;
 
 struct Load {

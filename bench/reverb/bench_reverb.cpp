@@ -21,12 +21,12 @@
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_reverb.h"
 #include "synth/flush_denormals.h"
+#include "synth/units.h"
 
 namespace {
 
 using namespace varnelo::synth;
 
-constexpr std::uint32_t kFramesPerSecond = 44100;
 constexpr std::uint32_t kFramesPerPull = 256;
 constexpr std::uint32_t kNoteFrames = 4 * kFramesPerPull;
 
@@ -48,8 +48,8 @@ void BM_ReverbTail(benchmark::State& state) {
             }
             for (std::uint32_t i = 0; i < n; ++i, ++noteFrame) {
                 const double t = noteFrame / double(kFramesPerSecond);
-                const float v = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t) *
-                                                   std::exp(-40.0 * t));
+                const float v =
+                    static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * t) * std::exp(-40.0 * t));
                 list.buffers[0].data[i] = v;
                 list.buffers[1].data[i] = v;
             }
@@ -64,7 +64,7 @@ void BM_ReverbTail(benchmark::State& state) {
     AudioEngine engine([] { return std::make_shared<varnelo::platform::OfflineAudioOutput>(); });
     engine.attachNode(source);
     engine.attachNode(reverb);
-    const auto format = AudioFormat::standard(44100, 2);
+    const auto format = AudioFormat::standard(kSampleRate, 2);
     engine.connect(source, reverb, format);
     engine.connect(reverb, engine.mainMixerNode(), format);
 

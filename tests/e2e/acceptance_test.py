@@ -8,7 +8,6 @@ Usage: acceptance_test.py --build DIR [--artifacts DIR] [unittest options]
 
 from __future__ import annotations
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -20,12 +19,12 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import audio  # noqa: E402
-from harness.desktop import (PANEL_SIZE, HeadlessDesktop, find_menu_items,  # noqa: E402
-                             image_standard_deviation, menu_labels, plain_label, split_item,
+from harness import audio, script  # noqa: E402
+from harness.desktop import (PANEL_SIZE, HeadlessDesktop, checked_labels,  # noqa: E402
+                             find_menu_items, image_standard_deviation, menu_labels, split_item,
                              wait_until)
 
-OPTIONS = argparse.Namespace(build=None, artifacts=None)
+OPTIONS = script.options("--build")
 
 SOUNDS = ["Triangle", "Square", "Soft Pad", "Organ", "No music"]
 CLICK_MODELS = ["Soft Thock", "Mechanical", "Tick", "Typewriter"]
@@ -47,25 +46,11 @@ def setUpModule():
     global PREFIX
     if not OPTIONS.build:
         raise unittest.SkipTest("no --build given")
-    PREFIX = tempfile.mkdtemp(prefix="varnelo-prefix-")
-    subprocess.run(["cmake", "--install", OPTIONS.build, "--prefix", PREFIX],
-                   check=True, stdout=subprocess.DEVNULL)
+    PREFIX = script.install(OPTIONS.build)
 
 
 def tearDownModule():
-    if PREFIX:
-        shutil.rmtree(PREFIX, ignore_errors=True)
-
-
-def artifacts_dir() -> str:
-    path = OPTIONS.artifacts or os.path.join(tempfile.gettempdir(), "varnelo-e2e")
-    os.makedirs(path, exist_ok=True)
-    return path
-
-
-def checked_labels(node) -> list[str]:
-    return [plain_label(i["properties"].get("label", "")) for i in find_menu_items(node)
-            if i["properties"].get("toggle-state", 0) == 1]
+    script.remove(PREFIX)
 
 
 def has_bars(label: str) -> bool:
@@ -125,9 +110,7 @@ class TheInstallHasEverythingADesktopNeeds(unittest.TestCase):
 class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
 
     def setUp(self):
-        self.desk = HeadlessDesktop()
-        self.desk.__enter__()
-        self.addCleanup(self.desk.__exit__, None, None, None)
+        self.desk = script.desktop_for(self, HeadlessDesktop())
 
     def fail_with_log(self, message: str):
         self.fail(f"{message}\n--- varnelo.log ---\n{self.desk.log_text('varnelo')}")
@@ -178,7 +161,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         desk.type_keys(40, rate=8)
         time.sleep(1.0)
         samples = desk.stop_recording()
-        audio.write_sound_file(samples, os.path.join(artifacts_dir(), "app-typing.wav"))
+        audio.write_sound_file(samples, os.path.join(script.artifacts_dir(), "app-typing.wav"))
 
         after = desk.menu_layout(bus_name, menu_path)
         self.assertEqual(checked_labels(after), ["No music", "Key clicks", "Soft Thock", "100%", "100%"])
@@ -254,17 +237,17 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         desk.wait_for_tray_icon()
         desk.open_tray_menu()
         time.sleep(0.5)
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "app-menu.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         desk.press_keys("Down", "Down", "Right")  # Stop, Sound, into it
         time.sleep(0.5)
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "app-menu-sound.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         # The same, cut to the panel's corner and the open menus, for the README.
-        desk.screenshot(os.path.join(artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 222))
+        desk.screenshot(os.path.join(script.artifacts_dir(), "app-menu-sound-cropped.png"), crop=(0, 0, 312, 222))
         desk.press_keys("Left", "Down", "Right")  # back out, Clicks, into it
         time.sleep(0.5)
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "app-menu-clicks.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "app-menu-clicks.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         desk.press_keys("Escape", "Escape")
         time.sleep(0.3)
@@ -321,7 +304,7 @@ class TheTitleIsDrawnIntoTheIconOnXfcesPanel(unittest.TestCase):
                 frames.append(desk.pixels(*box))
                 if not shot and time.monotonic() - started > 3.0:
                     # Well into the typing, for a person to look at.
-                    desk.screenshot(os.path.join(artifacts_dir(), picture), crop=(0, 0, 96, PANEL_SIZE))
+                    desk.screenshot(os.path.join(script.artifacts_dir(), picture), crop=(0, 0, 96, PANEL_SIZE))
                     shot = True
                 time.sleep(0.15)
 
@@ -346,14 +329,5 @@ class TheTitleIsDrawnIntoTheIconOnXfcesPanel(unittest.TestCase):
         self.watch_the_icon_while_typing("Adwaita:dark", "xfce-title-icon-dark.png")
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--build")
-    parser.add_argument("--artifacts")
-    known, rest = parser.parse_known_args()
-    OPTIONS.build, OPTIONS.artifacts = known.build, known.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    script.main()

@@ -9,7 +9,6 @@ Usage: harness_test.py [--fixture PATH] [--artifacts DIR] [unittest options]
 
 from __future__ import annotations
 
-import argparse
 import array
 import math
 import os
@@ -22,11 +21,12 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import audio, gvariant  # noqa: E402
+from harness import audio, gvariant, script  # noqa: E402
 from harness.desktop import (HeadlessDesktop, find_menu_items, image_standard_deviation,  # noqa: E402
                              menu_labels, split_item, WATCHER_NAME)
 
-OPTIONS = argparse.Namespace(fixture=None, artifacts=None, render=None, tray_demo=None)
+OPTIONS = script.options("--fixture", "--render", "--tray-demo",
+                         artifacts=os.path.join(os.getcwd(), "e2e-artifacts"))
 RATE = audio.SAMPLE_RATE
 
 
@@ -77,12 +77,6 @@ def write_wav(path: str, mono: array.array):
         if sys.byteorder != "little":
             both.byteswap()
         f.writeframes(both.tobytes())
-
-
-def artifacts_dir() -> str:
-    folder = OPTIONS.artifacts or os.path.join(os.getcwd(), "e2e-artifacts")
-    os.makedirs(folder, exist_ok=True)
-    return folder
 
 
 # ---------------------------------------------------------------- analysis alone
@@ -191,7 +185,7 @@ class VarnelosOwnSoundIsMeasured(unittest.TestCase):
     def render(self, *options: str) -> array.array:
         if not OPTIONS.render:
             self.skipTest("no --render given")
-        path = os.path.join(artifacts_dir(), "render.wav")
+        path = os.path.join(script.artifacts_dir(), "render.wav")
         subprocess.run([OPTIONS.render, "--seconds", str(self.SECONDS), "--keys-per-second",
                         str(self.KEYS_PER_SECOND), "--out", path] + list(options),
                        check=True, capture_output=True, timeout=120)
@@ -315,7 +309,7 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         desk = self.desk
         self.assertTrue(desk.name_has_owner(WATCHER_NAME))
         self.assertTrue(desk.windows("xfce4-panel"), "no panel window")
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-panel.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "harness-panel.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05, "the screenshot is one flat colour")
 
     def test_a_tray_item_is_registered_drawn_typed_at_and_quit(self):
@@ -356,7 +350,7 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         desk.open_tray_menu()
         desk.press_keys("Down", "Down", "Right")  # into the Sound submenu, for the picture
         time.sleep(0.5)
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-tray-menu.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "harness-tray-menu.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         desk.press_keys("Escape", "Escape")
 
@@ -396,7 +390,7 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         desk.open_tray_menu()
         desk.press_keys("Down", "Down", "Down", "Right")  # the Sound submenu
         time.sleep(0.5)
-        shot = desk.screenshot(os.path.join(artifacts_dir(), "harness-real-tray-menu.png"))
+        shot = desk.screenshot(os.path.join(script.artifacts_dir(), "harness-real-tray-menu.png"))
         self.assertGreater(image_standard_deviation(shot), 0.05)
         desk.press_keys("Escape", "Escape")
 
@@ -430,7 +424,7 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         desk.play_file(sound)
         time.sleep(0.5)
         samples = desk.stop_recording()
-        saved = audio.write_sound_file(samples, os.path.join(artifacts_dir(), "harness-recording.wav"))
+        saved = audio.write_sound_file(samples, os.path.join(script.artifacts_dir(), "harness-recording.wav"))
         self.assertEqual(len(audio.read_sound_file(saved)), len(samples))
 
         self.assertTrue(audio.is_silent(audio.segment(audio.to_mono(samples), 0.0, played_at)))
@@ -458,17 +452,5 @@ class TheTrayWorksThroughThePanel(unittest.TestCase):
         self.assertEqual(audio.notes_started_after(samples, offset + 3.0, click_list=found), [])
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--fixture")
-    parser.add_argument("--artifacts")
-    parser.add_argument("--render")
-    parser.add_argument("--tray-demo")
-    known, rest = parser.parse_known_args()
-    OPTIONS.fixture, OPTIONS.artifacts, OPTIONS.render = known.fixture, known.artifacts, known.render
-    OPTIONS.tray_demo = known.tray_demo
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    script.main()

@@ -9,40 +9,28 @@ Usage: remembered_choices_test.py --varnelo BUILD/varnelo [--artifacts DIR] [uni
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import audio  # noqa: E402
-from harness.desktop import HeadlessDesktop, find_menu_items, plain_label, split_item, wait_until  # noqa: E402
+from harness import audio, script  # noqa: E402
+from harness.desktop import (HeadlessDesktop, checked_labels, find_menu_items, plain_label,  # noqa: E402
+                             split_item, wait_until)
 
-OPTIONS = argparse.Namespace(varnelo=None, artifacts=None)
+OPTIONS = script.options("--varnelo")
 
 # The music volume goes to 25 % and back this often while the music plays;
 # each switch is heard by comparing the moments just before and after it, so
 # which notes the composer happened to draw hardly matters.
 SWITCH_EVERY = 0.7
 SWITCHES = 34
-
-
-def artifacts_dir() -> str:
-    path = OPTIONS.artifacts or os.path.join(tempfile.gettempdir(), "varnelo-e2e")
-    os.makedirs(path, exist_ok=True)
-    return path
-
-
-def checked_labels(node) -> list[str]:
-    return [plain_label(i["properties"].get("label", "")) for i in find_menu_items(node)
-            if i["properties"].get("toggle-state", 0) == 1]
 
 
 def submenu(layout, title):
@@ -58,9 +46,7 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
     def setUp(self):
         if not OPTIONS.varnelo:
             self.skipTest("no --varnelo given")
-        self.desk = HeadlessDesktop()
-        self.desk.__enter__()
-        self.addCleanup(self.desk.__exit__, None, None, None)
+        self.desk = script.desktop_for(self, HeadlessDesktop())
 
     def launch(self):
         desk = self.desk
@@ -111,7 +97,7 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         time.sleep(1.0)
         samples = desk.stop_recording()
         typist.wait(timeout=30)
-        audio.write_sound_file(samples, os.path.join(artifacts_dir(), "music-volume.wav"))
+        audio.write_sound_file(samples, os.path.join(script.artifacts_dir(), "music-volume.wav"))
 
         loud = audio.rms(audio.segment(audio.to_mono(samples), 2.5, marks[0]))
         ratio = audio.level_ratio_at_switches(samples, marks, quieter)
@@ -169,14 +155,5 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         self.assertEqual(saved["stoppedByUser"], "false")
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--varnelo")
-    parser.add_argument("--artifacts")
-    known, rest = parser.parse_known_args()
-    OPTIONS.varnelo, OPTIONS.artifacts = known.varnelo, known.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    script.main()

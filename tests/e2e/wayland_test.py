@@ -10,21 +10,18 @@ Usage: wayland_test.py --build DIR [--artifacts DIR] [unittest options]
 
 from __future__ import annotations
 
-import argparse
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness import script  # noqa: E402
 from harness.desktop import find_menu_items, split_item, wait_until  # noqa: E402
 from harness.wayland import BAR_HEIGHT, HeadlessWayland  # noqa: E402
 
-OPTIONS = argparse.Namespace(build=None, artifacts=None)
+OPTIONS = script.options("--build")
 PREFIX: str | None = None
 
 # The symbolic icon's colour on a dark panel.
@@ -39,25 +36,11 @@ def setUpModule():
         if shutil.which(program) is None:
             raise unittest.SkipTest(f"{program} is not installed")
     # Readable by the session's unprivileged user.
-    PREFIX = tempfile.mkdtemp(prefix="varnelo-prefix-")
-    subprocess.run(["cmake", "--install", OPTIONS.build, "--prefix", PREFIX],
-                   check=True, stdout=subprocess.DEVNULL)
-    for folder, dirs, files in os.walk(PREFIX):
-        os.chmod(folder, 0o755)
-        for name in files:
-            path = os.path.join(folder, name)
-            os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+    PREFIX = script.install(OPTIONS.build, readable_by_all=True)
 
 
 def tearDownModule():
-    if PREFIX:
-        shutil.rmtree(PREFIX, ignore_errors=True)
-
-
-def artifacts_dir() -> str:
-    path = OPTIONS.artifacts or os.path.join(tempfile.gettempdir(), "varnelo-e2e")
-    os.makedirs(path, exist_ok=True)
-    return path
+    script.remove(PREFIX)
 
 
 def near(colour, wanted, tolerance=40) -> bool:
@@ -67,9 +50,7 @@ def near(colour, wanted, tolerance=40) -> bool:
 class VarneloInAWaylandSessionWithWaybar(unittest.TestCase):
 
     def setUp(self):
-        self.session = HeadlessWayland()
-        self.session.__enter__()
-        self.addCleanup(self.session.__exit__, None, None, None)
+        self.session = script.desktop_for(self, HeadlessWayland())
 
     def fail_with_log(self, message: str):
         self.fail(f"{message}\n--- varnelo.log ---\n{self.session.log_text('varnelo')}"
@@ -109,21 +90,12 @@ class VarneloInAWaylandSessionWithWaybar(unittest.TestCase):
         icon = session.pixels(max(0, x - 16), 0, 32, BAR_HEIGHT)
         light = [p for row in icon for p in row if near(p, FOREGROUND_ON_DARK)]
         self.assertGreater(len(light), 20, f"the icon's foreground is missing: {icon[BAR_HEIGHT // 2]}")
-        session.screenshot(os.path.join(artifacts_dir(), "waybar-item.png"), crop=(0, 0, 200, BAR_HEIGHT))
+        session.screenshot(os.path.join(script.artifacts_dir(), "waybar-item.png"), crop=(0, 0, 200, BAR_HEIGHT))
 
         self.assertIsNone(app.poll(), "varnelo exited")
         app.terminate()
         self.assertEqual(app.wait(timeout=5), 0, session.log_text("varnelo"))
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--build")
-    parser.add_argument("--artifacts")
-    known, rest = parser.parse_known_args()
-    OPTIONS.build, OPTIONS.artifacts = known.build, known.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    script.main()

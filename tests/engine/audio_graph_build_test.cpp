@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/varnelo_manager.h"
@@ -11,35 +12,13 @@
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_delay.h"
 #include "synth/audio_unit_reverb.h"
+#include "tests/support/fake_output.h"
 
 namespace varnelo::engine {
 namespace {
 
 struct Stereo {
     std::vector<float> left, right;
-};
-
-// An output that fails to start with a message, or starts and records what
-// the module held when it was stopped.
-class FakeOutput final : public platform::AudioOutput {
-  public:
-    FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events,
-               const VarneloManager* manager)
-        : failure_(std::move(failure)), events_(events), manager_(manager) {}
-    std::optional<std::string> start(platform::AudioRenderSource&) override {
-        events_->push_back(failure_ ? "start failed" : "started");
-        return failure_;
-    }
-    void stop() override {
-        const bool nodesHeld = manager_->musicSourceNode && manager_->foleySourceNode &&
-                               manager_->reverbNode && manager_->delayNode;
-        events_->push_back(nodesHeld ? "stopped with nodes held" : "stopped after release");
-    }
-
-  private:
-    std::optional<std::string> failure_;
-    std::vector<std::string>* events_;
-    const VarneloManager* manager_;
 };
 
 // A module whose graph plays through a device-less output the test pulls.
@@ -51,14 +30,28 @@ class AudioGraphBuild : public ::testing::Test {
             if (nextFailure) {
                 auto failure = std::move(*nextFailure);
                 nextFailure.reset();
-                return std::make_shared<FakeOutput>(std::move(failure), &events, manager.get());
+                return recordingOutput(std::move(failure));
             }
-            if (fakeSuccess)
-                return std::make_shared<FakeOutput>(std::nullopt, &events, manager.get());
+            if (fakeSuccess) return recordingOutput(std::nullopt);
             return output;
         };
         dependencies.clickNoiseSeed = 99;
         manager = std::make_shared<VarneloManager>(std::move(dependencies));
+    }
+
+    // An output that fails to start with a message, or starts, and records
+    // what the module held when it was stopped.
+    std::shared_ptr<test::FakeOutput> recordingOutput(std::optional<std::string> failure) {
+        return std::make_shared<test::FakeOutput>(
+            std::move(failure), [this](std::string_view event) {
+                if (event != "stopped") {
+                    events.emplace_back(event);
+                    return;
+                }
+                const bool nodesHeld = manager->musicSourceNode && manager->foleySourceNode &&
+                                       manager->reverbNode && manager->delayNode;
+                events.push_back(nodesHeld ? "stopped with nodes held" : "stopped after release");
+            });
     }
 
     Stereo pull(std::size_t frames) {

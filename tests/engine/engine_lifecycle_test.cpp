@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "composer/metronome_tick.h"
@@ -29,6 +31,7 @@
 #include "synth/audio_unit_delay.h"
 #include "synth/audio_unit_reverb.h"
 #include "tests/composer/scripted_random.h"
+#include "tests/support/fake_output.h"
 
 namespace varnelo::engine {
 namespace {
@@ -48,29 +51,16 @@ struct World {
     platform::KeyMonitor::Handler pressKey;  // the live monitor's handler
 };
 
-class FakeOutput final : public platform::AudioOutput {
-  public:
-    explicit FakeOutput(World& world) : world_(world) {}
-    ~FakeOutput() override { stop(); }
-    std::optional<std::string> start(platform::AudioRenderSource&) override {
-        if (auto failure = std::move(world_.nextStartFailure)) {
-            world_.nextStartFailure.reset();
-            return failure;
-        }
-        started_ = true;
-        ++world_.outputsStarted;
-        return std::nullopt;
-    }
-    void stop() override {
-        if (!started_) return;
-        started_ = false;
-        ++world_.outputsStopped;
-    }
-
-  private:
-    World& world_;
-    bool started_ = false;
-};
+// A sound device that counts its starts and stops in `world`, and fails the
+// next start with world.nextStartFailure when one is set.
+std::shared_ptr<test::FakeOutput> countingOutput(World& world) {
+    return std::make_shared<test::FakeOutput>(
+        [&world] { return std::exchange(world.nextStartFailure, std::nullopt); },
+        [&world](std::string_view event) {
+            if (event == "started") ++world.outputsStarted;
+            if (event == "stopped") ++world.outputsStopped;
+        });
+}
 
 class FakeKeyMonitor final : public platform::KeyMonitor {
   public:
@@ -129,7 +119,7 @@ class EngineLifecycle : public ::testing::Test {
             events.push_back(body);
         };
         deps.random = random;
-        deps.audioOutput = [this] { return std::make_shared<FakeOutput>(world); };
+        deps.audioOutput = [this] { return countingOutput(world); };
         deps.mainQueue = &mainQueue;
         deps.canObserveKeys = [this] { return world.canObserveKeys; };
         deps.requestKeyboardAccess = [this] { ++world.accessRequests; };

@@ -5,12 +5,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph_test_support.h"
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_delay.h"
 #include "synth/audio_unit_reverb.h"
+#include "tests/support/fake_output.h"
 
 namespace varnelo::synth {
 namespace {
@@ -288,27 +290,17 @@ TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
     EXPECT_EQ(graph.pull(64).left, std::vector<float>(64, 0.75f));
 }
 
-// An output that fails to start with a message, or starts and records.
-class FakeOutput final : public platform::AudioOutput {
-  public:
-    explicit FakeOutput(std::optional<std::string> failure, std::vector<std::string>* events)
-        : failure_(std::move(failure)), events_(events) {}
-    std::optional<std::string> start(platform::AudioRenderSource&) override {
-        events_->push_back(failure_ ? "start failed" : "started");
-        return failure_;
-    }
-    void stop() override { events_->push_back("stopped"); }
-
-  private:
-    std::optional<std::string> failure_;
-    std::vector<std::string>* events_;
-};
+// An output that fails to start with a message, or starts, and records both.
+std::shared_ptr<test::FakeOutput> recordingOutput(std::optional<std::string> failure,
+                                                  std::vector<std::string>& events) {
+    return std::make_shared<test::FakeOutput>(
+        std::move(failure), [&events](std::string_view event) { events.emplace_back(event); });
+}
 
 TEST(AudioEngine, ReportsAFailedStartWithTheOutputsMessageAndStaysStopped) {
     std::vector<std::string> events;
-    AudioEngine engine([&events] {
-        return std::make_shared<FakeOutput>("ALSA: Couldn't open audio device", &events);
-    });
+    AudioEngine engine(
+        [&events] { return recordingOutput("ALSA: Couldn't open audio device", events); });
     const auto error = engine.start();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->localizedDescription(), "ALSA: Couldn't open audio device");
@@ -329,8 +321,7 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> blockState = alive;
     {
-        AudioEngine engine(
-            [&events] { return std::make_shared<FakeOutput>(std::nullopt, &events); });
+        AudioEngine engine([&events] { return recordingOutput(std::nullopt, events); });
         auto source = std::make_shared<AudioSourceNode>(
             [alive = std::move(alive)](bool&, const AudioTimeStamp&, std::uint32_t,
                                        AudioBufferList&) { return 0; });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/units.h"
 #include "tools/varnelo_render/offline_render.h"
 #include "tools/varnelo_render/render_options.h"
 #include "tools/varnelo_render/render_summary.h"
@@ -17,6 +18,8 @@
 namespace {
 
 using namespace varnelo::tools;
+using varnelo::synth::kFramesPerSecond;
+using varnelo::synth::kSampleRate;
 
 double decibels(double level) {
     return level > 0 ? 20.0 * std::log10(level) : -INFINITY;
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     SoundFile file;
     if (!options.out.empty()) {
         SF_INFO info{};
-        info.samplerate = 44100;
+        info.samplerate = static_cast<int>(kFramesPerSecond);
         info.channels = 2;
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
         file.handle = sf_open(options.out.c_str(), SFM_WRITE, &info);
@@ -87,7 +90,8 @@ int main(int argc, char** argv) {
         },
         [&](std::uint64_t done, std::uint64_t total) {
             if (!showProgress) return;
-            std::fprintf(report, "\rrendering %.1f of %.1f s", done / 44100.0, total / 44100.0);
+            std::fprintf(report, "\rrendering %.1f of %.1f s", done / kSampleRate,
+                         total / kSampleRate);
             std::fflush(report);
         });
     const double wallSeconds =

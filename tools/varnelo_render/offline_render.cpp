@@ -8,12 +8,13 @@
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
 #include "synth/audio_error.h"
+#include "synth/units.h"
 #include "tools/varnelo_render/seeded_random_source.h"
 
 namespace varnelo::tools {
 namespace {
 
-constexpr double kSampleRate = 44100.0;
+using synth::kSampleRate;
 constexpr std::uint64_t kNever = UINT64_MAX;
 
 }  // namespace
@@ -85,7 +86,7 @@ std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
         output->render(channels, 2, frames);
         sink(left.data(), right.data(), frames);
         now += frames;
-        if (progress && (now - lastProgress >= 44100 || now == total)) {
+        if (progress && (now - lastProgress >= synth::kFramesPerSecond || now == total)) {
             progress(now, total);
             lastProgress = now;
         }

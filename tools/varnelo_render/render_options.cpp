@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "synth/units.h"
+
 namespace varnelo::tools {
 namespace {
 
@@ -13,7 +15,6 @@ constexpr double kLongestRender = 3600.0;
 // More presses than this per second are closer to a buzz than to typing,
 // and would run the click pool full anyway.
 constexpr double kMostKeysPerSecond = 1000.0;
-constexpr double kFramesPerSecond = 44100.0;
 
 std::optional<double> parseNumber(const std::string& text) {
     double value = 0;
@@ -57,7 +58,7 @@ ParsedCommandLine parseRenderOptions(const std::vector<std::string>& arguments) 
              }
              // Shorter than half a frame rounds to none: an empty file that
              // looks like a render is worse than a refusal.
-             if (std::llround(*n * kFramesPerSecond) < 1) {
+             if (std::llround(*n * synth::kSampleRate) < 1) {
                  return rangeMessage("seconds", "at least one frame (1/44100 s)");
              }
              options.seconds = *n;

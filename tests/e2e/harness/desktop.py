@@ -785,6 +785,12 @@ def find_menu_items(node: dict, label: str | None = None, **properties) -> list[
     return found
 
 
+def checked_labels(node: dict) -> list[str]:
+    """The shown labels of the entries under `node` that carry a check mark, depth first."""
+    return [plain_label(i["properties"].get("label", "")) for i in find_menu_items(node)
+            if i["properties"].get("toggle-state", 0) == 1]
+
+
 def menu_labels(node: dict) -> list:
     """The menu as nested shown labels: an entry is its label, a submenu (label, [children]),
     a separator "---"; hidden entries are left out."""
