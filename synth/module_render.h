@@ -15,6 +15,12 @@ namespace varnelo::synth::detail {
 template <class Module, class Render>
 inline std::int32_t renderWhileAlive(const std::weak_ptr<Module>& module, bool& isSilence,
                                      Render&& render) {
+    // Never the last reference, so the module is never destroyed here on the
+    // render thread: while its graph runs, the running engine's own pieces
+    // (the decay timer, the key monitor, the metronome, or the posted start
+    // and stop steps in between) hold it too, and stopping tears the graph
+    // down, which waits for a call in progress to return, before those
+    // pieces let go.
     const std::shared_ptr<Module> owner = module.lock();
     if (!owner) {
         isSilence = true;
