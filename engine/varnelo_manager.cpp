@@ -1,13 +1,13 @@
 #include "engine/varnelo_manager.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <string_view>
 #include <utility>
 
 #include "composer/metronome_tick.h"
+#include "engine/typing_energy.h"
 #include "platform/audio/sound_output.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
@@ -27,11 +27,6 @@ namespace varnelo::engine {
 
 namespace {
 
-constexpr float kKeyStep = 0.18f;
-constexpr float kEnergyCeiling = 1.0f;
-constexpr float kDecayFactor = 0.96f;
-constexpr float kEnergyFloor = 0.01f;
-
 // The click a key press plays; the click model comes from the foley profile.
 constexpr double kClickFrequency = 0.0;
 constexpr float kClickAmplitude = 0.22f;
@@ -48,25 +43,6 @@ constexpr double kMaxVolume = 2.0;
 
 constexpr std::string_view kNoMusicLine =
     "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
-
-// Glyphs by bar level 0..8; levels 0 and 1 are both blank.
-constexpr std::array<std::string_view, 9> kBarGlyphs = {
-    " ", " ", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
-
-// Four bars riding one sine wave of 16 rad/s, 1.5 rad apart, as high as the
-// energy times 8. Below 0.25 every bar rounds down to a blank.
-std::string visualizer(bool running, float energy, const std::function<double()>& wallClock) {
-    if (!running || !(energy > kEnergyFloor)) return "    ";
-    const double t = wallClock();
-    std::string bars;
-    for (int i = 0; i < 4; ++i) {
-        const double v = (std::sin(1.5 * i + 16 * t) * 0.5 + 0.5) * energy * 8;
-        const double level = std::trunc(v);
-        const std::size_t index = level < 0 ? 0 : (level > 8 ? 8 : static_cast<std::size_t>(level));
-        bars += kBarGlyphs[index];
-    }
-    return bars;
-}
 
 double systemWallClock() {
     using namespace std::chrono;
@@ -331,8 +307,7 @@ void VarneloManager::resetVoicePools() {
 
 void VarneloManager::registerKeyStroke() {
     if (!isRunning.get()) return;
-    const float sum = typingEnergy.get() + kKeyStep;
-    typingEnergy.set(sum > kEnergyCeiling ? kEnergyCeiling : sum);
+    typingEnergy.set(energyAfterKeyPress(typingEnergy.get()));
     if (foleyEnabled.get()) {
         // A full click pool drops the click; the energy step stands.
         triggerNoteWithFrequency(kClickFrequency, kClickAmplitude, kClickDuration,
@@ -344,12 +319,10 @@ void VarneloManager::registerKeyStroke() {
 
 void VarneloManager::decayTimerTick() {
     if (!isRunning.get()) return;
-    float energy = typingEnergy.get() * kDecayFactor;
-    if (energy < kEnergyFloor) energy = 0.0f;
+    const float energy = energyAfterDecay(typingEnergy.get());
     typingEnergy.set(energy);
-    // At rest a further event would repeat the last one word for word, and
-    // 0 × 0.96 changes nothing: the timer sleeps until a key press.
-    if (energy == 0.0f && (restAnnounced_ || !hasListeners.get())) {
+    // At rest the timer sleeps until a key press.
+    if (decayRests(energy, restAnnounced_, hasListeners.get())) {
         if (decayTimer) decayTimer->pause();
         return;
     }
@@ -364,9 +337,11 @@ void VarneloManager::sendStatusUpdate() {
     const float energy = typingEnergy.get();  // one read serves every figure
     restAnnounced_ = energy == 0.0f;
     StatusUpdate body;
-    body.visualizer = visualizer(isRunning.get(), energy, dependencies_.wallClock);
-    const float speed = 1.4f * energy + 0.8f;
-    body.speed = static_cast<double>(speed);
+    const bool running = isRunning.get();
+    // The clock is read only when there are bars to draw.
+    const bool bars = running && energy > kEnergyFloor;
+    body.visualizer = visualizer(running, energy, bars ? dependencies_.wallClock() : 0.0);
+    body.speed = static_cast<double>(speedOf(energy));
     body.energy = static_cast<double>(energy);
     if (dependencies_.sendEvent) {
         dependencies_.sendEvent(kStatusEventName, body);

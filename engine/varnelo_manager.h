@@ -1,7 +1,8 @@
 #pragma once
 // The engine module: every piece of engine state, the eight commands the
-// script drives it with, the start and stop of the engine, the typing energy
-// and its status event, note triggering and the metronome tick. It is the
+// script drives it with, the start and stop of the engine, the status event,
+// note triggering and the metronome tick. The energy's arithmetic is in
+// engine/typing_energy.h, the graph's recipe in engine/audio_graph.h. It is the
 // script's native module "VarneloManager". One instance, made with
 // std::make_shared (the render callbacks and the metronome hold it weakly).
 //

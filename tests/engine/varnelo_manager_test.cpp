@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,44 +231,6 @@ TEST_F(VarneloManagerTest, TheVisualizerFollowsTheWaveAtTheGivenTimeAndEnergy) {
         manager->sendStatusUpdate();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].visualizer, c.bars);
-    }
-}
-
-TEST_F(VarneloManagerTest, BelowEnergy025TheVisualizerIsAlwaysBlank) {
-    for (const float energy : {0.011f, 0.1f, 0.2499f}) {
-        for (int step = 0; step < 200; ++step) {
-            now = 1800000000.0 + step * 0.005;  // more than a full cycle
-            manager->typingEnergy.set(energy);
-            manager->sendStatusUpdate();
-            ASSERT_EQ(events.back().visualizer, "    ") << energy << " at " << now;
-        }
-    }
-}
-
-// One cycle of the wave is 2π/16 s; sampled every millisecond through it,
-// each bar shows every glyph from blank (levels 0 and 1) to level 7, and
-// never the full block, which needs the wave at exactly 1.
-TEST_F(VarneloManagerTest, AtFullEnergyEachBarPassesThroughLevels0To7InOneCycle) {
-    const std::vector<std::string> glyphs = {" ",      "\u2582", "\u2583", "\u2584",
-                                             "\u2585", "\u2586", "\u2587"};
-    manager->typingEnergy.set(1.0f);
-    std::vector<std::set<std::string>> seen(4);
-    const double start = 1800000000.0;
-    for (int ms = 0; ms <= 393; ++ms) {
-        now = start + ms / 1000.0;
-        manager->sendStatusUpdate();
-        const std::string& bars = events.back().visualizer;
-        std::size_t at = 0;
-        for (auto& bar : seen) {
-            const std::size_t length = bars[at] == ' ' ? 1 : 3;  // U+258x is three bytes
-            bar.insert(bars.substr(at, length));
-            at += length;
-        }
-        ASSERT_EQ(at, bars.size()) << bars;
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i], std::set<std::string>(glyphs.begin(), glyphs.end()));
     }
 }
 
