@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "composer/metronome_tick.h"
+#include "engine/audio_graph.h"
 #include "engine/typing_energy.h"
 #include "platform/audio/sound_output.h"
 #include "platform/core/log.h"
@@ -16,7 +17,6 @@
 #include "platform/keys/key_monitor.h"
 #include "platform/keys/keyboard_access.h"
 #include "synth/audio_engine.h"
-#include "synth/audio_format.h"
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_delay.h"
 #include "synth/audio_unit_reverb.h"
@@ -388,31 +388,17 @@ synth::RenderBlock VarneloManager::foleyRenderCallback(std::uint64_t noiseSeed) 
     return synth::FoleyRenderCallback<VarneloManager>(weakSelf(), noiseSeed);
 }
 
+AudioGraphParts VarneloManager::graphParts() {
+    return {engine, musicSourceNode, foleySourceNode, reverbNode, delayNode};
+}
+
 std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
     platform::AudioOutputFactory output = dependencies_.audioOutput;
     if (!output) output = platform::makeSoundOutput;
-    engine = std::make_shared<synth::AudioEngine>(std::move(output));
-    reverbNode = std::make_shared<synth::AudioUnitReverb>();
-    delayNode = std::make_shared<synth::AudioUnitDelay>();
-    reverbNode->setWetDryMix(60.0f);
-    reverbNode->loadFactoryPreset(static_cast<int>(synth::ReverbPreset::cathedral));
-    // 0.4 s as a 32-bit float, widened: 0.4000000059604645.
-    delayNode->setDelayTime(static_cast<double>(0.4f));
-    delayNode->setFeedback(45.0f);
-    delayNode->setWetDryMix(25.0f);
-    musicSourceNode = std::make_shared<synth::AudioSourceNode>(musicRenderCallback());
-    foleySourceNode = std::make_shared<synth::AudioSourceNode>(
-        dependencies_.clickNoiseSeed ? foleyRenderCallback(*dependencies_.clickNoiseSeed)
-                                     : foleyRenderCallback());
-    engine->attachNode(musicSourceNode);
-    engine->attachNode(foleySourceNode);
-    engine->attachNode(delayNode);
-    engine->attachNode(reverbNode);
-    const auto format = synth::AudioFormat::standard(synth::kSampleRate, 2);
-    engine->connect(musicSourceNode, delayNode, format);
-    engine->connect(delayNode, reverbNode, format);
-    engine->connect(reverbNode, engine->mainMixerNode(), format);
-    engine->connect(foleySourceNode, engine->mainMixerNode(), format);
+    buildAudioGraph(graphParts(), std::move(output), musicRenderCallback(),
+                    dependencies_.clickNoiseSeed
+                        ? foleyRenderCallback(*dependencies_.clickNoiseSeed)
+                        : foleyRenderCallback());
     applyVolumes();
     auto error = engine->start();
     soundOutput_.store(error ? nullptr : engine->output());
@@ -420,14 +406,9 @@ std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph
 }
 
 void VarneloManager::tearDownAudioGraph() {
-    if (!engine) return;
-    soundOutput_.store(nullptr);
-    engine->stop();
-    engine.reset();
-    musicSourceNode.reset();
-    foleySourceNode.reset();
-    reverbNode.reset();
-    delayNode.reset();
+    // The producers stop waking the output before it goes.
+    if (engine) soundOutput_.store(nullptr);
+    varnelo::engine::tearDownAudioGraph(graphParts());
 }
 
 // Known to the script as "VarneloManager", made and set up on the main thread.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "composer/random_source.h"
+#include "engine/audio_graph.h"
 #include "engine/promise_reply.h"
 #include "engine/relaxed_atomic.h"
 #include "host/event_emitter.h"
@@ -206,13 +207,12 @@ class VarneloManager final : public host::EventEmitterModule {
     synth::RenderBlock foleyRenderCallback();
     synth::RenderBlock foleyRenderCallback(std::uint64_t noiseSeed);
 
-    // Builds the audio graph and starts its engine: a new engine, reverb
-    // (60 % wet, then the cathedral preset) and delay (0.4 s, 45 % feedback,
-    // 25 % wet); the music source through the delay and the reverb to the
-    // main mixer, the click source straight to it. Each new object replaces
-    // the one in its field, so the objects of an earlier failed start go.
-    // Returns nothing when the engine runs, or the error of the failed start;
-    // after a failure the five objects stay stored and nothing renders.
+    // Builds the audio graph by its recipe (engine/audio_graph.h: reverb
+    // and delay, music through both, clicks dry), gives it the two volumes
+    // and starts its engine. Each new object replaces the one in its field,
+    // so the objects of an earlier failed start go. Returns nothing when the
+    // engine runs, or the error of the failed start; after a failure the
+    // five objects stay stored and nothing renders.
     // Thread: the command queue (the start command), after the voice reset.
     [[nodiscard]] std::shared_ptr<const synth::AudioError> buildAndStartAudioGraph();
 
@@ -279,6 +279,8 @@ class VarneloManager final : public host::EventEmitterModule {
     std::shared_ptr<VarneloManager> strongSelf();
     std::weak_ptr<VarneloManager> weakSelf();
     platform::MainQueue& mainQueue() const;
+    // The five graph fields, for the recipe to fill and clear.
+    AudioGraphParts graphParts();
 
     VarneloManagerDependencies dependencies_;
     // The running engine's output, woken by each queued note; set by a
