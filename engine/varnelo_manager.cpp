@@ -9,13 +9,11 @@
 #include "composer/metronome_tick.h"
 #include "engine/audio_graph.h"
 #include "engine/typing_energy.h"
-#include "platform/audio/sound_output.h"
 #include "platform/core/log.h"
-#include "platform/core/main_queue.h"
-#include "platform/core/repeating_timer.h"
+#include "platform/core/scheduler.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
-#include "platform/keys/keyboard_access.h"
+#include "platform/system.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_delay.h"
@@ -35,6 +33,8 @@ constexpr float kClickDecayRate = 220.0f;
 
 // The decay timer's period: 20 ticks a second.
 constexpr std::chrono::milliseconds kDecayInterval{50};
+// The metronome's: five ticks a second.
+constexpr std::chrono::milliseconds kMetronomeInterval{200};
 
 constexpr std::string_view kMetronomeQueueLabel = "metronome";
 
@@ -44,25 +44,26 @@ constexpr double kMaxVolume = 2.0;
 constexpr std::string_view kNoMusicLine =
     "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
 
-double systemWallClock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+// The composer's chance, from the system's generator.
+class SystemRandomSource final : public composer::RandomSource {
+  public:
+    std::uint32_t uniform(std::uint32_t n) override { return platform::system().randomBelow(n); }
+};
 
 }  // namespace
 
 VarneloManager::VarneloManager(VarneloManagerDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
-    if (!dependencies_.wallClock) dependencies_.wallClock = systemWallClock;
-    if (!dependencies_.random)
-        dependencies_.random = std::make_shared<composer::SystemRandomSource>();
-    if (!dependencies_.canObserveKeys) dependencies_.canObserveKeys = platform::canObserveKeys;
+    const platform::System& system = platform::system();
+    if (!dependencies_.wallClock) dependencies_.wallClock = system.wallClock;
+    if (!dependencies_.random) dependencies_.random = std::make_shared<SystemRandomSource>();
+    if (!dependencies_.audioOutput) dependencies_.audioOutput = system.soundOutput;
+    if (!dependencies_.mainQueue) dependencies_.mainQueue = &system.mainQueue;
+    if (!dependencies_.scheduler) dependencies_.scheduler = &system.scheduler;
+    if (!dependencies_.canObserveKeys) dependencies_.canObserveKeys = system.keys.canObserveKeys;
     if (!dependencies_.requestKeyboardAccess)
-        dependencies_.requestKeyboardAccess = [] { platform::requestKeyboardAccess(); };
-    if (!dependencies_.makeKeyMonitor)
-        dependencies_.makeKeyMonitor = [](GMainContext* context) {
-            return platform::makeKeyMonitor(context);
-        };
+        dependencies_.requestKeyboardAccess = system.keys.requestKeyboardAccess;
+    if (!dependencies_.makeKeyMonitor) dependencies_.makeKeyMonitor = system.keys.makeKeyMonitor;
 
     exportCommand("checkAccessibility", static_cast<void (VarneloManager::*)(host::Promise)>(
                                             &VarneloManager::checkAccessibility));
@@ -226,28 +227,31 @@ void VarneloManager::invalidate() {
 // ---- Start and stop steps ----
 
 void VarneloManager::runStartStep() {
-    GMainContext* context = mainQueue().context();
-
     // Like a run-loop timer: the first tick one interval from now, then on
     // that grid for good, a late tick skipped rather than bunched. The timer
-    // holds the module until the stop step cancels it.
-    if (decayTimer) decayTimer->cancel();
+    // holds the module until the stop step cancels it; replacing one cancels
+    // it.
     restAnnounced_ = false;
-    decayTimer = std::make_shared<platform::RepeatingTimer>(
-        mainQueue(), kDecayInterval, [self = strongSelf()] { self->decayTimerTick(); },
-        platform::RepeatingTimer::FirstTick::afterOneInterval);
+    decayTimer = scheduler().repeat(mainQueue(), kDecayInterval,
+                                    platform::Scheduler::FirstTick::afterOneInterval,
+                                    [self = strongSelf()] { self->decayTimerTick(); });
 
-    // A stop step always ran before this one; a timer left here would be a
-    // broken order of steps, and cancelling it keeps one metronome at most.
-    if (metronomeTimer) metronomeTimer->cancel();
+    // A stop step always ran before this one; a metronome left here would be
+    // a broken order of steps, and cancelling it keeps one metronome at most.
     metronomeTimer.reset();
+    // The music pool has one producer, and a restart keeps it at one: the
+    // old queue goes in this assignment, on the main thread, and its
+    // destructor joins its thread after the tasks already posted to it, so
+    // a tick of the old metronome has ended before the new metronome's first
+    // tick is even posted (below). The new queue's thread exists meanwhile
+    // but has nothing to run.
     metronomeQueue = std::make_shared<platform::SerialQueue>(std::string(kMetronomeQueueLabel));
-    metronomeTimer = std::make_shared<platform::RepeatingTimer>(
-        *metronomeQueue, dependencies_.metronomeInterval, [weak = weakSelf()] {
-            if (auto self = weak.lock()) self->metronomeTick();
-        });
+    metronomeTimer = scheduler().repeat(*metronomeQueue, kMetronomeInterval,
+                                        platform::Scheduler::FirstTick::now, [weak = weakSelf()] {
+                                            if (auto self = weak.lock()) self->metronomeTick();
+                                        });
 
-    std::unique_ptr<platform::KeyMonitor> monitor = dependencies_.makeKeyMonitor(context);
+    std::unique_ptr<platform::KeyMonitor> monitor = dependencies_.makeKeyMonitor();
     if (!monitor) {
         platform::logLine(
             "[VarneloManager] no key source can observe key presses; "
@@ -261,14 +265,8 @@ void VarneloManager::runStartStep() {
 }
 
 void VarneloManager::runStopStep() {
-    if (decayTimer) {
-        decayTimer->cancel();
-        decayTimer.reset();
-    }
-    if (metronomeTimer) {
-        metronomeTimer->cancel();
-        metronomeTimer.reset();
-    }
+    decayTimer.reset();
+    metronomeTimer.reset();
     if (eventMonitor) {
         eventMonitor->stop();
         eventMonitor.reset();
@@ -287,8 +285,12 @@ std::weak_ptr<VarneloManager> VarneloManager::weakSelf() {
     return strongSelf();
 }
 
-platform::MainQueue& VarneloManager::mainQueue() const {
-    return dependencies_.mainQueue ? *dependencies_.mainQueue : platform::MainQueue::shared();
+platform::TimedExecutor& VarneloManager::mainQueue() const {
+    return *dependencies_.mainQueue;
+}
+
+platform::Scheduler& VarneloManager::scheduler() const {
+    return *dependencies_.scheduler;
 }
 
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
@@ -393,9 +395,7 @@ AudioGraphParts VarneloManager::graphParts() {
 }
 
 std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
-    platform::AudioOutputFactory output = dependencies_.audioOutput;
-    if (!output) output = platform::makeSoundOutput;
-    buildAudioGraph(graphParts(), std::move(output), musicRenderCallback(),
+    buildAudioGraph(graphParts(), dependencies_.audioOutput, musicRenderCallback(),
                     dependencies_.clickNoiseSeed
                         ? foleyRenderCallback(*dependencies_.clickNoiseSeed)
                         : foleyRenderCallback());

@@ -12,8 +12,6 @@
 // voice pools). No lock anywhere: scalar fields are relaxed atomics, voices
 // are published through their `active` flags.
 
-#include <glib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,9 +42,10 @@ class AudioUnitDelay;
 
 namespace varnelo::platform {
 class KeyMonitor;
-class MainQueue;
+class Repetition;
+class Scheduler;
 class SerialQueue;
-class RepeatingTimer;
+class TimedExecutor;
 }  // namespace varnelo::platform
 
 namespace varnelo::engine {
@@ -67,9 +66,9 @@ inline constexpr std::string_view kNoPermissionMessage =
     "Accessibility permission is required for background keyboard tracking.";
 
 // What the module needs from the world, injected so tests can advance time,
-// script chance and stand in for the devices. Empty members get the real
-// ones: the system clock and random generator, the host's event delivery,
-// the main loop, the sound device and the desktop's key presses.
+// script chance and stand in for the devices. Empty members get the
+// system's (platform/system.h): its clock, random generator, main queue,
+// scheduler, sound device and key source, and the host's event delivery.
 struct VarneloManagerDependencies {
     // Hands an event to the script; empty: the host's event delivery.
     // Called on the main thread.
@@ -86,20 +85,20 @@ struct VarneloManagerDependencies {
     std::optional<std::uint64_t> clickNoiseSeed;
 
     // The main thread: the start and stop steps are posted to it, and the
-    // decay timer and the key monitor run on its context. Null: the default
-    // main context's queue (platform::MainQueue::shared()).
-    platform::MainQueue* mainQueue = nullptr;
+    // decay timer and the key monitor run there. Null: the system's main
+    // queue (the default main context).
+    platform::TimedExecutor* mainQueue = nullptr;
+    // Repeats the decay timer on the main thread and the metronome on its
+    // queue. Null: the system's, on the queues' own deadlines.
+    platform::Scheduler* scheduler = nullptr;
     // Whether key presses made in any application can be observed: the
     // keyboard access that starting needs. Called on the command queue.
     std::function<bool()> canObserveKeys;
     // Tells the user how to grant keyboard access. Called on the main thread.
     std::function<void()> requestKeyboardAccess;
-    // Makes a stopped key monitor on the given context; null when no backend
+    // Makes a stopped key monitor on the main thread; null when no backend
     // can observe key presses. Called on the main thread at each start step.
-    std::function<std::unique_ptr<platform::KeyMonitor>(GMainContext*)> makeKeyMonitor;
-    // The metronome's period. Tests lengthen it so that only the immediate
-    // first tick happens while they look.
-    std::chrono::nanoseconds metronomeInterval{std::chrono::milliseconds(200)};
+    std::function<std::unique_ptr<platform::KeyMonitor>()> makeKeyMonitor;
 };
 
 class VarneloManager final : public host::EventEmitterModule {
@@ -249,9 +248,11 @@ class VarneloManager final : public host::EventEmitterModule {
     // Installed by the start step and removed by the stop step; main thread.
     std::shared_ptr<platform::KeyMonitor> eventMonitor;
     // The 50 ms decay, on the absolute grid of the start step; paused at rest.
-    std::shared_ptr<platform::RepeatingTimer> decayTimer;
+    std::unique_ptr<platform::Repetition> decayTimer;
+    // A new queue at each start step; kept after the stop step until then.
     std::shared_ptr<platform::SerialQueue> metronomeQueue;
-    std::shared_ptr<platform::RepeatingTimer> metronomeTimer;
+    // The 200 ms metronome on metronomeQueue, its first tick at once.
+    std::unique_ptr<platform::Repetition> metronomeTimer;
 
     // Written on the metronome queue (and reset by the start command).
     RelaxedAtomic<std::int64_t> tickCount{0};
@@ -278,7 +279,8 @@ class VarneloManager final : public host::EventEmitterModule {
 
     std::shared_ptr<VarneloManager> strongSelf();
     std::weak_ptr<VarneloManager> weakSelf();
-    platform::MainQueue& mainQueue() const;
+    platform::TimedExecutor& mainQueue() const;
+    platform::Scheduler& scheduler() const;
     // The five graph fields, for the recipe to fill and clear.
     AudioGraphParts graphParts();
 

@@ -1,6 +1,6 @@
 #include "menubar/tray_platform.h"
 
-#include "platform/tray/dbus_tray.h"
+#include "platform/system.h"
 
 namespace varnelo::menubar {
 namespace {
@@ -15,7 +15,7 @@ std::shared_ptr<platform::tray::TrayPlatform>& current() {
 
 std::shared_ptr<platform::tray::TrayPlatform> sharedTrayPlatform() {
     auto& platform = current();
-    if (!platform) platform = std::make_shared<platform::tray::DbusTray>();
+    if (!platform) platform = platform::system().makeTray();
     return platform;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The tray the menu-bar components draw into. The program has one for the
-// whole process: a DbusTray, made on first use. Unit tests put a double in
-// its place before they make components.
+// whole process: the system's (platform/system.h), made on first use. Unit
+// tests put a double in its place before they make components.
 
 #include <memory>
 

@@ -44,11 +44,11 @@
 #include "composer/random_source.h"
 #include "engine/varnelo_manager.h"
 #include "platform/audio/offline_audio_output.h"
-#include "platform/audio/sound_output.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
+#include "platform/system.h"
 #include "tests/support/private_pulse_server.h"
 #include "tests/support/private_x_server.h"
 
@@ -96,7 +96,12 @@ void reportDrift(const char* name, const std::vector<Clock::time_point>& ticks,
 
 void measureMetronomeDrift(std::chrono::seconds span) {
     platform::SerialQueue queue("bench-metronome");
-    composer::SystemRandomSource random;
+    // The composer's draws from the system's generator, as in the program.
+    struct SystemRandom final : composer::RandomSource {
+        std::uint32_t uniform(std::uint32_t n) override {
+            return platform::system().randomBelow(n);
+        }
+    } random;
     std::vector<Clock::time_point> ticks;
     ticks.reserve(1000);
     std::promise<void> done;
@@ -130,8 +135,7 @@ void measureDecayTimer(std::chrono::seconds span) {
     };
     deps.audioOutput = [] { return std::make_shared<platform::OfflineAudioOutput>(); };
     deps.canObserveKeys = [] { return true; };
-    deps.makeKeyMonitor = [](GMainContext*) { return std::unique_ptr<platform::KeyMonitor>(); };
-    deps.metronomeInterval = std::chrono::hours(1);
+    deps.makeKeyMonitor = [] { return std::unique_ptr<platform::KeyMonitor>(); };
     auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
     manager->setSoundPreset(4);
     manager->startObserving();
@@ -327,8 +331,8 @@ void measureKeyToRender(const TypingRun& run) {
     LatencyProbe probe;
     engine::VarneloManagerDependencies deps;
     deps.audioOutput = [&probe] { return std::make_shared<StampingOutput>(probe); };
-    deps.makeKeyMonitor = [&probe](GMainContext* context) -> std::unique_ptr<platform::KeyMonitor> {
-        auto inner = platform::makeKeyMonitor(context);
+    deps.makeKeyMonitor = [&probe]() -> std::unique_ptr<platform::KeyMonitor> {
+        auto inner = platform::makeKeyMonitor(platform::MainQueue::shared());
         if (!inner) return nullptr;
         return std::make_unique<StampingKeyMonitor>(std::move(inner), probe);
     };
@@ -435,7 +439,7 @@ void measureStop(const char* figure, const char* driver) {
     }
     engine::VarneloManagerDependencies deps;
     deps.canObserveKeys = [] { return true; };
-    deps.makeKeyMonitor = [](GMainContext*) -> std::unique_ptr<platform::KeyMonitor> {
+    deps.makeKeyMonitor = []() -> std::unique_ptr<platform::KeyMonitor> {
         return nullptr;
     };
     auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));

@@ -3,8 +3,6 @@
 // somewhere on the desktop, and nothing more. Which key, which window and
 // which modifiers are never read, kept or passed on.
 
-#include <glib.h>
-
 #include <functional>
 #include <memory>
 
@@ -40,17 +38,5 @@ class KeyMonitor {
     KeyMonitor(const KeyMonitor&) = delete;
     KeyMonitor& operator=(const KeyMonitor&) = delete;
 };
-
-// The one place that picks the backend (see chooseKeySource): a monitor on
-// `context` (the default main context when null), or null when no backend
-// can observe key presses. The monitor is made stopped.
-// Thread: any (the monitor is then used on the context's thread).
-std::unique_ptr<KeyMonitor> makeKeyMonitor(GMainContext* context = nullptr);
-
-// Whether this process can observe key presses made in any application,
-// by the same rules as makeKeyMonitor: the Linux form of being trusted for
-// Accessibility. It briefly opens the keyboard devices and the X display.
-// Thread: any. Real-time safe: no.
-bool canObserveKeys();
 
 }  // namespace varnelo::platform

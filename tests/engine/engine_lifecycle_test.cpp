@@ -1,8 +1,8 @@
 // Starting and stopping the real module, with test doubles for the sound
 // device and the key source. The main thread is a private GLib context that
 // the test runs by hand, so the test decides when the start and stop steps
-// happen; the metronome runs on its real queue with a period long enough that
-// only its immediate first tick happens while the test looks.
+// happen; time is a manual scheduler's, so the decay timer and the metronome
+// tick when the test advances it (the metronome on its real queue).
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include "host/detail/module_registry.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
-#include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "synth/audio_engine.h"
@@ -32,6 +31,7 @@
 #include "synth/audio_unit_reverb.h"
 #include "tests/composer/scripted_random.h"
 #include "tests/support/fake_output.h"
+#include "tests/support/manual_scheduler.h"
 
 namespace varnelo::engine {
 namespace {
@@ -121,13 +121,12 @@ class EngineLifecycle : public ::testing::Test {
         deps.random = random;
         deps.audioOutput = [this] { return countingOutput(world); };
         deps.mainQueue = &mainQueue;
+        deps.scheduler = &scheduler;
         deps.canObserveKeys = [this] { return world.canObserveKeys; };
         deps.requestKeyboardAccess = [this] { ++world.accessRequests; };
-        deps.makeKeyMonitor = [this](GMainContext* ctx) -> std::unique_ptr<platform::KeyMonitor> {
-            EXPECT_EQ(ctx, context);
+        deps.makeKeyMonitor = [this]() -> std::unique_ptr<platform::KeyMonitor> {
             return std::make_unique<FakeKeyMonitor>(world);
         };
-        deps.metronomeInterval = 1h;
         manager = std::make_shared<VarneloManager>(std::move(deps));
         manager->hasListeners.set(true);
     }
@@ -184,20 +183,13 @@ class EngineLifecycle : public ::testing::Test {
 
     bool decayTimerInstalled() const { return manager->decayTimer != nullptr; }
 
-    // Runs the main thread for a stretch of real time.
-    void runMainThreadFor(std::chrono::milliseconds span) {
-        bool over = false;
-        GSource* timer = g_timeout_source_new(static_cast<guint>(span.count()));
-        g_source_set_callback(
-            timer,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &over, nullptr);
-        g_source_attach(timer, context);
-        while (!over) g_main_context_iteration(context, TRUE);
-        g_source_unref(timer);
+    // Runs what the main thread has queued, moves time on by `span` and runs
+    // the decay ticks that fell due (the metronome's wait on its queue:
+    // drainMetronome()).
+    void advance(std::chrono::milliseconds span) {
+        runMainThread();
+        scheduler.advance(span);
+        runMainThread();
     }
 
     // Nothing of the start step is left behind.
@@ -218,6 +210,7 @@ class EngineLifecycle : public ::testing::Test {
 
     GMainContext* context = g_main_context_new();
     platform::MainQueue mainQueue{context};
+    test::ManualScheduler scheduler;
     World world;
     std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
     std::vector<StatusUpdate> events;
@@ -257,7 +250,7 @@ TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
     drainMetronome();
     manager->scaleIndex.set(6);
     const synth::AudioEngine* engine = manager->engine.get();
-    const auto decay = manager->decayTimer;
+    const platform::Repetition* decay = manager->decayTimer.get();
 
     EXPECT_EQ(start().value, std::optional<bool>(true));
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
@@ -267,7 +260,8 @@ TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
     EXPECT_EQ(manager->engine.get(), engine);
 
     runMainThread();  // no second start step was queued
-    EXPECT_EQ(manager->decayTimer, decay);
+    EXPECT_EQ(manager->decayTimer.get(), decay);
+    EXPECT_EQ(scheduler.liveRepetitions(), 2u);
     EXPECT_EQ(world.outputsStarted, 1);
     EXPECT_EQ(world.monitorsStarted, 1);
 }
@@ -358,23 +352,28 @@ TEST_F(EngineLifecycle, AStopBeforeTheStartStepLeavesNothingBehindAndNothingHapp
 
 TEST_F(EngineLifecycle, HandlersDoNothingBetweenTheStopAndTheStopStep) {
     startAndRunSteps();
+    drainMetronome();
     world.pressKey();
     const std::size_t eventsBefore = events.size();
     auto pressKey = world.pressKey;
+    // A decay tick falls due and waits on the main thread; the stop comes;
+    // then the metronome's next tick falls due. Both run with the stop step
+    // still to come.
+    scheduler.advance(50ms);
     manager->stopEngine();
-    pressKey();                 // still installed, but stopped
-    manager->decayTimerTick();  // likewise
-    manager->metronomeTick();
+    scheduler.advance(150ms);
+    pressKey();  // still installed, but stopped
+    drainMetronome();
+    runMainThread();  // the decay tick, then the stop step
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
+    EXPECT_EQ(manager->tickCount.get(), 1);
     EXPECT_EQ(events.size(), eventsBefore);
-    runMainThread();
     expectNothingInstalled();
 }
 
 TEST_F(EngineLifecycle, AStartRightAfterAStopEndsWithExactlyOneOfEach) {
     startAndRunSteps();
     drainMetronome();
-    const std::weak_ptr<platform::RepeatingTimer> oldDecay = manager->decayTimer;
     const auto oldQueue = manager->metronomeQueue;
 
     manager->stopEngine();
@@ -383,7 +382,7 @@ TEST_F(EngineLifecycle, AStartRightAfterAStopEndsWithExactlyOneOfEach) {
 
     expectOneOfEach();
     EXPECT_EQ(world.monitorsStarted, 2);
-    EXPECT_TRUE(oldDecay.expired());
+    EXPECT_EQ(scheduler.liveRepetitions(), 2u);  // the old decay and metronome went
     EXPECT_NE(manager->metronomeQueue, oldQueue);
     drainMetronome();
     EXPECT_EQ(manager->tickCount.get(), 1);  // the new metronome's first tick only
@@ -410,14 +409,17 @@ TEST_F(EngineLifecycle, ARestartBeginsAtZeroEnergyTickOneAndTheFirstScalePositio
     drainMetronome();
     EXPECT_EQ(manager->tickCount.get(), 1);
 
-    // The melody goes on from position 0: the next tick (run here, the
-    // metronome being idle for an hour) moves from 0, not from 7.
+    // The melody goes on from position 0: the next tick moves from 0, not
+    // from 7. (The decay ticks that fall due meanwhile stay queued on the
+    // main thread, so the tick sees the energy of the presses.)
     for (int i = 0; i < 3; ++i) world.pressKey();
     const float energy = manager->typingEnergy.get();
     ScriptedRandom fromZero, fromSeven;
     const auto expected = composer::composeTick(2, energy, 0, 0, fromZero).scaleIndex;
     ASSERT_NE(expected, composer::composeTick(2, energy, 0, 7, fromSeven).scaleIndex);
-    manager->metronomeTick();
+    scheduler.advance(200ms);
+    drainMetronome();
+    EXPECT_EQ(manager->tickCount.get(), 2);
     EXPECT_EQ(manager->scaleIndex.get(), expected);
 }
 
@@ -449,30 +451,30 @@ TEST_F(EngineLifecycle, ListenerNoticesSwitchTheStatusEvents) {
     EXPECT_EQ(events.size(), 1u);
 }
 
-// Through the real timer on the main loop, not by calling the tick.
-TEST_F(EngineLifecycle, TheDecayTicksOnItsOwn50MillisecondGridWithoutCatchingUp) {
-    const auto beforeStart = std::chrono::steady_clock::now();  // the grid starts later
+// Through the scheduler, not by calling the tick.
+TEST_F(EngineLifecycle, TheDecayTicksEvery50MillisecondsOnTheGridOfTheStartStep) {
     startAndRunSteps();
     for (int i = 0; i < 5; ++i) world.pressKey();
     const std::size_t presses = events.size();
-    runMainThreadFor(std::chrono::milliseconds(420));
-    const auto end = std::chrono::steady_clock::now();
-
-    const std::size_t ticks = events.size() - presses;
-    EXPECT_GE(ticks, 3u) << "a busy machine may skip a few, not most";
-    // Never more ticks than grid points passed: missed ones are skipped,
-    // not caught up in a burst.
-    EXPECT_LE(ticks, static_cast<std::size_t>((end - beforeStart) / std::chrono::milliseconds(50)));
+    advance(420ms);
+    ASSERT_EQ(events.size() - presses, 8u);  // at 50, 100, ... 400 ms
     for (std::size_t i = presses; i < events.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(events[i].energy,
                   static_cast<double>(static_cast<float>(events[i - 1].energy) * 0.96f));
     }
+    // A press between two grid points moves no tick: the next is at 450 ms.
+    world.pressKey();
+    const std::size_t afterPress = events.size();
+    advance(29ms);
+    EXPECT_EQ(events.size(), afterPress);
+    advance(1ms);
+    EXPECT_EQ(events.size(), afterPress + 1);
 }
 
 TEST_F(EngineLifecycle, AtRestTheDecayTimerSaysSoOnceThenSleepsUntilAKeyPress) {
     startAndRunSteps();
-    runMainThreadFor(std::chrono::milliseconds(250));
+    advance(250ms);
     ASSERT_EQ(events.size(), 1u) << "one resting event, then nothing";
     EXPECT_EQ(events[0].energy, 0.0);
     EXPECT_EQ(events[0].speed, 0.800000011920929);
@@ -483,20 +485,20 @@ TEST_F(EngineLifecycle, AtRestTheDecayTimerSaysSoOnceThenSleepsUntilAKeyPress) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].energy, 0.18000000715255737);
     EXPECT_FALSE(manager->decayTimer->paused());
-    runMainThreadFor(std::chrono::milliseconds(250));
-    ASSERT_GE(events.size(), 4u) << "the decay runs again after the press";
+    advance(250ms);
+    ASSERT_EQ(events.size(), 7u) << "the decay runs again after the press, on its grid";
     EXPECT_EQ(events[2].energy, static_cast<double>(0.18f * 0.96f));
 }
 
 TEST_F(EngineLifecycle, AListenerThatArrivesAtRestHearsTheRestOnce) {
     manager->stopObserving();
     startAndRunSteps();
-    runMainThreadFor(std::chrono::milliseconds(150));
+    advance(150ms);
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(manager->decayTimer->paused());
 
     manager->startObserving();
-    runMainThreadFor(std::chrono::milliseconds(200));
+    advance(200ms);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].energy, 0.0);
     EXPECT_EQ(events[0].visualizer, "    ");

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/core/main_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "platform/keys/x11_key_monitor.h"
+#include "platform/system.h"
 #include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/private_x_server.h"
 
@@ -257,7 +259,8 @@ TEST_F(X11KeyMonitorTest, TheChooserUsesThisDisplayWhenX11IsForced) {
     g_setenv("WAYLAND_DISPLAY", "wayland-0", TRUE);  // forcing overrides the Wayland rule
     EXPECT_TRUE(x11DisplayHasXInput2(server->name()));
     EXPECT_TRUE(canObserveKeys());
-    auto chosen = makeKeyMonitor(context);
+    varnelo::platform::MainQueue queue(context);
+    auto chosen = makeKeyMonitor(queue);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen->source(), KeySource::X11);
     ASSERT_TRUE(chosen->start([this] { ++presses; }));
