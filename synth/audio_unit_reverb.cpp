@@ -183,11 +183,6 @@ void AudioUnitReverb::loadFactoryPreset(int preset) {
     preset_.store(preset, std::memory_order_relaxed);
 }
 
-double AudioUnitReverb::designedDecaySeconds(int preset) {
-    if (preset < 0 || preset >= static_cast<int>(kPresets.size())) return 0.0;
-    return kPresets[static_cast<std::size_t>(preset)].decaySeconds;
-}
-
 void AudioUnitReverb::applyPreset(int preset) {
     const RoomPreset& room = kPresets[static_cast<std::size_t>(preset)];
     // Jot's loop filters: a gain that gives each loop the decay time at DC,

@@ -56,10 +56,6 @@ class AudioUnitReverb final : public AudioNode {
     void loadFactoryPreset(int preset);
     int factoryPreset() const { return preset_.load(std::memory_order_relaxed); }
 
-    // The preset's designed decay time at low and mid frequencies, seconds.
-    // Thread: any.
-    static double designedDecaySeconds(int preset);
-
     // Thread: the audio render thread only. Real-time safe: yes.
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;

@@ -18,10 +18,6 @@ bool isSet(const char* value) {
 
 }  // namespace
 
-std::string_view keySourceName(KeySource source) {
-    return source == KeySource::Evdev ? "evdev" : "x11";
-}
-
 std::optional<KeySource> chooseKeySource(const KeySourceProbes& probes) {
     const char* forced = probes.env("VARNELO_KEY_SOURCE");
     if (isSet(forced)) {

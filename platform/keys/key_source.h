@@ -14,8 +14,6 @@ enum class KeySource {
     X11,    // the key presses one X display delivers, to any of its clients
 };
 
-std::string_view keySourceName(KeySource source);  // "evdev" or "x11"
-
 // What the choice looks at. Each probe runs only when the rules need it.
 struct KeySourceProbes {
     // The value of an environment variable; null when unset.
