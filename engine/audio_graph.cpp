@@ -6,6 +6,7 @@
 #include "synth/audio_format.h"
 #include "synth/audio_source_node.h"
 #include "synth/audio_unit_delay.h"
+#include "synth/units.h"
 
 namespace varnelo::engine {
 
