@@ -17,16 +17,16 @@ namespace varnelo::platform {
 
 // Frames per period: small, so that a click is heard soon after its key.
 // The server asks for one whenever one has played.
-inline constexpr std::uint32_t kPulsePeriodFrames = 128;
-// Periods the server holds for us (8.7 ms). The server keeps about half of
-// what is beyond two periods in its sink, and wakes that often: with two
-// periods nothing is left, the sink runs at its floor (0.5 ms on a null sink,
-// two thousand wake-ups a second) and the server spent 10-11 % of a core at
-// 20 keys a second for a key to sink time of 10-10.6 ms (p90, 256-frame
-// periods). Three periods of 128 frames give the sink 1.45 ms: 5.3-6 % for
-// 6-6.7 ms, and no more of our own CPU for twice the requests, measured side
-// by side in the headless desktop.
-inline constexpr std::uint32_t kPulseBufferPeriods = 3;
+inline constexpr std::uint32_t kPulsePeriodFrames = 256;
+// Periods the server holds for us (11.6 ms). The server keeps about half of
+// what is beyond two periods for its sink and wakes that often; with two,
+// the sink runs at its floor (0.5 ms on a null sink), which is most of the
+// server's cost while someone types (10-11 % of a core at 20 keys a second,
+// key to sink 10 ms at p90). Three periods of 128 frames cost it half that
+// and were 4 ms quicker, but the first three periods of a sound that uncorks
+// the stream then reach the sink 10-15 % quieter (four periods of 256: half
+// as loud), as the device test's dry-level check shows; so two it is.
+inline constexpr std::uint32_t kPulseBufferPeriods = 2;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream
