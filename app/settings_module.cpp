@@ -67,24 +67,24 @@ class Settings final : public host::NativeModule {
     }
 
     // Thread: the command queue, for every command below.
-    void getItem(const std::string& key, const host::Promise& promise) {
+    void getItem(const std::string& key, host::Promise promise) {
         auto value = store().getItem(key);
         promise.resolve(value ? host::Value(std::move(*value)) : host::Value(nullptr));
     }
 
-    void setItem(const std::string& key, const std::string& value, const host::Promise& promise) {
+    void setItem(const std::string& key, const std::string& value, host::Promise promise) {
         store().setItem(key, value);  // the limits were checked in the script's call
         promise.resolve();
     }
 
-    void removeItem(const std::string& key, const host::Promise& promise) {
+    void removeItem(const std::string& key, host::Promise promise) {
         store().removeItem(key);
         promise.resolve();
     }
 
-    void getStartAtLogin(const host::Promise& promise) { promise.resolve(autostartEnabled()); }
+    void getStartAtLogin(host::Promise promise) { promise.resolve(autostartEnabled()); }
 
-    void setStartAtLogin(bool enabled, const host::Promise& promise) {
+    void setStartAtLogin(bool enabled, host::Promise promise) {
         std::string executable = executablePath();
         if (enabled && executable.empty()) {
             promise.reject("autostart_failed", "cannot tell where the running program is");
