@@ -18,7 +18,8 @@ import tempfile
 import unittest
 from dataclasses import dataclass
 
-# Folder -> the folders (or sub-folders) it may include. "*" is everything.
+# Folder -> the folders, sub-folders or files it may include. "*" is
+# everything.
 MAY_INCLUDE = {
     "app": ["*"],
     "host": ["platform"],
@@ -26,9 +27,9 @@ MAY_INCLUDE = {
     # The audio output is all of the platform the sound code may see.
     "synth": ["platform/audio"],
     "composer": ["synth"],
-    # The tray, and the runtime every layer above the platform uses: the
-    # main loop, the queues and the log.
-    "menubar": ["host", "platform/tray", "platform/core"],
+    # The tray, as platform/system.h hands it over, and the runtime every
+    # layer above the platform uses: the main loop, the queues and the log.
+    "menubar": ["host", "platform/tray", "platform/core", "platform/system.h"],
     # System libraries only.
     "platform": [],
     # The offline renderer: the engine and its graph, without the script
@@ -87,7 +88,7 @@ def allowed(folder, target):
     if target == folder or target.startswith(folder + "/"):
         return True
     for entry in MAY_INCLUDE[folder]:
-        if entry == "*" or target.startswith(entry + "/"):
+        if entry in ("*", target) or target.startswith(entry + "/"):
             return True
     return False
 
