@@ -1,4 +1,5 @@
-# One command each, on a fresh machine: `make run`, `make test`, `make bench`.
+# One command each, on a fresh machine: `make run`, `make test`, `make bench`;
+# `make check` for the quick round while working.
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
@@ -10,7 +11,8 @@ ifdef CI
 CMAKE_FLAGS += -DVARNELO_WERROR=ON
 endif
 
-.PHONY: all setup configure build test tsan asan bench run install package format clean
+.PHONY: all setup configure build check test tsan asan bench run install package format \
+        format-check tidy clean
 
 all: build
 
@@ -64,14 +66,24 @@ asan: setup
 	   echo "undefined behaviour reports: see above"; exit 1; \
 	 fi; exit $$status
 
-test: build tsan
-	@ctest --test-dir $(BUILD) -LE tsan-only --output-on-failure -j $(JOBS)
+# The tests that need nothing but their own process: no X or sound server,
+# no session bus, no desktop, no package (the labels are explained in
+# cmake/VarneloTargets.cmake). The stress tests stay: they are quick here.
+CHECK_SKIP ?= e2e|desktop|dbus|package
+check: build
+	@ctest --test-dir $(BUILD) -LE '$(CHECK_SKIP)' --output-on-failure -j $(JOBS)
+
+# The whole suite, as CI runs it.
+test: format-check build tsan
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) asan
 
 bench: build
 	@bench/run $(BUILD)
 
-run: build
+# Just the program and its script bundle, not the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varnelo
 	@$(BUILD)/varnelo
 
 install: build
@@ -81,8 +93,19 @@ install: build
 package: setup
 	@JOBS=$(JOBS) scripts/package.sh $(BUILD)
 
-format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# The tracked C++ sources, formatted by .clang-format.
+CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+format: setup
+	@$(CXX_SOURCES) | xargs -0 clang-format -i
+
+format-check: setup
+	@$(CXX_SOURCES) | xargs -0 clang-format --dry-run -Werror
+
+# clang-tidy with .clang-tidy over every source the build compiles, with the
+# build's own flags (its compile_commands.json); a finding fails.
+tidy: configure
+	@run-clang-tidy -p $(BUILD) -quiet -j $(JOBS) >$(BUILD)/tidy.log 2>&1; status=$$?; \
+	 grep -E -A3 '(warning|error):' $(BUILD)/tidy.log; exit $$status
 
 clean:
 	@rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

@@ -26,7 +26,7 @@ std::optional<std::string> ownDataDirectory(const std::string& executableDir) {
 }
 
 std::string withDataDirectory(const std::string& dataDirs, const std::string& dir) {
-    const std::string current = dataDirs.empty() ? "/usr/local/share:/usr/share" : dataDirs;
+    std::string current = dataDirs.empty() ? "/usr/local/share:/usr/share" : dataDirs;
     std::stringstream parts(current);
     for (std::string part; std::getline(parts, part, ':');) {
         if (part == dir || part == dir + "/") return current;

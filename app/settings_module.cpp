@@ -67,17 +67,17 @@ class Settings final : public host::NativeModule {
     }
 
     // Thread: the command queue, for every command below.
-    void getItem(std::string key, host::Promise promise) {
+    void getItem(const std::string& key, host::Promise promise) {
         auto value = store().getItem(key);
         promise.resolve(value ? host::Value(std::move(*value)) : host::Value(nullptr));
     }
 
-    void setItem(std::string key, std::string value, host::Promise promise) {
+    void setItem(const std::string& key, const std::string& value, host::Promise promise) {
         store().setItem(key, value);  // the limits were checked in the script's call
         promise.resolve();
     }
 
-    void removeItem(std::string key, host::Promise promise) {
+    void removeItem(const std::string& key, host::Promise promise) {
         store().removeItem(key);
         promise.resolve();
     }

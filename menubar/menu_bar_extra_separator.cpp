@@ -6,7 +6,8 @@ namespace varnelo::menubar {
 
 MenuBarExtraSeparator::MenuBarExtraSeparator() : MenuBarExtraSeparator(sharedTrayPlatform()) {}
 
-MenuBarExtraSeparator::MenuBarExtraSeparator(std::shared_ptr<platform::tray::TrayPlatform> platform)
+MenuBarExtraSeparator::MenuBarExtraSeparator(
+    const std::shared_ptr<platform::tray::TrayPlatform>& platform)
     : menuItem_(platform->makeSeparatorItem()) {}
 
 MenuBarExtraSeparator::~MenuBarExtraSeparator() = default;

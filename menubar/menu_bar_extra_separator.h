@@ -18,7 +18,7 @@ class MenuBarExtraSeparator final : public host::ComponentView, public MenuBarIt
     // A new separator line per component. The first form draws into the
     // process's tray.
     MenuBarExtraSeparator();
-    explicit MenuBarExtraSeparator(std::shared_ptr<platform::tray::TrayPlatform> platform);
+    explicit MenuBarExtraSeparator(const std::shared_ptr<platform::tray::TrayPlatform>& platform);
     ~MenuBarExtraSeparator() override;
 
     std::shared_ptr<platform::tray::MenuItem> getItem() const override { return menuItem_; }

@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debs=(
   # build
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang-tidy
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libdbusmenu-glib-dev
   libsdl2-dev libevdev-dev libx11-dev libxi-dev libxtst-dev libsndfile1-dev
   libpulse-dev libcairo2-dev libpango1.0-dev librsvg2-dev

@@ -55,12 +55,15 @@ class MenuComponents : public ::testing::Test {
     static void assign(const ComponentManager& manager, ComponentView& view,
                        const Value::Object& props) {
         std::set<std::string> changed;
-        for (const auto& [name, value] : props) {
+        for (const auto& entry : props) {
+            // Named, not bound: lambdas cannot capture a structured binding
+            // in every compiler the tree is checked with.
+            const std::string& name = entry.first;
             const auto& declared = manager.properties();
             auto property = std::find_if(declared.begin(), declared.end(),
                                          [&](const auto& p) { return p.name == name; });
             ASSERT_NE(property, declared.end()) << "no property " << name;
-            property->assign(view, value);
+            property->assign(view, entry.second);
             changed.insert(name);
         }
         view.propsDidChange(changed);

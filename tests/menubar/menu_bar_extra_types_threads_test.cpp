@@ -25,6 +25,7 @@ TEST(MenuBarExtraTypesThreads, ThreadsThatConvertFirstAtOnceAllSeeWholeTables) {
     std::atomic<bool> go{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             while (!go.load(std::memory_order_acquire)) {

@@ -155,7 +155,7 @@ TEST(OfflineRender, PlacesKeyPressesEvenlyAndCountsFramesFromTheSeconds) {
 }
 
 TEST(OfflineRender, IsSilentWithoutKeysOrMusicAndHearsClicksOnlyWhenTheyAreOn) {
-    auto measure = [](RenderOptions options) {
+    auto measure = [](const RenderOptions& options) {
         double squares = 0;
         const std::string error =
             renderOffline(options, [&](const float* left, const float* right, std::uint32_t n) {

@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double seconds = static_cast<double>(summary.samples() / 2) / 44100.0;
+    const std::uint64_t frames = summary.samples() / 2;
+    const double seconds = static_cast<double>(frames) / 44100.0;
     std::fprintf(report, "duration      %.3f s (%llu frames, 2 channels, 44100 Hz)\n", seconds,
-                 static_cast<unsigned long long>(summary.samples() / 2));
+                 static_cast<unsigned long long>(frames));
     std::fprintf(report, "peak          %.6f (%.2f dBFS)\n", summary.peak(),
                  decibels(summary.peak()));
     std::fprintf(report, "rms           %.6f (%.2f dBFS)\n", summary.rms(),

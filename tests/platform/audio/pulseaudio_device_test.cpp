@@ -52,6 +52,7 @@ bool onPath(const std::string& program) {
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -365,7 +366,7 @@ TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithin
         output->wake(platform::SoundUrgency::prompt);
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (source.delayCount.load(std::memory_order_acquire) <
-                   static_cast<std::size_t>(click + 1) &&
+                   static_cast<std::size_t>(click) + 1 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }

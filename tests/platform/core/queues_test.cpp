@@ -45,7 +45,7 @@ TEST(SerialQueue, DelayedTasksRunByDeadlineAndCanBeCancelled) {
     std::vector<std::string> order;
     std::promise<void> done;
     auto now = SerialQueue::Clock::now();
-    auto add = [&](std::string s) {
+    auto add = [&](const std::string& s) {
         return [&, s] {
             std::lock_guard lock(m);
             order.push_back(s);
