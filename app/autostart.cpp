@@ -43,7 +43,9 @@ std::string autostartEntry(const std::string& executable) {
            "Type=Application\n"
            "Name=Varnelo\n"
            "Comment=Turn your typing into music\n"
-           "Exec=" + quoted + "\n"
+           "Exec=" +
+           quoted +
+           "\n"
            "Icon=varnelo\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
@@ -61,8 +63,9 @@ bool autostartEnabled() {
         enabled = false;
     }
     GError* error = nullptr;
-    if (enabled && !g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP,
-                                           "X-GNOME-Autostart-enabled", &error) &&
+    if (enabled &&
+        !g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, "X-GNOME-Autostart-enabled",
+                                &error) &&
         !error) {
         enabled = false;
     }

@@ -31,7 +31,8 @@ std::optional<std::string> checkKey(const host::Value& key) {
         return "the key must be at most " + std::to_string(platform::kMaxSettingsKeyBytes) +
                " bytes of UTF-8, got " + std::to_string(key.asString().size());
     }
-    if (!platform::isSettingsText(key.asString())) return std::string("the key must be Unicode text");
+    if (!platform::isSettingsText(key.asString()))
+        return std::string("the key must be Unicode text");
     return std::nullopt;
 }
 

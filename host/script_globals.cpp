@@ -81,8 +81,8 @@ constexpr std::array<GlobalFunction, kConsoleLevels.size()> kConsole{{
     {kConsoleLevels[4], &consoleLine<4>},
 }};
 
-JSValueRef logUnhandledRejection(JSContextRef c, JSObjectRef, size_t argc,
-                                 const JSValueRef argv[], JSValueRef*) {
+JSValueRef logUnhandledRejection(JSContextRef c, JSObjectRef, size_t argc, const JSValueRef argv[],
+                                 JSValueRef*) {
     std::string reason = argc > 1 ? jsc::describeException(c, argv[1]) : std::string("(no reason)");
     logLine("[host] warning: unhandled promise rejection: " + reason);
     return JSValueMakeUndefined(c);
@@ -95,12 +95,13 @@ struct ScriptGlobals {
     // performance.now(): milliseconds since the runtime began, sub-millisecond.
     static JSValueRef now(ScriptRuntime& runtime, JSContextRef c, size_t, const JSValueRef*,
                           JSValueRef*) {
-        std::chrono::duration<double, std::milli> ms = ScriptRuntime::Clock::now() - runtime.origin_;
+        std::chrono::duration<double, std::milli> ms =
+            ScriptRuntime::Clock::now() - runtime.origin_;
         return JSValueMakeNumber(c, ms.count());
     }
 
-    static JSValueRef moduleNames(ScriptRuntime& runtime, JSContextRef c, size_t,
-                                  const JSValueRef*, JSValueRef*) {
+    static JSValueRef moduleNames(ScriptRuntime& runtime, JSContextRef c, size_t, const JSValueRef*,
+                                  JSValueRef*) {
         Value::Array names;
         for (auto& n : runtime.modules_.names()) names.emplace_back(n);
         return jsc::toJS(c, Value(std::move(names)));
@@ -167,13 +168,13 @@ constexpr std::array<GlobalFunction, 6> kHostFunctions{{
 void ScriptRuntime::installFunctions(JSObjectRef object,
                                      std::span<const GlobalFunction> functions) {
     for (const GlobalFunction& f : functions) {
-        jsc::setProperty(context_, object, f.name,
-                         jsc::makeFunction(context_, [this, call = f.call](
-                                                         JSContextRef c, JSObjectRef, size_t argc,
-                                                         const JSValueRef argv[],
-                                                         JSValueRef* exception) {
-                             return call(*this, c, argc, argv, exception);
-                         }));
+        jsc::setProperty(
+            context_, object, f.name,
+            jsc::makeFunction(
+                context_, [this, call = f.call](JSContextRef c, JSObjectRef, size_t argc,
+                                                const JSValueRef argv[], JSValueRef* exception) {
+                    return call(*this, c, argc, argv, exception);
+                }));
     }
 }
 

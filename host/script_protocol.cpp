@@ -17,7 +17,8 @@ Value scriptProtocol() {
     Value::Object operations;
     for (const auto& op : kViewOperations) {
         Value::Array fields;
-        for (std::size_t i = 0; i < op.fieldCount; ++i) fields.emplace_back(std::string(op.fields[i]));
+        for (std::size_t i = 0; i < op.fieldCount; ++i)
+            fields.emplace_back(std::string(op.fields[i]));
         operations.insert_or_assign(
             std::string(op.name),
             Value(Value::Object{{"code", Value(static_cast<std::int64_t>(op.code))},

@@ -57,7 +57,8 @@ bool scriptMustEnd(JSContextRef context, void* bridge) {
 void chooseInterpreterOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (std::getenv("JSC_useJIT") == nullptr) jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+        if (std::getenv("JSC_useJIT") == nullptr)
+            jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
     });
 }
 

@@ -1,10 +1,11 @@
+#include "host/detail/view_registry.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "host/component_manager.h"
 #include "host/component_view.h"
 #include "host/detail/view_batch.h"
-#include "host/detail/view_registry.h"
 #include "host/event_dispatcher.h"
 #include "platform/core/log.h"
 

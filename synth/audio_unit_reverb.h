@@ -135,8 +135,8 @@ class AudioUnitReverb final : public AudioNode {
     std::array<std::uint32_t, kLineCount> lineLengths_{};
     std::uint32_t lineMask_ = 0;
     std::uint32_t lineIndex_ = 0;  // where the current block's first frame is written
-    Lanes loopGain_{};  // g × (1 − b): DC gain of the loop filter
-    Lanes loopPole_{};  // b: the one-pole filter's pole
+    Lanes loopGain_{};             // g × (1 − b): DC gain of the loop filter
+    Lanes loopPole_{};             // b: the one-pole filter's pole
     Lanes loopState_{};
     // Slow sine oscillators (cosine, sine pairs, rotated once per block)
     // that sway each loop's length by a few frames.

@@ -30,7 +30,6 @@ struct AudioBufferList {
 // Thread: the audio render thread only; calls of one callback never overlap.
 // Real-time safe: must be (no allocation, lock, log or system call).
 using RenderBlock = std::function<std::int32_t(bool& isSilence, const AudioTimeStamp& timeStamp,
-                                               std::uint32_t frameCount,
-                                               AudioBufferList& buffers)>;
+                                               std::uint32_t frameCount, AudioBufferList& buffers)>;
 
 }  // namespace varnelo::synth

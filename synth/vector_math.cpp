@@ -28,7 +28,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 using VectorFunction = __m256d (*)(__m256d);
 
 __attribute__((target("avx2,fma"))) void applyVector(VectorFunction vector, const double* in,
-                                                      double* out, std::size_t count) {
+                                                     double* out, std::size_t count) {
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) _mm256_storeu_pd(out + i, vector(_mm256_loadu_pd(in + i)));
     if (i == count) return;

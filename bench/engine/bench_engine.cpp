@@ -84,8 +84,7 @@ void reportDrift(const char* name, const std::vector<Clock::time_point>& ticks,
         if (i < third) firstLeast = std::min(firstLeast, late);
         if (i >= n - third) lastLeast = std::min(lastLeast, late);
     }
-    const double minutesApart =
-        Ms(ticks[n - third] - ticks[0]).count() / 60000.0;
+    const double minutesApart = Ms(ticks[n - third] - ticks[0]).count() / 60000.0;
     const double drift = (lastLeast - firstLeast) / std::max(minutesApart, 1e-9);
     std::printf("%s: %zu ticks over %.1f s, worst lateness %.3f ms\n", name, n,
                 Ms(ticks.back() - ticks.front()).count() / 1000.0, worst);
@@ -140,9 +139,9 @@ void measureDecayTimer(std::chrono::seconds span) {
     manager->setSoundPreset(4);
     manager->startObserving();
     bool started = false;
-    manager->startEngine(engine::PromiseReply{[&](bool) { started = true; },
-                                              [](const std::string&, const std::string&,
-                                                 std::shared_ptr<const synth::AudioError>) {}});
+    manager->startEngine(engine::PromiseReply{
+        [&](bool) { started = true; },
+        [](const std::string&, const std::string&, std::shared_ptr<const synth::AudioError>) {}});
     if (!started) {
         std::printf("decay: the engine did not start; not measured\n");
         return;
@@ -161,18 +160,23 @@ void measureDecayTimer(std::chrono::seconds span) {
         bool* pressing;
         bool over = false;
     } loop{manager.get(), &pressing};
-    g_timeout_add(2000, [](gpointer data) -> gboolean {
-        auto* l = static_cast<Loop*>(data);
-        *l->pressing = true;
-        l->manager->registerKeyStroke();
-        *l->pressing = false;
-        return G_SOURCE_CONTINUE;
-    }, &loop);
-    g_timeout_add(static_cast<guint>(span / std::chrono::milliseconds(1)),
-                  [](gpointer data) -> gboolean {
-                      static_cast<Loop*>(data)->over = true;
-                      return G_SOURCE_REMOVE;
-                  }, &loop);
+    g_timeout_add(
+        2000,
+        [](gpointer data) -> gboolean {
+            auto* l = static_cast<Loop*>(data);
+            *l->pressing = true;
+            l->manager->registerKeyStroke();
+            *l->pressing = false;
+            return G_SOURCE_CONTINUE;
+        },
+        &loop);
+    g_timeout_add(
+        static_cast<guint>(span / std::chrono::milliseconds(1)),
+        [](gpointer data) -> gboolean {
+            static_cast<Loop*>(data)->over = true;
+            return G_SOURCE_REMOVE;
+        },
+        &loop);
     pressing = true;
     manager->registerKeyStroke();
     pressing = false;
@@ -439,9 +443,7 @@ void measureStop(const char* figure, const char* driver) {
     }
     engine::VarneloManagerDependencies deps;
     deps.canObserveKeys = [] { return true; };
-    deps.makeKeyMonitor = []() -> std::unique_ptr<platform::KeyMonitor> {
-        return nullptr;
-    };
+    deps.makeKeyMonitor = []() -> std::unique_ptr<platform::KeyMonitor> { return nullptr; };
     auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
     manager->setSoundPreset(4);  // clicks only: each stop finds a known device state
     manager->setFoleyClicks(true);
@@ -456,8 +458,7 @@ void measureStop(const char* figure, const char* driver) {
                 [&](const std::string&, const std::string&,
                     std::shared_ptr<const synth::AudioError>) { started = -1; }});
         });
-        if (!runMainUntil([&] { return started != 0; }, std::chrono::seconds(10)) ||
-            started != 1) {
+        if (!runMainUntil([&] { return started != 0; }, std::chrono::seconds(10)) || started != 1) {
             std::printf("%s: the engine did not start; not measured\n", figure);
             return;
         }
@@ -469,9 +470,9 @@ void measureStop(const char* figure, const char* driver) {
         commands.post([&] { manager->stopEngine(); });
         commands.post([&] { stopped.set_value(Ms(Clock::now() - posted).count()); });
         auto answer = stopped.get_future();
-        runMainUntil([&] {
-            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }, std::chrono::seconds(20));
+        runMainUntil(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(20));
         stops.push_back(answer.get());
         pumpMainFor(std::chrono::milliseconds(20));
     }

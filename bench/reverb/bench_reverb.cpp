@@ -39,9 +39,9 @@ void BM_ReverbTail(benchmark::State& state) {
     // A source that plays a short decaying 440 Hz note whenever `noteFrame`
     // is below kNoteFrames, and silence otherwise.
     std::uint32_t noteFrame = kNoteFrames;
-    auto source = std::make_shared<AudioSourceNode>(
-        [&noteFrame](bool& isSilence, const AudioTimeStamp&, std::uint32_t n,
-                     AudioBufferList& list) {
+    auto source =
+        std::make_shared<AudioSourceNode>([&noteFrame](bool& isSilence, const AudioTimeStamp&,
+                                                       std::uint32_t n, AudioBufferList& list) {
             if (noteFrame >= kNoteFrames) {
                 isSilence = true;
                 return 0;

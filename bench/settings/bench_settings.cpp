@@ -39,7 +39,8 @@ int main() {
             store.setItem("stoppedByUser", round % 3 ? "true" : "false");
             const auto began = Clock::now();
             store.flush();
-            millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+            millis.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - began).count());
         }
         if (store.writeCount() != static_cast<std::uint64_t>(kRounds)) {
             std::fprintf(stderr, "bench_settings: %llu writes for %d bursts\n",

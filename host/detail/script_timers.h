@@ -21,7 +21,7 @@ struct GlobalFunction;
 class ScriptTimers {
   public:
     struct Timer {
-        JSObjectRef function;             // protected while the timer lives
+        JSObjectRef function;               // protected while the timer lives
         std::vector<JSValueRef> arguments;  // protected while the timer lives
         std::chrono::milliseconds interval;
         bool repeats;

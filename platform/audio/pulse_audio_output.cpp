@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kFrameBytes = sizeof(float) * kOutputChannels;
 
-constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kOutputSampleRate),
+constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
+                                     static_cast<std::uint32_t>(kOutputSampleRate),
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
 std::string pulseMessage(pa_context* context, const char* fallback) {
@@ -165,8 +166,8 @@ class PulseSoundStream final : public SoundStream {
             attributes.minreq = period;
             attributes.fragsize = static_cast<std::uint32_t>(-1);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-            if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr,
-                                           nullptr) < 0) {
+            if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) <
+                0) {
                 error = pulseMessage(context, "PulseAudio: the stream could not be connected");
             } else {
                 for (;;) {
@@ -270,8 +271,8 @@ class PulseSoundStream final : public SoundStream {
     pa_threaded_mainloop* const loop_;
     InterleavedRenderer& renderer_;
     pa_stream* stream_ = nullptr;
-    bool silenced_ = false;  // the loop's lock
-    bool corked_ = false;    // the loop's lock
+    bool silenced_ = false;           // the loop's lock
+    bool corked_ = false;             // the loop's lock
     pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
     bool holdsData_ = false;          // written to since the last flush; the loop's lock
     std::atomic<bool> lost_{false};

@@ -30,10 +30,7 @@ std::int64_t steadyNanos() {
 
 RestingAudioOutput::RestingAudioOutput(std::unique_ptr<SoundDevice> device,
                                        RestingOutputTimings timings)
-    : device_(std::move(device)),
-      timings_(timings),
-      left_(kChunkFrames),
-      right_(kChunkFrames) {}
+    : device_(std::move(device)), timings_(timings), left_(kChunkFrames), right_(kChunkFrames) {}
 
 RestingAudioOutput::~RestingAudioOutput() {
     stop();
@@ -220,13 +217,14 @@ void RestingAudioOutput::catchUp() {
     const std::int64_t now = steadyNanos();
     const std::int64_t longest =
         std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.longestCatchUp).count();
-    const std::int64_t gap =
-        std::clamp<std::int64_t>(now - lastRenderNanos_.load(std::memory_order_relaxed), 0, longest);
+    const std::int64_t gap = std::clamp<std::int64_t>(
+        now - lastRenderNanos_.load(std::memory_order_relaxed), 0, longest);
     const auto frames = static_cast<std::uint64_t>(static_cast<double>(gap) * 1e-9 *
                                                    static_cast<double>(kOutputSampleRate));
     float* channels[kOutputChannels] = {left_.data(), right_.data()};
     for (std::uint64_t done = 0; done < frames;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kChunkFrames));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kChunkFrames));
         source_->renderOutput(channels, kOutputChannels, n);
         done += n;
     }

@@ -170,8 +170,8 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
 
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
-    bool mayRest_ = true;  // set by start() before any stream renders
-    bool corks_ = false;   // the device rests by corking; set by start()
+    bool mayRest_ = true;                  // set by start() before any stream renders
+    bool corks_ = false;                   // the device rests by corking; set by start()
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.

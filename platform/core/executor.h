@@ -9,7 +9,7 @@
 namespace varnelo::platform {
 
 class Executor {
-public:
+  public:
     using Task = std::function<void()>;
     virtual ~Executor() = default;
 
@@ -26,7 +26,7 @@ public:
 // An executor that also runs tasks at a deadline: what a repeating timer
 // needs of the queue it ticks on.
 class TimedExecutor : public Executor {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Runs `task` on the executor once `deadline` has passed (never before).

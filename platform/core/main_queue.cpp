@@ -118,7 +118,9 @@ gboolean MainQueue::runDue(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-bool MainQueue::isCurrent() const { return g_main_context_is_owner(context_); }
+bool MainQueue::isCurrent() const {
+    return g_main_context_is_owner(context_);
+}
 
 gboolean MainQueue::drain(gpointer data) {
     auto* self = static_cast<MainQueue*>(data);

@@ -16,7 +16,7 @@
 namespace varnelo::platform {
 
 class MainQueue final : public TimedExecutor {
-public:
+  public:
     // Serves `context` (the default main context when null). The thread that
     // runs the context's loop is the main thread for this queue.
     explicit MainQueue(GMainContext* context = nullptr);
@@ -39,7 +39,7 @@ public:
     // The process-wide queue of the default main context.
     static MainQueue& shared();
 
-private:
+  private:
     static gboolean drain(gpointer self);
     static gboolean runDue(gpointer self);
     // Points the timer source at the earliest deadline. Holds mutex_.

@@ -88,8 +88,8 @@ void RepeatingTimer::tick(const std::shared_ptr<State>& state, std::uint64_t gen
 void RepeatingTimer::scheduleNext(const std::shared_ptr<State>& state) {
     if (state->cancelled.load()) return;
     const Clock::time_point next = nextDeadline(state->first, state->interval, Clock::now());
-    const std::uint64_t id =
-        state->queue.postAt(next, [state, generation = state->generation] { tick(state, generation); });
+    const std::uint64_t id = state->queue.postAt(
+        next, [state, generation = state->generation] { tick(state, generation); });
     state->pending.store(id);
     if (state->cancelled.load()) state->queue.cancel(id);
 }

@@ -20,8 +20,8 @@ class RepeatingTimer {
     using Handler = std::function<void()>;
 
     enum class FirstTick {
-        now,                // posted at once, behind tasks already posted
-        afterOneInterval,   // at the start time + one interval
+        now,               // posted at once, behind tasks already posted
+        afterOneInterval,  // at the start time + one interval
     };
 
     // Starts ticking on `queue`; tick n is due at its start time + n ×

@@ -25,9 +25,8 @@ class TimerRepetition final : public Repetition {
 
 }  // namespace
 
-std::unique_ptr<Repetition> QueueScheduler::repeat(TimedExecutor& executor,
-                                                   Clock::duration period, FirstTick first,
-                                                   Callback callback) {
+std::unique_ptr<Repetition> QueueScheduler::repeat(TimedExecutor& executor, Clock::duration period,
+                                                   FirstTick first, Callback callback) {
     const auto firstTick = first == FirstTick::now ? RepeatingTimer::FirstTick::now
                                                    : RepeatingTimer::FirstTick::afterOneInterval;
     return std::make_unique<TimerRepetition>(executor, period, firstTick, std::move(callback));

@@ -50,7 +50,9 @@ bool SerialQueue::cancel(std::uint64_t id) {
     return true;
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void SerialQueue::run() {
     std::string name = label_.substr(0, 15);

@@ -17,7 +17,7 @@
 namespace varnelo::platform {
 
 class SerialQueue final : public TimedExecutor {
-public:
+  public:
     // Starts the queue's thread. `label` names the thread (at most 15
     // characters are kept by the kernel).
     explicit SerialQueue(std::string label);
@@ -46,7 +46,7 @@ public:
 
     const std::string& label() const { return label_; }
 
-private:
+  private:
     void run();
 
     std::string label_;

@@ -1,8 +1,8 @@
 #include "platform/keys/key_press_reader.h"
 
+#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
-#include <string.h>  // explicit_bzero
 #include <cerrno>
 #include <cstring>
 

@@ -5,7 +5,6 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/record.h>
-
 #include <string.h>  // explicit_bzero
 
 #include <mutex>
@@ -315,7 +314,8 @@ void X11KeyMonitor::readControlEvents() {
         } else if (xkbEventBase_ >= 0 && event.type == xkbEventBase_) {
             modifierKeys_.refresh(display_);
         } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_ &&
-                   event.xcookie.evtype == XI_RawKeyPress && XGetEventData(display_, &event.xcookie)) {
+                   event.xcookie.evtype == XI_RawKeyPress &&
+                   XGetEventData(display_, &event.xcookie)) {
             auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
             countPress(static_cast<unsigned>(raw->detail));
             raw->detail = 0;

@@ -65,8 +65,8 @@ class X11KeyMonitor final : public KeyMonitor {
     GMainContext* context_;
     std::string displayName_;
     Handler handler_;
-    unsigned generation_ = 0;  // changes at every start and stop
-    Display* display_ = nullptr;  // control: requests, mapping changes, raw events
+    unsigned generation_ = 0;       // changes at every start and stop
+    Display* display_ = nullptr;    // control: requests, mapping changes, raw events
     Display* recording_ = nullptr;  // the RECORD data connection, when recording
     unsigned long recordContext_ = 0;
     Stream preferred_;

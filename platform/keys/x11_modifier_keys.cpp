@@ -32,7 +32,8 @@ void X11ModifierKeys::refresh(Display* display) {
     XDisplayKeycodes(display, &min, &max);
     if (min < 0 || max < min || max >= static_cast<int>(keys_.size())) return;
     int perKey = 0;
-    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &perKey);
+    KeySym* symbols =
+        XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &perKey);
     if (!symbols) return;
     for (int code = min; code <= max; ++code) {
         for (int level = 0; level < perKey; ++level) {

@@ -77,9 +77,9 @@ class SettingsStore {
     std::uint64_t writeCount() const;
 
   private:
-    void loadOnce();  // with mutex_ held
+    void loadOnce();       // with mutex_ held
     void scheduleWrite();  // with mutex_ held
-    void writePending();  // on the writer thread
+    void writePending();   // on the writer thread
 
     std::string directory_;
     std::string path_;
@@ -89,11 +89,11 @@ class SettingsStore {
     mutable std::mutex mutex_;
     bool loaded_ = false;
     SettingsMap items_;
-    bool dirty_ = false;           // items_ differ from the file
-    bool writeScheduled_ = false;  // a delayed write is queued...
+    bool dirty_ = false;                // items_ differ from the file
+    bool writeScheduled_ = false;       // a delayed write is queued...
     std::uint64_t scheduledWrite_ = 0;  // ...under this id
     std::uint64_t writes_ = 0;
-    std::string lastWriteError_;   // writer thread only: to log a failure once
+    std::string lastWriteError_;  // writer thread only: to log a failure once
 
     std::unique_ptr<SerialQueue> writer_;  // last: its thread goes first
 };

@@ -59,7 +59,8 @@ std::optional<bool> darkFromSettings(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool themeIsDark(std::string_view gtkTheme, const std::vector<std::filesystem::path>& settingsFiles) {
+bool themeIsDark(std::string_view gtkTheme,
+                 const std::vector<std::filesystem::path>& settingsFiles) {
     if (!gtkTheme.empty()) return lower(gtkTheme).find("dark") != std::string::npos;
     for (const auto& file : settingsFiles)
         if (auto dark = darkFromSettings(file)) return *dark;
@@ -80,7 +81,8 @@ bool sessionThemeIsDark() {
     std::size_t start = 0;
     while (start <= list.size()) {
         const auto colon = list.find(':', start);
-        const std::string dir = list.substr(start, colon == std::string::npos ? colon : colon - start);
+        const std::string dir =
+            list.substr(start, colon == std::string::npos ? colon : colon - start);
         if (!dir.empty() && dir[0] == '/')
             files.emplace_back(std::filesystem::path(dir) / "gtk-3.0/settings.ini");
         if (colon == std::string::npos) break;

@@ -18,7 +18,8 @@ namespace varnelo::platform::tray {
 // Dark when `gtkTheme` (GTK_THEME's value, "Name" or "Name:variant") says
 // so, else when the first settings.ini that sets them prefers the dark
 // variant or names a theme with "dark" in its name. Light otherwise.
-bool themeIsDark(std::string_view gtkTheme, const std::vector<std::filesystem::path>& settingsFiles);
+bool themeIsDark(std::string_view gtkTheme,
+                 const std::vector<std::filesystem::path>& settingsFiles);
 
 // The same for this process's environment: GTK_THEME, then
 // $XDG_CONFIG_HOME/gtk-3.0/settings.ini and each of $XDG_CONFIG_DIRS.

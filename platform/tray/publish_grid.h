@@ -19,8 +19,8 @@ inline constexpr std::int64_t kPublishGridMicros = 50'000;
 // instant, even when that lies on the grid.
 constexpr std::int64_t nextPublishPoint(std::int64_t nowMicros,
                                         std::int64_t gridMicros = kPublishGridMicros) {
-    const std::int64_t slots = nowMicros >= 0 ? nowMicros / gridMicros
-                                              : -((-nowMicros + gridMicros - 1) / gridMicros);
+    const std::int64_t slots =
+        nowMicros >= 0 ? nowMicros / gridMicros : -((-nowMicros + gridMicros - 1) / gridMicros);
     return (slots + 1) * gridMicros;
 }
 

@@ -43,7 +43,8 @@ Pixmap toPixmap(cairo_surface_t* surface, std::optional<Rgb> recolour) {
             std::copy_n(row + x * 4, 4, reinterpret_cast<unsigned char*>(&word));
             const std::uint32_t a = word >> 24;
             auto straight = [a](std::uint32_t c) -> std::uint8_t {
-                return a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+                return a == 0 ? 0
+                              : static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
             };
             out.argb[o++] = static_cast<std::uint8_t>(a);
             if (recolour && a != 0) {
@@ -80,7 +81,8 @@ void drawBars(cairo_t* cr, const std::vector<int>& levels, int size, Rgb foregro
     setColour(cr, foreground);
     for (int i = 0; i < n; ++i) {
         if (levels[static_cast<std::size_t>(i)] == 0) continue;
-        int height = static_cast<int>(std::lround(size * levels[static_cast<std::size_t>(i)] / 8.0));
+        int height =
+            static_cast<int>(std::lround(size * levels[static_cast<std::size_t>(i)] / 8.0));
         height = std::clamp(height, 1, size);
         const int x = left + i * (barWidth + gap);
         if (x >= size) break;
@@ -137,7 +139,8 @@ std::optional<std::vector<int>> barLevels(std::string_view title) {
             continue;
         }
         // U+2581..U+2588 is E2 96 81..88 in UTF-8.
-        if (byte == 0xe2 && i + 2 < title.size() && static_cast<unsigned char>(title[i + 1]) == 0x96) {
+        if (byte == 0xe2 && i + 2 < title.size() &&
+            static_cast<unsigned char>(title[i + 1]) == 0x96) {
             const auto last = static_cast<unsigned char>(title[i + 2]);
             if (last >= 0x81 && last <= 0x88) {
                 levels.push_back(last - 0x80);

@@ -8,18 +8,22 @@
 //
 // Thread: any. Real-time safe: no.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 namespace varnelo::platform::tray {
 
 enum class TitlePlacement { label, icon, both };
 
-inline bool placesLabel(TitlePlacement p) { return p != TitlePlacement::icon; }
-inline bool placesIcon(TitlePlacement p) { return p != TitlePlacement::label; }
+inline bool placesLabel(TitlePlacement p) {
+    return p != TitlePlacement::icon;
+}
+inline bool placesIcon(TitlePlacement p) {
+    return p != TitlePlacement::label;
+}
 
 // The placement for a host whose program is called `programName` (the
 // file name of its executable, no folder): the label for the hosts known

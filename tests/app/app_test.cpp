@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
 #include "app/bundle_location.h"
@@ -95,7 +94,8 @@ TEST(DataDirectory, ThePrefixShareFolderGoesFirstOnTheDataPathOnce) {
         {"/a:/opt/v/share:/b", "/opt/v/share", "/a:/opt/v/share:/b"},
         {"/a:/opt/v/share/", "/opt/v/share", "/a:/opt/v/share/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(withDataDirectory(c.current, c.dir), c.expected) << c.current;
+    for (const auto& c : cases)
+        EXPECT_EQ(withDataDirectory(c.current, c.dir), c.expected) << c.current;
 }
 
 TEST(DataDirectory, FoundBesideTheExecutableOnlyWhenItHoldsIcons) {

@@ -1,3 +1,6 @@
+#include "app/autostart.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,10 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "app/autostart.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +22,8 @@ struct Outcome {
 // Runs the real executable with a private configuration directory, the way a
 // user would type the command.
 Outcome runVarnelo(const fs::path& config, const std::string& args) {
-    std::string command = "XDG_CONFIG_HOME='" + config.string() + "' '" VARNELO_EXECUTABLE "' " +
-                          args + " 2>&1";
+    std::string command =
+        "XDG_CONFIG_HOME='" + config.string() + "' '" VARNELO_EXECUTABLE "' " + args + " 2>&1";
     Outcome run{-1, {}};
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -114,8 +113,8 @@ TEST(Autostart, OnlyAbsoluteBaseDirectoriesAreUsedNeverTheCurrentFolder) {
         char buffer[512];
         while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         int status = pclose(pipe);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status)
-            << c.environment << "\n" << out;
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.environment << "\n"
+                                                                          << out;
         if (!c.entry.empty()) {
             EXPECT_TRUE(fs::exists(c.entry)) << c.environment;
         }
@@ -153,7 +152,8 @@ TEST(Autostart, IsOnOnlyWhileAnEntryIsThereThatTheDesktopWillRun) {
     } cases[] = {
         {"hidden by the user", written + "Hidden=true\n", false},
         {"switched off in the session's settings",
-         "[Desktop Entry]\nType=Application\nExec=varnelo\nX-GNOME-Autostart-enabled=false\n", false},
+         "[Desktop Entry]\nType=Application\nExec=varnelo\nX-GNOME-Autostart-enabled=false\n",
+         false},
         {"without the session's key", "[Desktop Entry]\nType=Application\nExec=varnelo\n", true},
         {"not a desktop entry", "Exec=varnelo\n", false},
         {"empty", "", false},

@@ -1,10 +1,11 @@
+#include "composer/metronome_tick.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "composer/metronome_tick.h"
 #include "tests/composer/scripted_random.h"
 
 using namespace varnelo::composer;

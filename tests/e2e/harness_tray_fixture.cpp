@@ -57,7 +57,9 @@ struct Fixture {
     std::vector<DbusmenuMenuitem*> soundChoices;
 };
 
-std::string title(const Fixture& fixture) { return "keys " + std::to_string(fixture.keyCount); }
+std::string title(const Fixture& fixture) {
+    return "keys " + std::to_string(fixture.keyCount);
+}
 
 // An orange disc on transparency, ARGB32 in network byte order.
 GVariant* iconPixmap() {
@@ -76,12 +78,13 @@ GVariant* iconPixmap() {
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add_value(
         &builder, g_variant_new("(ii@ay)", kIconSize, kIconSize,
-                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1)));
+                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(),
+                                                          pixels.size(), 1)));
     return g_variant_builder_end(&builder);
 }
 
-GVariant* getProperty(GDBusConnection*, const char*, const char*, const char*, const char* name, GError** error,
-                      gpointer data) {
+GVariant* getProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                      GError** error, gpointer data) {
     const auto* fixture = static_cast<const Fixture*>(data);
     const std::string property = name;
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
@@ -93,8 +96,10 @@ GVariant* getProperty(GDBusConnection*, const char*, const char*, const char*, c
     if (property == "IconThemePath") return g_variant_new_string("");
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (property == "ToolTip") return g_variant_new("(sa(iiay)ss)", "", nullptr, title(*fixture).c_str(), "");
-    if (property == "XAyatanaLabel") return g_variant_new_string(std::to_string(fixture->keyCount).c_str());
+    if (property == "ToolTip")
+        return g_variant_new("(sa(iiay)ss)", "", nullptr, title(*fixture).c_str(), "");
+    if (property == "XAyatanaLabel")
+        return g_variant_new_string(std::to_string(fixture->keyCount).c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
 }
@@ -105,8 +110,8 @@ void callMethod(GDBusConnection*, const char*, const char*, const char*, const c
 }
 
 void emit(Fixture& fixture, const char* signal, GVariant* parameters) {
-    g_dbus_connection_emit_signal(fixture.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal,
-                                  parameters, nullptr);
+    g_dbus_connection_emit_signal(fixture.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                  signal, parameters, nullptr);
 }
 
 void onKeyPress(Fixture& fixture) {
@@ -121,7 +126,8 @@ void registerWithWatcher(GDBusConnection* bus, const char*, const char*, gpointe
     // Hosts forget their items when they restart, so this runs every time
     // the watcher appears.
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", fixture->busName.c_str()), nullptr,
+                           "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", fixture->busName.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
@@ -139,11 +145,14 @@ void onActivated(DbusmenuMenuitem* item, guint, gpointer data) {
     if (label == "Quit fixture") {
         g_main_loop_quit(fixture->loop);
     } else if (label == "Count keys") {
-        const int state = dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE);
-        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, state == 1 ? 0 : 1);
+        const int state =
+            dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE);
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           state == 1 ? 0 : 1);
     } else {
         for (DbusmenuMenuitem* choice : fixture->soundChoices) {
-            dbusmenu_menuitem_property_set_int(choice, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, choice == item ? 1 : 0);
+            dbusmenu_menuitem_property_set_int(choice, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                               choice == item ? 1 : 0);
         }
     }
 }
@@ -152,15 +161,18 @@ DbusmenuMenuitem* buildMenu(Fixture& fixture) {
     DbusmenuMenuitem* root = dbusmenu_menuitem_new();
 
     DbusmenuMenuitem* count = entry("Count keys");
-    dbusmenu_menuitem_property_set(count, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+    dbusmenu_menuitem_property_set(count, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
     dbusmenu_menuitem_property_set_int(count, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, 1);
     dbusmenu_menuitem_child_append(root, count);
 
     DbusmenuMenuitem* sound = entry("Sound");
-    dbusmenu_menuitem_property_set(sound, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+    dbusmenu_menuitem_property_set(sound, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
     for (const char* label : {"Sine", "No music"}) {
         DbusmenuMenuitem* choice = entry(label);
-        dbusmenu_menuitem_property_set(choice, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_RADIO);
+        dbusmenu_menuitem_property_set(choice, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_RADIO);
         dbusmenu_menuitem_property_set_int(choice, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                            fixture.soundChoices.empty() ? 1 : 0);
         dbusmenu_menuitem_child_append(sound, choice);
@@ -177,16 +189,17 @@ DbusmenuMenuitem* buildMenu(Fixture& fixture) {
     g_variant_builder_init(&keys, G_VARIANT_TYPE("aas"));
     const char* combination[] = {"Control", "q", nullptr};
     g_variant_builder_add_value(&keys, g_variant_new_strv(combination, -1));
-    dbusmenu_menuitem_property_set_variant(quit, DBUSMENU_MENUITEM_PROP_SHORTCUT, g_variant_builder_end(&keys));
+    dbusmenu_menuitem_property_set_variant(quit, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                           g_variant_builder_end(&keys));
     dbusmenu_menuitem_child_append(root, quit);
 
     for (DbusmenuMenuitem* item : {count, quit}) {
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, reinterpret_cast<GCallback>(onActivated),
-                         &fixture);
+        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         reinterpret_cast<GCallback>(onActivated), &fixture);
     }
     for (DbusmenuMenuitem* item : fixture.soundChoices) {
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, reinterpret_cast<GCallback>(onActivated),
-                         &fixture);
+        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         reinterpret_cast<GCallback>(onActivated), &fixture);
     }
     return root;
 }
@@ -214,8 +227,8 @@ int main() {
 
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     const GDBusInterfaceVTable vtable = {callMethod, getProperty, nullptr, {}};
-    g_dbus_connection_register_object(fixture.bus, kItemPath, node->interfaces[0], &vtable, &fixture, nullptr,
-                                      nullptr);
+    g_dbus_connection_register_object(fixture.bus, kItemPath, node->interfaces[0], &vtable,
+                                      &fixture, nullptr, nullptr);
 
     DbusmenuServer* server = dbusmenu_server_new(kMenuPath);
     DbusmenuMenuitem* root = buildMenu(fixture);
@@ -229,9 +242,11 @@ int main() {
 
     fixture.busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     const guint owner = g_bus_own_name_on_connection(fixture.bus, fixture.busName.c_str(),
-                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
-    const guint watch = g_bus_watch_name_on_connection(fixture.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                       registerWithWatcher, nullptr, &fixture, nullptr);
+                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                     nullptr, nullptr);
+    const guint watch =
+        g_bus_watch_name_on_connection(fixture.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       registerWithWatcher, nullptr, &fixture, nullptr);
     std::printf("ready %s\n", fixture.busName.c_str());
     std::fflush(stdout);
 

@@ -600,8 +600,8 @@ TEST_F(EngineLifecycle, VolumesAreLoggedClampedToZeroToTwoAndReachTheGraphsTwoMi
         double value;
         float after;  // starting from 0.5
         std::string logged;
-    } cases[] = {{0.25, 0.25f, "0.25"},   {2, 2.0f, "2"},         {2.5, 2.0f, "2.5"},
-                 {-1, 0.0f, "-1"},        {0, 0.0f, "0"},         {infinity, 2.0f, "inf"},
+    } cases[] = {{0.25, 0.25f, "0.25"},     {2, 2.0f, "2"},     {2.5, 2.0f, "2.5"},
+                 {-1, 0.0f, "-1"},          {0, 0.0f, "0"},     {infinity, 2.0f, "inf"},
                  {-infinity, 0.0f, "-inf"}, {nan, 0.5f, "nan"}, {1, 1.0f, "1"}};
     for (const Case& c : cases) {
         manager->musicVolume.set(0.5f);

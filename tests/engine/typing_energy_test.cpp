@@ -87,11 +87,10 @@ TEST(TypingEnergy, TheDecayRestsOnlyAtZeroOnceTheRestIsToldOrNobodyListens) {
         bool hasListeners;
         bool rests;
     } cases[] = {
-        {0.0f, true, true, true},     // said once already
-        {0.0f, false, true, false},   // still to be said
-        {0.0f, false, false, true},   // nobody to tell
-        {0.0f, true, false, true},
-        {0.011f, true, true, false},  // still decaying
+        {0.0f, true, true, true},                                    // said once already
+        {0.0f, false, true, false},                                  // still to be said
+        {0.0f, false, false, true},                                  // nobody to tell
+        {0.0f, true, false, true},     {0.011f, true, true, false},  // still decaying
         {0.011f, false, false, false},
     };
     for (const Case& c : cases) {

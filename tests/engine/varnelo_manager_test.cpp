@@ -1,3 +1,5 @@
+#include "engine/varnelo_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/varnelo_manager.h"
 #include "platform/core/log.h"
 #include "tests/composer/scripted_random.h"
 #include "tests/synth/render_output.h"
@@ -241,8 +242,7 @@ TEST_F(VarneloManagerTest, ANoteAlreadySoundingKeepsItsWaveformAfterAPresetChang
     auto renderOnce = [&](std::int64_t presetAfterTrigger) {
         auto module = std::make_shared<VarneloManager>();
         module->setSoundPreset(0);  // triangle
-        module->triggerNoteWithFrequency(440.0, 0.5f, 1.0, module->soundProfile.get(), 3.0f,
-                                         false);
+        module->triggerNoteWithFrequency(440.0, 0.5f, 1.0, module->soundProfile.get(), 3.0f, false);
         module->setSoundPreset(presetAfterTrigger);
         varnelo::synth::testing::RenderOutput out(kFrames);
         bool silence = false;

@@ -2,6 +2,7 @@
 // the test modules and components of test_parts.cpp) on a test bundle and
 // reads what the bundle and the host wrote to the log.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,13 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 
@@ -63,7 +62,7 @@ struct AppRun {
 // Runs the test application with `args`; stdout and stderr are read as one
 // stream of lines, each stamped when it arrived.
 AppRun runApp(const std::vector<std::string>& args,
-             const std::vector<std::string>& environment = {}) {
+              const std::vector<std::string>& environment = {}) {
     AppRun run;
     std::vector<std::string> argv{HOST_TEST_APP};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -309,14 +308,16 @@ TEST(ScriptHost, AnUnhandledRejectionIsOnlyAWarning) {
 TEST(Application, AMissingBundleEndsTheProcessWithStatus66) {
     AppRun run = runApp({"--bundle", "/nonexistent/main.jsbundle"});
     EXPECT_EQ(run.status, 66);
-    EXPECT_TRUE(run.has("[host] fatal: no script bundle: main.jsbundle was found neither next to "
-                        "the executable nor in the installed share/varnelo"))
+    EXPECT_TRUE(
+        run.has("[host] fatal: no script bundle: main.jsbundle was found neither next to "
+                "the executable nor in the installed share/varnelo"))
         << run.all();
 }
 
 TEST(Application, TheBundleIsReadByteForByteAndAnythingButUtf8TextIsRefusedWith65) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("host-test-bundles-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("host-test-bundles-" + std::to_string(getpid()));
     fs::create_directories(dir / "folder.jsbundle");
     std::ifstream exitBundle(std::string(HOST_TEST_BUNDLES) + "/exit.jsbundle", std::ios::binary);
     std::ostringstream read;
@@ -359,16 +360,17 @@ TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
         std::chrono::milliseconds after;
     };
     using std::chrono::milliseconds;
-    for (const Case& c :
-         {Case{"busy_toplevel", SIGTERM, milliseconds(0)},
-          Case{"busy_toplevel", SIGTERM, milliseconds(600)},
-          Case{"busy_timer", SIGTERM, milliseconds(600)}, Case{"busy_timer", SIGHUP, milliseconds(0)},
-          Case{"busy_timer", SIGINT, milliseconds(600)}}) {
+    for (const Case& c : {Case{"busy_toplevel", SIGTERM, milliseconds(0)},
+                          Case{"busy_toplevel", SIGTERM, milliseconds(600)},
+                          Case{"busy_timer", SIGTERM, milliseconds(600)},
+                          Case{"busy_timer", SIGHUP, milliseconds(0)},
+                          Case{"busy_timer", SIGINT, milliseconds(600)}}) {
         AppRun run;
         int pid = 0;
         Clock::time_point signalled{};
         const varnelo::test::ChildRun child = varnelo::test::runChild(
-            {HOST_TEST_APP, "--bundle", std::string(HOST_TEST_BUNDLES) + "/" + c.bundle + ".jsbundle"},
+            {HOST_TEST_APP, "--bundle",
+             std::string(HOST_TEST_BUNDLES) + "/" + c.bundle + ".jsbundle"},
             {}, {}, std::chrono::seconds(20),
             [&](const std::string& line) {
                 run.lines.push_back({line, Clock::now()});
@@ -382,8 +384,8 @@ TEST(Application, AQuitSignalEndsTheApplicationEvenWhileTheScriptIsBusy) {
         run.status = child.status;
         run.ended = Clock::now();
         EXPECT_EQ(run.status, 0) << c.bundle << " " << strsignal(c.signal) << " " << c.after.count()
-                                << " ms in\n"
-                                << run.all();
+                                 << " ms in\n"
+                                 << run.all();
         EXPECT_TRUE(run.has("[host] the script was stopped in ")) << c.bundle << "\n" << run.all();
         EXPECT_NE(signalled, Clock::time_point{}) << c.bundle;
         std::printf("%s, %s %lld ms in: ended %.0f ms after the signal\n", c.bundle,
@@ -410,14 +412,15 @@ TEST(Settings, KeepsTheScriptsItemsAcrossRunsEvenWhenItQuitsRightAfterSettingOne
     AppRun first = runApp(args, environment);
     ASSERT_EQ(first.status, 0) << first.all();
     ASSERT_FALSE(first.results.count("failure")) << first.results["failure"];
-    EXPECT_EQ(first.results["typeErrors"],
-              "[\"TypeError: Settings.getItem: argument 1 must be a string, got number 5\","
-              "\"TypeError: Settings.getItem: the key must be at most 256 bytes of UTF-8, got 258\","
-              "\"TypeError: Settings.setItem: argument 2 must be a string, got number 5\","
-              "\"TypeError: Settings.setItem: the key must be at most 256 bytes of UTF-8, got 257\","
-              "\"TypeError: Settings.setItem: the value must be at most 65536 bytes of UTF-8, got "
-              "65537\","
-              "\"TypeError: Settings.removeItem: expected 1 argument, got 0\"]");
+    EXPECT_EQ(
+        first.results["typeErrors"],
+        "[\"TypeError: Settings.getItem: argument 1 must be a string, got number 5\","
+        "\"TypeError: Settings.getItem: the key must be at most 256 bytes of UTF-8, got 258\","
+        "\"TypeError: Settings.setItem: argument 2 must be a string, got number 5\","
+        "\"TypeError: Settings.setItem: the key must be at most 256 bytes of UTF-8, got 257\","
+        "\"TypeError: Settings.setItem: the value must be at most 65536 bytes of UTF-8, got "
+        "65537\","
+        "\"TypeError: Settings.removeItem: expected 1 argument, got 0\"]");
     EXPECT_EQ(first.results["missing"], "null");
 
     AppRun second = runApp(args, environment);
@@ -435,7 +438,8 @@ TEST(Application, CommandLineGivesVersionHelpAndRefusesUnknownArguments) {
     EXPECT_TRUE(version.has("varnelo ")) << version.all();
     AppRun help = runApp({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.has("usage: varnelo [--bundle FILE] [--autostart on|off] [--version] [--help]"));
+    EXPECT_TRUE(
+        help.has("usage: varnelo [--bundle FILE] [--autostart on|off] [--version] [--help]"));
     AppRun bad = runApp({"--frobnicate"});
     EXPECT_EQ(bad.status, 64);
     EXPECT_TRUE(bad.has("unknown argument \"--frobnicate\""));

@@ -18,7 +18,8 @@ namespace {
 // A value for each field the script may send, as the renderer would fill it.
 Value sampleField(const std::string& field) {
     if (field == "componentName") return Value("NodeView");
-    if (field == "props" || field == "changedProps") return Value(Value::Object{{"label", Value("x")}});
+    if (field == "props" || field == "changedProps")
+        return Value(Value::Object{{"label", Value("x")}});
     if (field == "removedNames") return Value(Value::Array{Value("label")});
     if (field == "parentTag") return Value(1);
     if (field == "childTag") return Value(2);
@@ -54,7 +55,8 @@ TEST(ScriptProtocol, EveryOperationTheScriptIsToldOfIsReadAsThatOperation) {
         ASSERT_TRUE(layout["code"].asInt64() && layout["fields"].isArray());
         // The operation as the script builds it from the table.
         Value::Array op{layout["code"]};
-        for (const auto& field : layout["fields"].asArray()) op.push_back(sampleField(field.asString()));
+        for (const auto& field : layout["fields"].asArray())
+            op.push_back(sampleField(field.asString()));
         auto decoded = detail::decodeViewOperation(Value(op));
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->index(), i);
@@ -77,10 +79,10 @@ TEST(ScriptProtocol, MalformedOperationsAreRefused) {
         Value(Value::Array{Value(0), Value(5), Value("NodeView")}),     // create without props
         Value(Value::Array{Value(0), Value(5), Value(3), Value(Value::Object{})}),  // name not text
         Value(Value::Array{Value(1), Value(5), Value(Value::Object{})}),  // update, no removals
-        Value(Value::Array{Value(2), Value(1), Value(2), Value(-1)}),    // negative index
-        Value(Value::Array{Value(2), Value(1.5), Value(2), Value(0)}),   // fractional tag
-        Value(Value::Array{Value(4)}),                                   // delete without tag
-        Value(Value::Object{}),                                          // not an array
+        Value(Value::Array{Value(2), Value(1), Value(2), Value(-1)}),     // negative index
+        Value(Value::Array{Value(2), Value(1.5), Value(2), Value(0)}),    // fractional tag
+        Value(Value::Array{Value(4)}),                                    // delete without tag
+        Value(Value::Object{}),                                           // not an array
     };
     for (const auto& op : bad) {
         EXPECT_FALSE(detail::decodeViewOperation(op).has_value()) << op.describe();

@@ -1,10 +1,11 @@
-#include <cmath>
-#include <limits>
+#include "host/value.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "host/event_dispatcher.h"
-#include "host/value.h"
 
 using varnelo::host::normalizeEventName;
 using varnelo::host::Value;

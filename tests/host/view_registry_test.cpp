@@ -1,6 +1,8 @@
 // The view registry on its own: batches of view operations applied to plain
 // views, without a script.
 
+#include "host/detail/view_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include "host/component_manager.h"
 #include "host/component_view.h"
-#include "host/detail/view_registry.h"
 #include "host/detail/script_bridge.h"
 #include "host/event_dispatcher.h"
 
@@ -57,14 +58,13 @@ TEST(ViewRegistry, DeletingAParentAndItsChildrenInOneBatchReleasesEachOnce) {
     root->label = "root";
     views.registerRoot(1, root);
 
-    views.applyBatch(Value(Value::Array{create(2, "parent"), create(3, "child"),
-                                        create(4, "grandchild"), op(2, 1, 2, 0), op(2, 2, 3, 0),
-                                        op(2, 3, 4, 0)}));
+    views.applyBatch(
+        Value(Value::Array{create(2, "parent"), create(3, "child"), create(4, "grandchild"),
+                           op(2, 1, 2, 0), op(2, 2, 3, 0), op(2, 3, 4, 0)}));
     ASSERT_EQ(root->children().size(), 1u);
     released().clear();
 
-    views.applyBatch(
-        Value(Value::Array{op(3, 1, 2), op(4, 2), op(4, 3), op(4, 4)}));
+    views.applyBatch(Value(Value::Array{op(3, 1, 2), op(4, 2), op(4, 3), op(4, 4)}));
     EXPECT_TRUE(root->children().empty());
     EXPECT_EQ(views.view(2), nullptr);
     EXPECT_EQ(views.view(4), nullptr);

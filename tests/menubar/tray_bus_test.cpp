@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using varnelo::test::BusClient;
 using varnelo::test::FakeWatcher;
 using varnelo::test::LayoutNode;
-using varnelo::test::SignalLog;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
+using varnelo::test::SignalLog;
 using varnelo::test::variantText;
 
 namespace {
@@ -455,8 +455,8 @@ TEST(TrayBusLoss, LosingTheSessionBusIsLoggedAndTheItemComesBackWhenItReturns) {
     }
 
     bus.stop();
-    EXPECT_TRUE(runUntil([&] { return app.count("tray: lost the session bus connection") == 1; },
-                         10000ms));
+    EXPECT_TRUE(
+        runUntil([&] { return app.count("tray: lost the session bus connection") == 1; }, 10000ms));
     EXPECT_TRUE(app.running());
 
     ASSERT_TRUE(bus.start());
@@ -467,8 +467,7 @@ TEST(TrayBusLoss, LosingTheSessionBusIsLoggedAndTheItemComesBackWhenItReturns) {
     // watcher; its menu answers again.
     ASSERT_TRUE(runUntil([&] { return !watcher.registered.empty(); }, 15000ms));
     EXPECT_EQ(watcher.registered, registered);
-    EXPECT_EQ(app.count("tray: the status item is back on the session bus as " + registered[0]),
-              1);
+    EXPECT_EQ(app.count("tray: the status item is back on the session bus as " + registered[0]), 1);
     LayoutNode root;
     EXPECT_TRUE(runUntil([&] {
         root = varnelo::test::menuLayout(panel, registered[0], kMenuPath);

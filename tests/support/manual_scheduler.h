@@ -54,9 +54,9 @@ class ManualScheduler final : public platform::Scheduler {
     // Thread: the test's.
     std::size_t liveRepetitions() const {
         std::lock_guard lock(state_->mutex);
-        return static_cast<std::size_t>(std::count_if(
-            state_->entries.begin(), state_->entries.end(),
-            [](const auto& entry) { return !entry->cancelled.load(); }));
+        return static_cast<std::size_t>(
+            std::count_if(state_->entries.begin(), state_->entries.end(),
+                          [](const auto& entry) { return !entry->cancelled.load(); }));
     }
 
     std::unique_ptr<platform::Repetition> repeat(platform::TimedExecutor& executor,

@@ -63,8 +63,8 @@ LayoutNode menuLayout(BusClient& client, const std::string& busName, const std::
     return parsed;
 }
 
-GVariant* clickMenuEntry(BusClient& client, const std::string& busName,
-                         const std::string& menuPath, int id, std::string* errorText) {
+GVariant* clickMenuEntry(BusClient& client, const std::string& busName, const std::string& menuPath,
+                         int id, std::string* errorText) {
     return client.call(busName, menuPath, "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
                        errorText);
@@ -86,7 +86,9 @@ SignalLog::SignalLog(BusClient& client, const std::string& sender, const char* i
     client.nameHasOwner(sender);  // the match rule is in place once this returns
 }
 
-SignalLog::~SignalLog() { g_dbus_connection_signal_unsubscribe(connection_, subscription_); }
+SignalLog::~SignalLog() {
+    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+}
 
 FakeWatcher::FakeWatcher(BusClient& client) : client_(client) {
     static const char* xml =
@@ -106,10 +108,9 @@ FakeWatcher::FakeWatcher(BusClient& client) : client_(client) {
         nullptr,
         nullptr,
         {}};
-    registration_ = g_dbus_connection_register_object(client_.connection(),
-                                                      "/StatusNotifierWatcher",
-                                                      info_->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ =
+        g_dbus_connection_register_object(client_.connection(), "/StatusNotifierWatcher",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
 }
 
 FakeWatcher::~FakeWatcher() {

@@ -36,8 +36,8 @@ LayoutNode menuLayout(BusClient& client, const std::string& busName, const std::
 
 // Sends the "clicked" event for entry `id`. Returns the reply (owned by the
 // caller) or null with `errorText` set.
-GVariant* clickMenuEntry(BusClient& client, const std::string& busName,
-                         const std::string& menuPath, int id, std::string* errorText);
+GVariant* clickMenuEntry(BusClient& client, const std::string& busName, const std::string& menuPath,
+                         int id, std::string* errorText);
 
 // Notes every signal `sender` sends from `path` on `interface`, as
 // "<name> <parameters as GVariant text>", while the main context runs. The

@@ -1,7 +1,5 @@
 #include "tests/support/private_pulse_server.h"
 
-#include "tests/support/child_process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "tests/support/child_process.h"
 
 namespace varnelo::test {
 

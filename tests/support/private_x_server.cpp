@@ -1,12 +1,12 @@
 #include "tests/support/private_x_server.h"
 
-#include "tests/support/child_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/child_process.h"
 
 namespace varnelo::test {
 

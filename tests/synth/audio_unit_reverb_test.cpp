@@ -1,3 +1,5 @@
+#include "synth/audio_unit_reverb.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "graph_test_support.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_reverb.h"
 
 namespace varnelo::synth {
 namespace {

@@ -1,3 +1,5 @@
+#include "synth/foley_render_callback.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "render_output.h"
-#include "synth/foley_render_callback.h"
 
 using namespace varnelo::synth;
 using varnelo::synth::testing::RenderOutput;

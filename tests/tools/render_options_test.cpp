@@ -1,18 +1,18 @@
+#include "tools/varnelo_render/render_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tools/varnelo_render/render_options.h"
-
 namespace varnelo::tools {
 namespace {
 
 TEST(RenderOptions, ReadsEveryOptionInBothSpellings) {
-    const auto parsed = parseRenderOptions(
-        {"--seconds", "2.5", "--keys-per-second=8", "--sound-preset", "2", "--click-preset=3",
-         "--no-clicks", "--seed", "18446744073709551615", "--out=x.wav", "--music-volume", "0.25",
-         "--click-volume=2"});
+    const auto parsed =
+        parseRenderOptions({"--seconds", "2.5", "--keys-per-second=8", "--sound-preset", "2",
+                            "--click-preset=3", "--no-clicks", "--seed", "18446744073709551615",
+                            "--out=x.wav", "--music-volume", "0.25", "--click-volume=2"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RenderOptions& o = *parsed.options;
     EXPECT_DOUBLE_EQ(o.seconds, 2.5);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 #include <sys/wait.h>
 
@@ -192,8 +191,8 @@ Loudness loudnessOf(const RenderOptions& options) {
         renderOffline(options, [&](const float* left, const float* right, std::uint32_t n) {
             for (std::uint32_t i = 0; i < n; ++i) {
                 result.squares += double(left[i]) * left[i] + double(right[i]) * right[i];
-                result.peak = std::max({result.peak, std::abs(double(left[i])),
-                                        std::abs(double(right[i]))});
+                result.peak =
+                    std::max({result.peak, std::abs(double(left[i])), std::abs(double(right[i]))});
             }
         });
     EXPECT_EQ(error, "");

@@ -94,14 +94,16 @@ ParsedCommandLine parseRenderOptions(const std::vector<std::string>& arguments) 
         {"music-volume",
          [&](const std::string& v) -> std::optional<std::string> {
              const auto n = parseNumber(v);
-             if (!n || *n < 0 || *n > 2) return rangeMessage("music-volume", "a number from 0 to 2");
+             if (!n || *n < 0 || *n > 2)
+                 return rangeMessage("music-volume", "a number from 0 to 2");
              options.musicVolume = *n;
              return std::nullopt;
          }},
         {"click-volume",
          [&](const std::string& v) -> std::optional<std::string> {
              const auto n = parseNumber(v);
-             if (!n || *n < 0 || *n > 2) return rangeMessage("click-volume", "a number from 0 to 2");
+             if (!n || *n < 0 || *n > 2)
+                 return rangeMessage("click-volume", "a number from 0 to 2");
              options.clickVolume = *n;
              return std::nullopt;
          }},

@@ -301,10 +301,10 @@ struct StatusItemTables {
                                   gpointer self) {
         auto* item = static_cast<DbusStatusItem*>(self);
         const std::string& busName = *item->busName_;
-        g_dbus_connection_call(
-            connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-            nullptr, &StatusItemTables::onRegistered, g_strdup(busName.c_str()));
+        g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", busName.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               &StatusItemTables::onRegistered, g_strdup(busName.c_str()));
         item->lookUpHost(owner);
     }
 
@@ -318,7 +318,8 @@ struct StatusItemTables {
         if (!reply) {
             const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
             g_error_free(error);
-            if (!cancelled) static_cast<DbusStatusItem*>(self)->setHostPlacement(TitlePlacement::icon);
+            if (!cancelled)
+                static_cast<DbusStatusItem*>(self)->setHostPlacement(TitlePlacement::icon);
             return;
         }
         guint32 pid = 0;
@@ -463,10 +464,9 @@ void DbusStatusItem::publish() {
         logLine("tray: the status item is back on the session bus as " + name);
     }
     readColourScheme();
-    watcherWatch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
-                                                   G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &StatusItemTables::onWatcherAppeared, nullptr,
-                                                   this, nullptr);
+    watcherWatch_ = g_bus_watch_name_on_connection(
+        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &StatusItemTables::onWatcherAppeared, nullptr, this, nullptr);
 }
 
 DbusStatusItem::~DbusStatusItem() {
@@ -619,7 +619,8 @@ void DbusStatusItem::refreshIcon() {
         if (drawnTitlePixmaps_.empty() || drawnTitle_ != shownTitle_ ||
             !(drawnForeground_ == foreground_)) {
             std::vector<Pixmap> drawn;
-            for (int size : kPixmapSizes) drawn.push_back(drawTitleIcon(shownTitle_, size, foreground_));
+            for (int size : kPixmapSizes)
+                drawn.push_back(drawTitleIcon(shownTitle_, size, foreground_));
             drawnTitle_ = shownTitle_;
             drawnForeground_ = foreground_;
             drawnTitlePixmaps_ = std::move(drawn);
@@ -635,11 +636,10 @@ void DbusStatusItem::refreshIcon() {
 void DbusStatusItem::lookUpHost(const char* watcherOwner) {
     if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
     hostLookup_.reset(g_cancellable_new());
-    g_dbus_connection_call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", watcherOwner), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, hostLookup_.get(),
-                           &StatusItemTables::onHostProcess, this);
+    g_dbus_connection_call(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", watcherOwner), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, hostLookup_.get(), &StatusItemTables::onHostProcess, this);
 }
 
 void DbusStatusItem::setHostPlacement(TitlePlacement placement) {
@@ -663,7 +663,8 @@ void DbusStatusItem::readColourScheme() {
     colourSchemeLookup_.reset(g_cancellable_new());
     g_dbus_connection_call(connection_.get(), "org.freedesktop.portal.Desktop",
                            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                           "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                           "ReadOne",
+                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
                            colourSchemeLookup_.get(), &StatusItemTables::onColourScheme, this);
 }

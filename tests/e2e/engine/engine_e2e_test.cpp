@@ -3,6 +3,7 @@
 // disk driver for the sound, and a bundle that drives the engine module as
 // the UI would and logs every status event it receives.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/private_x_server.h"

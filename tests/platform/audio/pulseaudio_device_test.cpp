@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -233,10 +232,9 @@ TEST_F(PulseAudioNullSink, StoppingTheGraphDoesNotWaitForTheServerToPlayOutItsBu
         std::this_thread::sleep_for(300ms);
         const auto before = std::chrono::steady_clock::now();
         manager->tearDownAudioGraph();
-        slowest = std::max(
-            slowest,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
-                .count());
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - before)
+                                        .count());
     }
     std::printf("the slowest of 4 stops: %.1f ms\n", slowest);
     // Far above the tens of milliseconds a stop takes, far below the
@@ -351,13 +349,15 @@ TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithin
 
     constexpr int kClicks = 9;
     for (int click = 0; click < kClicks; ++click) {
-        ASSERT_TRUE(output->isCorked() || [&] {
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (!output->isCorked() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(5ms);
-            }
-            return output->isCorked();
-        }()) << "click " << click << ": the stream never corked";
+        ASSERT_TRUE(output->isCorked() ||
+                    [&] {
+                        const auto deadline = std::chrono::steady_clock::now() + 5s;
+                        while (!output->isCorked() && std::chrono::steady_clock::now() < deadline) {
+                            std::this_thread::sleep_for(5ms);
+                        }
+                        return output->isCorked();
+                    }())
+            << "click " << click << ": the stream never corked";
         const std::uint64_t pulls = source.pulls.load();
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(source.pulls.load(), pulls) << "a corked stream rendered";
@@ -378,8 +378,9 @@ TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithin
     std::vector<double> delays(source.delaysMs.begin(), source.delaysMs.begin() + kClicks);
     std::sort(delays.begin(), delays.end());
     const double period = 1000.0 * kPeriod / platform::kOutputSampleRate;
-    std::printf("corked stream to the click's render: median %.2f ms, worst %.2f ms (period %.2f ms)\n",
-                delays[kClicks / 2], delays.back(), period);
+    std::printf(
+        "corked stream to the click's render: median %.2f ms, worst %.2f ms (period %.2f ms)\n",
+        delays[kClicks / 2], delays.back(), period);
     EXPECT_LT(delays[kClicks / 2], period);
 }
 

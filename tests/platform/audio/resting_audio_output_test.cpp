@@ -375,8 +375,8 @@ TEST_F(RestingOutput, SoundsQueuedWhileNoDevicePlaysAreOverBeforeItPlaysAgain) {
         EXPECT_EQ(device_.peak, 0.0f) << "a lost device played";
 
         device_.failOpen = false;
-        ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() != 0 ||
-                                            output_->isCorked(); }));
+        ASSERT_TRUE(
+            eventually([&] { return output_->openPeriodFrames() != 0 || output_->isCorked(); }));
         output_->wake(SoundUrgency::prompt);
         pullFrames(2048);  // less than a rest's worth of silence
         EXPECT_EQ(device_.peak, 0.0f) << "the presses made while no device played burst out";

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/audio/sdl_audio_output.h"
 
 #include <SDL.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "platform/audio/resting_audio_output.h"
-#include "platform/audio/sdl_audio_output.h"
 
 namespace varnelo::platform {
 namespace {

@@ -1,23 +1,22 @@
+#include "platform/core/repeating_timer.h"
+
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include <glib.h>
-
-#include <memory>
-
 #include "platform/core/main_queue.h"
-#include "platform/core/repeating_timer.h"
 #include "platform/core/serial_queue.h"
 
 using namespace std::chrono_literals;
-using varnelo::platform::RepeatingTimer;
 using varnelo::platform::MainQueue;
+using varnelo::platform::RepeatingTimer;
 using varnelo::platform::SerialQueue;
 using Clock = RepeatingTimer::Clock;
 
@@ -133,7 +132,8 @@ bool iterateUntil(GMainContext* context, const std::function<bool()>& done,
     while (!done() && Clock::now() < end) {
         // Wakes at least every 10 ms to look at the limit.
         GSource* poke = g_timeout_source_new(10);
-        g_source_set_callback(poke, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            poke, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(poke, context);
         g_main_context_iteration(context, TRUE);
         g_source_destroy(poke);
@@ -210,7 +210,8 @@ TEST(RepeatingTimer, OnTheMainLoopAResumedTimerComesBackOnItsOriginalGrid) {
 
         // Resume 120 ms before a grid point: the next tick is that point,
         // not 400 ms from the resume.
-        Clock::time_point resumeAt = RepeatingTimer::nextDeadline(after, 400ms, Clock::now()) - 120ms;
+        Clock::time_point resumeAt =
+            RepeatingTimer::nextDeadline(after, 400ms, Clock::now()) - 120ms;
         if (resumeAt < Clock::now()) resumeAt += 400ms;
         iterateUntil(context, [&] { return Clock::now() >= resumeAt; });
         EXPECT_EQ(at.size(), 1u) << "no tick while paused";
@@ -240,7 +241,8 @@ TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
         ASSERT_TRUE(iterateUntil(context, [&] { return ran.size() == 3; }));
         EXPECT_GE(Clock::now() - start, 60ms);
         EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-        iterateUntil(context, [] { return false; }, 30ms);
+        iterateUntil(
+            context, [] { return false; }, 30ms);
         EXPECT_EQ(ran.size(), 3u);
         // Pending at destruction: dropped with the queue.
         queue.postAt(Clock::now() + 1h, [&] { ran.push_back(4); });

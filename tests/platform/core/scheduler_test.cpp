@@ -4,8 +4,8 @@
 
 #include "platform/core/scheduler.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -60,8 +60,7 @@ TEST(QueueScheduler, RunsTheFirstTickAtOnceOnTheMainContextAndNothingOnceTheHand
         EXPECT_EQ(ticks, 1);
 
         int dropped = 0;
-        auto cancelled =
-            scheduler.repeat(queue, 1h, Scheduler::FirstTick::now, [&] { ++dropped; });
+        auto cancelled = scheduler.repeat(queue, 1h, Scheduler::FirstTick::now, [&] { ++dropped; });
         cancelled.reset();  // before its first tick has run
         bool reached = false;
         queue.post([&] { reached = true; });

@@ -1,10 +1,11 @@
+#include "platform/keys/evdev_key_monitor.h"
+
 #include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <linux/input.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "platform/core/log.h"
-#include "platform/keys/evdev_key_monitor.h"
 #include "tests/platform/keys/input_events.h"
 #include "tests/platform/keys/loop_helpers.h"
 

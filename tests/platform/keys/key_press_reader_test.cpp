@@ -1,14 +1,14 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/keys/key_press_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "platform/keys/key_press_reader.h"
 #include "tests/platform/keys/input_events.h"
 
 using varnelo::platform::KeyPressReader;
@@ -92,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {press(KEY_H), report(), release(KEY_H), report(), press(KEY_I), report(),
                     press(KEY_LEFTSHIFT), press(KEY_1), report(), release(KEY_1), report()},
                    3},
-        StreamCase{"no modifier key counts, pressed or held",
-                   {press(KEY_LEFTSHIFT), press(KEY_RIGHTSHIFT), press(KEY_LEFTCTRL),
-                    press(KEY_RIGHTCTRL), press(KEY_LEFTALT), press(KEY_RIGHTALT),
-                    press(KEY_LEFTMETA), press(KEY_RIGHTMETA), press(KEY_CAPSLOCK),
-                    press(KEY_NUMLOCK), press(KEY_SCROLLLOCK), press(KEY_FN), report(),
-                    repeat(KEY_LEFTSHIFT), repeat(KEY_FN), report()},
-                   0},
+        StreamCase{
+            "no modifier key counts, pressed or held",
+            {press(KEY_LEFTSHIFT), press(KEY_RIGHTSHIFT), press(KEY_LEFTCTRL), press(KEY_RIGHTCTRL),
+             press(KEY_LEFTALT), press(KEY_RIGHTALT), press(KEY_LEFTMETA), press(KEY_RIGHTMETA),
+             press(KEY_CAPSLOCK), press(KEY_NUMLOCK), press(KEY_SCROLLLOCK), press(KEY_FN),
+             report(), repeat(KEY_LEFTSHIFT), repeat(KEY_FN), report()},
+            0},
         StreamCase{"keys next to the modifiers are typing",
                    {press(KEY_SPACE), press(KEY_ENTER), press(KEY_TAB), press(KEY_ESC),
                     press(KEY_COMPOSE), press(KEY_BACKSPACE), press(KEY_KP1), report()},

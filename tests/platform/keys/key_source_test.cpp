@@ -1,3 +1,5 @@
+#include "platform/keys/key_source.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/keys/key_source.h"
 #include "platform/keys/keyboard_access.h"
 
 using varnelo::platform::chooseKeySource;

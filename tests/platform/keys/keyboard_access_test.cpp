@@ -1,3 +1,5 @@
+#include "platform/keys/keyboard_access.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "platform/core/log.h"
-#include "platform/keys/keyboard_access.h"
 #include "tests/platform/keys/loop_helpers.h"
 
 using varnelo::platform::chooseKeySource;

@@ -1,10 +1,11 @@
 // gtest before Xlib: Xlib's macros (None, Bool) would break gtest's headers.
-#include <gtest/gtest.h>
+#include "platform/keys/x11_key_monitor.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/keys/key_monitor.h"
-#include "platform/keys/x11_key_monitor.h"
 #include "platform/system.h"
 #include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/private_x_server.h"
@@ -133,9 +133,8 @@ TEST_F(X11KeyMonitorTest, AHeldKeyCountsAtTheServersOwnRepeatRate) {
     // The repeats arrive while the key is held, not in a burst at its release.
     const int whileHeld = presses;
     ASSERT_TRUE(server->xdotool({"keyup", "a"}));
-    const auto heldMs = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - down)
-                            .count();
+    const auto heldMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - down).count();
     runFor(context, 300ms);
 
     const double expected = 1 + (1000.0 - delayMs) / intervalMs;

@@ -1,8 +1,8 @@
+#include "platform/settings/settings_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/settings/settings_json.h"
 
 namespace varnelo::platform {
 namespace {

@@ -1,10 +1,11 @@
+#include "platform/settings/settings_store.h"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,6 @@
 
 #include "platform/core/log.h"
 #include "platform/settings/settings_json.h"
-#include "platform/settings/settings_store.h"
 
 namespace varnelo::platform {
 namespace {
@@ -115,8 +115,9 @@ TEST(SettingsStore, KeepsItsItemsForTheNextStoreInAPrivateFile) {
     EXPECT_EQ(again.getItem("sound"), "2");
     EXPECT_EQ(again.getItem("clicks"), "off");
     EXPECT_EQ(again.getItem("gone"), std::nullopt);
-    EXPECT_EQ(SettingsStore::defaultDirectory().substr(SettingsStore::defaultDirectory().size() - 8),
-              "/varnelo");
+    EXPECT_EQ(
+        SettingsStore::defaultDirectory().substr(SettingsStore::defaultDirectory().size() - 8),
+        "/varnelo");
 }
 
 TEST(SettingsStore, RefusesKeysAndValuesBeyondTheLimits) {
@@ -182,7 +183,8 @@ TEST(SettingsStore, MovesABadFileAsideSaysSoOnceAndWritesAGoodOneAtTheNextChange
         TempFolder temp;
         writeFile(temp / "settings.json", c.text);
         CapturedLog log;
-        SettingsStore store(temp.root.string(), kNeverByItself, [] { return std::time_t{1797497918}; });
+        SettingsStore store(temp.root.string(), kNeverByItself,
+                            [] { return std::time_t{1797497918}; });
         EXPECT_EQ(store.getItem("sound"), std::nullopt);
         EXPECT_EQ(store.getItem("clicks"), std::nullopt);
         const fs::path aside = temp / "settings.json.bad-20261217T085838Z";
@@ -291,8 +293,7 @@ TEST(SettingsStore, AWriteKilledAtAnyMomentLeavesTheOldFileOrTheNewOneNeverAMix)
         EXPECT_GE(generation, lastGeneration);
         lastGeneration = generation;
     }
-    std::printf("%d of 20 kills landed while a temporary file was being written\n",
-                killedMidWrite);
+    std::printf("%d of 20 kills landed while a temporary file was being written\n", killedMidWrite);
     EXPECT_GT(killedMidWrite, 0) << "no kill landed inside a write; the check proved nothing";
     EXPECT_GE(lastGeneration, 0) << "no write ever finished";
 

@@ -2,6 +2,8 @@
 // status items on it, and a client connection of the test's own reading
 // them the way a panel does.
 
+#include "platform/tray/dbus_tray.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,15 +12,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/tray/dbus_tray.h"
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_icon.h"
 #include "tests/support/panel_client.h"
@@ -28,9 +29,9 @@ using namespace std::chrono_literals;
 using varnelo::test::BusClient;
 using varnelo::test::FakeWatcher;
 using varnelo::test::LayoutNode;
-using varnelo::test::SignalLog;
 using varnelo::test::runFor;
 using varnelo::test::runUntil;
+using varnelo::test::SignalLog;
 using varnelo::test::variantText;
 namespace tray = varnelo::platform::tray;
 namespace fs = std::filesystem;
@@ -96,8 +97,8 @@ class DbusTrayTest : public ::testing::Test {
 
     void click(const std::string& busName, int id) {
         std::string error;
-        GVariant* reply = varnelo::test::clickMenuEntry(
-            client_, busName, tray::DbusTray::menuObjectPath, id, &error);
+        GVariant* reply = varnelo::test::clickMenuEntry(client_, busName,
+                                                        tray::DbusTray::menuObjectPath, id, &error);
         ASSERT_NE(reply, nullptr) << error;
         g_variant_unref(reply);
     }
@@ -496,7 +497,8 @@ TEST_F(TitleOnTheBusTest, TitleChangesReachTheBusOnlyAtGridPointsAfterThemAndAtM
     EXPECT_EQ(read("ToolTip"), "('', [], '" + frame(n - 1) + "', '')");
 }
 
-TEST_F(TitleOnTheBusTest, OnAPanelThatDrawsNoLabelTheTitleIsDrawnIntoTheIconAndTheNamedIconReturnsAtRest) {
+TEST_F(TitleOnTheBusTest,
+       OnAPanelThatDrawsNoLabelTheTitleIsDrawnIntoTheIconAndTheNamedIconReturnsAtRest) {
     auto status = makeItem();
     EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
     const auto named = pixmaps();
@@ -516,7 +518,8 @@ TEST_F(TitleOnTheBusTest, OnAPanelThatDrawsNoLabelTheTitleIsDrawnIntoTheIconAndT
     const auto drawn = pixmaps();
     for (int size : tray::kPixmapSizes) {
         ASSERT_EQ(drawn.count(size), 1u) << size;
-        const auto expected = tray::drawTitleIcon("\u2581\u2584 \u2588", size, tray::kForegroundOnLight);
+        const auto expected =
+            tray::drawTitleIcon("\u2581\u2584 \u2588", size, tray::kForegroundOnLight);
         EXPECT_EQ(drawn.at(size), expected.argb) << size;
     }
 
@@ -547,9 +550,13 @@ TEST_F(TitleOnTheBusTest, TheUsersChoiceOverridesThePanelsKind) {
         const char* iconName;
     };
     const Case cases[] = {
-        {"label", {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')"}, "'42 wpm'",
+        {"label",
+         {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')"},
+         "'42 wpm'",
          "'keyboard-symbolic'"},
-        {"both", {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')", "NewIcon ()"}, "'42 wpm'",
+        {"both",
+         {"NewToolTip ()", "XAyatanaNewLabel ('42 wpm', '')", "NewIcon ()"},
+         "'42 wpm'",
          "''"},
         {"icon", {"NewToolTip ()", "NewIcon ()"}, "''", "''"},
         {"sideways", {"NewToolTip ()", "NewIcon ()"}, "''", "''"},  // ignored: the panel decides
@@ -619,8 +626,8 @@ TEST_F(DbusTrayTest, OnAPanelThatDrawsLabelsTheTitleIsTheLabelUntilAnotherPanelT
     status->button()->setTitle("\u2583\u2585 \u2581");
     ASSERT_TRUE(runUntil([&] { return log.signals.size() >= 2; }));
     runFor(60ms);
-    EXPECT_EQ(log.signals, (std::vector<std::string>{"NewToolTip ()",
-                                                     "XAyatanaNewLabel ('\u2583\u2585 \u2581', '')"}));
+    EXPECT_EQ(log.signals, (std::vector<std::string>{
+                               "NewToolTip ()", "XAyatanaNewLabel ('\u2583\u2585 \u2581', '')"}));
     EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
 
     // The shell goes; a panel that draws no labels takes the watcher: the
@@ -659,10 +666,13 @@ class FakeSettingsPortal {
                     return;
                 }
                 g_dbus_method_invocation_return_value(
-                    invocation, g_variant_new("(v)", g_variant_new_uint32(
-                                                         static_cast<FakeSettingsPortal*>(self)->scheme_)));
+                    invocation,
+                    g_variant_new("(v)", g_variant_new_uint32(
+                                             static_cast<FakeSettingsPortal*>(self)->scheme_)));
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         registration_ = g_dbus_connection_register_object(
             client_.connection(), "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
             this, nullptr, nullptr);
@@ -672,9 +682,9 @@ class FakeSettingsPortal {
         if (reply) g_variant_unref(reply);
     }
     ~FakeSettingsPortal() {
-        GVariant* reply = client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "ReleaseName",
-                                       g_variant_new("(s)", "org.freedesktop.portal.Desktop"));
+        GVariant* reply =
+            client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ReleaseName", g_variant_new("(s)", "org.freedesktop.portal.Desktop"));
         if (reply) g_variant_unref(reply);
         g_dbus_connection_unregister_object(client_.connection(), registration_);
         g_dbus_node_info_unref(info_);
@@ -699,8 +709,8 @@ TEST_F(DbusTrayTest, TheDrawnIconsTakeTheForegroundOfTheDesktopsLightOrDarkPrefe
     const Case cases[] = {
         {1, nullptr, tray::kForegroundOnDark},
         {2, nullptr, tray::kForegroundOnLight},
-        {0, nullptr, tray::kForegroundOnLight},         // no preference: the theme files
-        {1, "Adwaita", tray::kForegroundOnLight},       // GTK_THEME is the user's word
+        {0, nullptr, tray::kForegroundOnLight},    // no preference: the theme files
+        {1, "Adwaita", tray::kForegroundOnLight},  // GTK_THEME is the user's word
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme);

@@ -56,9 +56,9 @@ TEST(TitleIconTest, OnlyBlockGlyphsAndSpacesReadAsBars) {
         {"", std::nullopt},
         {"42 wpm", std::nullopt},
         {"\u2581x", std::nullopt},
-        {"\u2589", std::nullopt},   // a left block, not a bar
-        {"\u2580", std::nullopt},   // the upper half block
-        {"\xe2\x96", std::nullopt}, // cut short
+        {"\u2589", std::nullopt},    // a left block, not a bar
+        {"\u2580", std::nullopt},    // the upper half block
+        {"\xe2\x96", std::nullopt},  // cut short
     };
     for (const auto& c : cases) EXPECT_EQ(tray::barLevels(c.title), c.levels) << c.title;
     EXPECT_TRUE(tray::isBlankTitle(""));
@@ -105,7 +105,8 @@ TEST(TitleIconTest, SpacesLeaveGapsAndTheLowestBarStillShows) {
 }
 
 TEST(TitleIconTest, OtherTextIsDrawnInTheForegroundAndScaledToFit) {
-    for (const char* title : {"42 wpm", "Hi", "A long title that cannot fit as it is", "\xff\xfe"}) {
+    for (const char* title :
+         {"42 wpm", "Hi", "A long title that cannot fit as it is", "\xff\xfe"}) {
         SCOPED_TRACE(title);
         const auto p = tray::drawTitleIcon(title, 24, kRed);
         int left = 24, right = -1, top = 24, bottom = -1;
@@ -163,9 +164,9 @@ TEST_F(IconFileTest, ASymbolicSvgTakesTheForegroundAtEverySizeAndABadFileGivesNo
 
 TEST(PublishGridTest, TheNextPointIsTheFirstMultipleOfFiftyMillisecondsStrictlyAfterNow) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {0, 50'000},         {1, 50'000},          {49'999, 50'000},
-        {50'000, 100'000},   {50'001, 100'000},    {1'234'567'891, 1'234'600'000},
-        {-1, 0},             {-50'000, 0},         {-50'001, -50'000},
+        {0, 50'000},       {1, 50'000},       {49'999, 50'000},
+        {50'000, 100'000}, {50'001, 100'000}, {1'234'567'891, 1'234'600'000},
+        {-1, 0},           {-50'000, 0},      {-50'001, -50'000},
     };
     for (auto [now, next] : cases) EXPECT_EQ(tray::nextPublishPoint(now), next) << now;
 }
@@ -203,13 +204,14 @@ TEST_F(IconFileTest, ThePanelIsDarkWhenTheSessionsThemeSaysSo) {
     const Case cases[] = {
         {"", {}, false},
         {"Adwaita:dark", {light}, true},
-        {"Adwaita", {dark}, false},          // GTK_THEME wins over the files
+        {"Adwaita", {dark}, false},  // GTK_THEME wins over the files
         {"", {dir_ / "none.ini", dark}, true},
-        {"", {light, dark}, false},          // the first file that says something
+        {"", {light, dark}, false},  // the first file that says something
         {"", {prefer}, true},
         {"", {other, light}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(tray::themeIsDark(c.gtkTheme, c.files), c.dark) << c.gtkTheme;
+    for (const auto& c : cases)
+        EXPECT_EQ(tray::themeIsDark(c.gtkTheme, c.files), c.dark) << c.gtkTheme;
     EXPECT_EQ(tray::panelForeground(true), tray::kForegroundOnDark);
     EXPECT_EQ(tray::panelForeground(false), tray::kForegroundOnLight);
 }
