@@ -1,11 +1,14 @@
 // gtest before Xlib: Xlib's macros (None, Bool) would break gtest's headers.
+// clang-format off
+#include <gtest/gtest.h>
+// clang-format on
+
 #include "platform/keys/x11_key_monitor.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
