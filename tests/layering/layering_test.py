@@ -42,6 +42,9 @@ MAY_INCLUDE = {
 FORBIDDEN_SYSTEM = {
     "synth": r"^(glib|gio|dbus|libdbusmenu|JavaScriptCore|jsc)\b",
     "composer": r"^(glib|gio|dbus|libdbusmenu|JavaScriptCore|jsc)\b",
+    # The engine reaches the event loop and the sound device only through
+    # platform/system's interfaces.
+    "engine": r"^(glib|gio|SDL2?)\b",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
