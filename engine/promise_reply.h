@@ -28,7 +28,7 @@ inline PromiseReply replyThrough(host::Promise promise) {
     return {
         [promise](bool value) { promise.resolve(host::Value(value)); },
         [promise](const std::string& code, const std::string& message,
-                  std::shared_ptr<const synth::AudioError> error) {
+                  const std::shared_ptr<const synth::AudioError>& error) {
             std::optional<host::NativeError> native;
             if (error) native = host::NativeError{error->localizedDescription(), {}};
             promise.reject(code, message, std::move(native));

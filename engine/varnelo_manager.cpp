@@ -92,7 +92,7 @@ VarneloManager::~VarneloManager() {
 
 // ---- Commands ----
 
-void VarneloManager::checkAccessibility(PromiseReply reply) {
+void VarneloManager::checkAccessibility(const PromiseReply& reply) {
     reply.resolve(dependencies_.canObserveKeys());
 }
 
@@ -103,7 +103,7 @@ void VarneloManager::requestAccessibility() {
     mainQueue().post([request = dependencies_.requestKeyboardAccess] { request(); });
 }
 
-void VarneloManager::getEngineStatus(PromiseReply reply) {
+void VarneloManager::getEngineStatus(const PromiseReply& reply) {
     reply.resolve(isRunning.get());
 }
 
@@ -152,7 +152,7 @@ void VarneloManager::applyVolumes() {
     if (foleySourceNode) foleySourceNode->setVolume(clickVolume.get());
 }
 
-void VarneloManager::startEngine(PromiseReply reply) {
+void VarneloManager::startEngine(const PromiseReply& reply) {
     if (isRunning.get()) {
         reply.resolve(true);
         return;

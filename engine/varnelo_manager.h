@@ -115,13 +115,13 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // Resolves with whether key presses of every application can be
     // observed; never rejects.
-    void checkAccessibility(PromiseReply reply);
+    void checkAccessibility(const PromiseReply& reply);
     // When key presses cannot be observed yet, shows, from the main thread,
     // how to grant keyboard access; with access present it does nothing.
     // The answer comes through a later checkAccessibility or startEngine.
     void requestAccessibility();
     // Resolves with isRunning; never rejects.
-    void getEngineStatus(PromiseReply reply);
+    void getEngineStatus(const PromiseReply& reply);
     // Clicks on or off, from the next key press on.
     void setFoleyClicks(bool enabled);
     // Logs the value, then keeps it if it is 0..4 (from the next tick on).
@@ -139,7 +139,7 @@ class VarneloManager final : public host::EventEmitterModule {
     // the graph (a failure rejects "engine_start_failed" with the error and
     // leaves the module stopped), resets energy and counters, queues the
     // start step on the main thread and resolves true.
-    void startEngine(PromiseReply reply);
+    void startEngine(const PromiseReply& reply);
     // Stopped: does nothing. Otherwise clears isRunning, queues the stop step
     // on the main thread and tears the graph down at once.
     void stopEngine();

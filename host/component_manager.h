@@ -85,7 +85,7 @@ class ComponentManager {
     // Thread: the constructor's.
     template <class V>
     void property(std::string name, std::optional<std::string> V::*field,
-                  std::optional<std::string> initial = std::nullopt);
+                  const std::optional<std::string>& initial = std::nullopt);
     template <class V>
     void property(std::string name, bool V::*field, bool initial = false);
     template <class V>
@@ -132,7 +132,7 @@ class ComponentManagerRegistration {
 
 template <class V>
 void ComponentManager::property(std::string name, std::optional<std::string> V::*field,
-                                std::optional<std::string> initial) {
+                                const std::optional<std::string>& initial) {
     std::string n = name;
     addProperty({std::move(name), "string",
                  [n, field, initial](ComponentView& view, const Value& v) -> std::string {

@@ -17,7 +17,10 @@ EventEmitterModule::EventEmitterModule() {
     exportCommand("removeListeners", &EventEmitterModule::removeListeners);
 }
 
-void EventEmitterModule::addListener(std::string eventName) {
+// By value, as every command takes its arguments: the command table converts
+// each script argument into the parameter's own type.
+void EventEmitterModule::addListener(
+    std::string eventName) {  // NOLINT(performance-unnecessary-value-param)
     auto events = supportedEvents();
     if (std::find(events.begin(), events.end(), eventName) == events.end()) {
         logLine("[host] " + moduleName() + ": a listener for the undeclared event \"" + eventName +

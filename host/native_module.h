@@ -125,7 +125,7 @@ enum class MainThreadSetup { notRequired, required };
 template <class M>
 class ModuleRegistration {
   public:
-    explicit ModuleRegistration(std::string name = {},
+    explicit ModuleRegistration(const std::string& name = {},
                                 MainThreadSetup setup = MainThreadSetup::notRequired);
 };
 
@@ -271,9 +271,9 @@ void NativeModule::exportCommand(std::string name, void (M::*method)(Args...)) {
 }
 
 template <class M>
-ModuleRegistration<M>::ModuleRegistration(std::string name, MainThreadSetup setup) {
+ModuleRegistration<M>::ModuleRegistration(const std::string& name, MainThreadSetup setup) {
     static_assert(std::is_base_of_v<NativeModule, M>);
-    detail::registerModuleClass(std::move(name), detail::classNameOf(typeid(M)), setup, [] {
+    detail::registerModuleClass(name, detail::classNameOf(typeid(M)), setup, [] {
         return std::static_pointer_cast<NativeModule>(std::make_shared<M>());
     });
 }

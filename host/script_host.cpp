@@ -154,7 +154,7 @@ void ScriptHost::run() {
     };
 
     impl.scriptThread = std::thread(
-        [this, &impl, hooks = std::move(hooks), source = std::move(*source), url = *location] {
+        [&impl, hooks = std::move(hooks), source = std::move(*source), url = *location] {
             pthread_setname_np(pthread_self(), "script");
             // JavaScriptCore attaches its collector timers to the thread-default
             // context when the context group is made: push ours first.

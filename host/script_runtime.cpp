@@ -163,11 +163,15 @@ void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) 
     JSContextRef ctx = context_;
     for (const auto& args : events) {
         std::vector<JSValueRef> jsArgs;
+        jsArgs.reserve(args.size());
         for (const auto& a : args) jsArgs.push_back(jsc::toJS(ctx, a));
         std::string name = args.size() > 1 && args[1].isString() ? args[1].asString() : "?";
         std::string tag = args.empty() ? "?" : args[0].describe();
-        callReceiver("dispatchViewEvent", std::move(jsArgs),
-                     "the handler of \"" + name + "\" of the component with tag " + tag);
+        std::string where = "the handler of \"";
+        where += name;
+        where += "\" of the component with tag ";
+        where += tag;
+        callReceiver("dispatchViewEvent", std::move(jsArgs), where);
     }
 }
 

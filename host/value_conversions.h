@@ -34,10 +34,9 @@ class ValueConversion {
   public:
     using Function = std::function<T(const Value&)>;
     // Thread: static initialisation.
-    ValueConversion(std::string typeName, Function function) {
+    ValueConversion(const std::string& typeName, Function function) {
         detail::registerConversion(
-            std::move(typeName),
-            {&typeid(T), std::make_shared<const Function>(std::move(function))});
+            typeName, {&typeid(T), std::make_shared<const Function>(std::move(function))});
     }
 };
 

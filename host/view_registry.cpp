@@ -13,7 +13,7 @@ namespace varnelo::host {
 
 using platform::logLine;
 
-ViewRegistry::ViewRegistry(std::shared_ptr<EventDispatcher> dispatcher) {
+ViewRegistry::ViewRegistry(const std::shared_ptr<EventDispatcher>& dispatcher) {
     for (const auto& cls : registeredManagerClasses()) {
         auto manager = cls.factory();
         if (manager->componentName_.empty()) {

@@ -23,7 +23,7 @@ namespace {
 
 }  // namespace
 
-AudioEngine::AudioEngine(platform::AudioOutputFactory makeOutput)
+AudioEngine::AudioEngine(const platform::AudioOutputFactory& makeOutput)
     : mainMixer_(std::make_shared<AudioMixerNode>()), spareChannel_(kMaxFramesPerSlice) {
     if (makeOutput) output_ = makeOutput();
 }

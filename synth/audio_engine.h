@@ -19,7 +19,7 @@ class AudioEngine final : private platform::AudioRenderSource {
     // An empty, stopped engine whose main mixer will play through the output
     // that `makeOutput` makes (the sound device in the application).
     // Thread: the owner's.
-    explicit AudioEngine(platform::AudioOutputFactory makeOutput);
+    explicit AudioEngine(const platform::AudioOutputFactory& makeOutput);
 
     // Stops the output first, so no render is running while nodes go away.
     ~AudioEngine() override;

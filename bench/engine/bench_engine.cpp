@@ -60,7 +60,8 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index =
+        static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[index];
 }
 
@@ -140,8 +141,8 @@ void measureDecayTimer(std::chrono::seconds span) {
     manager->startObserving();
     bool started = false;
     manager->startEngine(engine::PromiseReply{
-        [&](bool) { started = true; },
-        [](const std::string&, const std::string&, std::shared_ptr<const synth::AudioError>) {}});
+        [&](bool) { started = true; }, [](const std::string&, const std::string&,
+                                          const std::shared_ptr<const synth::AudioError>&) {}});
     if (!started) {
         std::printf("decay: the engine did not start; not measured\n");
         return;
@@ -351,7 +352,7 @@ void measureKeyToRender(const TypingRun& run) {
         manager->startEngine(engine::PromiseReply{
             [&](bool) { started = 1; },
             [&](const std::string&, const std::string& message,
-                std::shared_ptr<const synth::AudioError>) {
+                const std::shared_ptr<const synth::AudioError>&) {
                 std::printf("latency: the engine did not start: %s\n", message.c_str());
                 started = -1;
             }});
@@ -456,7 +457,7 @@ void measureStop(const char* figure, const char* driver) {
             manager->startEngine(engine::PromiseReply{
                 [&](bool) { started = 1; },
                 [&](const std::string&, const std::string&,
-                    std::shared_ptr<const synth::AudioError>) { started = -1; }});
+                    const std::shared_ptr<const synth::AudioError>&) { started = -1; }});
         });
         if (!runMainUntil([&] { return started != 0; }, std::chrono::seconds(10)) || started != 1) {
             std::printf("%s: the engine did not start; not measured\n", figure);

@@ -11,7 +11,7 @@ namespace varnelo::host {
 
 class ModuleContext {
   public:
-    ModuleContext(std::string name, std::shared_ptr<ScriptBridge> scriptBridge)
+    ModuleContext(const std::string& name, std::shared_ptr<ScriptBridge> scriptBridge)
         : moduleName(name),
           bridge(std::move(scriptBridge)),
           queue(std::make_unique<platform::SerialQueue>(queueLabel(name))) {}

@@ -28,7 +28,7 @@ std::vector<ManagerClass>& registeredManagerClasses();
 // The live component managers and views of one host.
 class ViewRegistry {
   public:
-    explicit ViewRegistry(std::shared_ptr<EventDispatcher> dispatcher);
+    explicit ViewRegistry(const std::shared_ptr<EventDispatcher>& dispatcher);
     ~ViewRegistry();
 
     // Thread: any after construction (managers are immutable).

@@ -67,7 +67,8 @@ class TestRecorder final : public host::NativeModule {
     }
 
     void typed(bool b, std::int64_t i, double d, std::string s, Value any) {
-        typedCalls_.emplace_back(Value::Array{Value(b), Value(i), Value(d), Value(s), any});
+        typedCalls_.emplace_back(
+            Value::Array{Value(b), Value(i), Value(d), Value(std::move(s)), std::move(any)});
     }
 
     void settleTwice(Promise promise) {
@@ -76,7 +77,10 @@ class TestRecorder final : public host::NativeModule {
         promise.reject("E_LATE", "a reject after the resolve");
     }
 
-    void rejectWith(std::string code, std::string message, bool withError, Promise promise) {
+    // Strings by value, as every command takes its arguments.
+    void rejectWith(std::string code,     // NOLINT(performance-unnecessary-value-param)
+                    std::string message,  // NOLINT(performance-unnecessary-value-param)
+                    bool withError, Promise promise) {
         if (withError) {
             promise.reject(code, message,
                            host::NativeError{"the disk is on fire", {{"domain", Value("test")}}});
@@ -86,7 +90,7 @@ class TestRecorder final : public host::NativeModule {
         promise.resolve(true);  // ignored
     }
 
-    void echo(Value value, Promise promise) { promise.resolve(value); }
+    void echo(Value value, Promise promise) { promise.resolve(std::move(value)); }
 
     void report(Promise promise) {
         promise.resolve(Value::Object{{"order", Value(order_)},

@@ -37,6 +37,7 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
         for (const auto& kv : environment) putenv(strdup(kv.c_str()));
         std::vector<std::string> copy = argv;
         std::vector<char*> args;
+        args.reserve(copy.size() + 1);
         for (auto& a : copy) args.push_back(a.data());
         args.push_back(nullptr);
         execv(args[0], args.data());

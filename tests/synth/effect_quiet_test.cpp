@@ -28,7 +28,8 @@ float note(std::size_t frame) {
 // An effect fed by a source that plays `signal(frame)` on both channels,
 // pulled offline in 512-frame slices as the device would.
 struct EffectOnASource {
-    EffectOnASource(std::shared_ptr<AudioNode> effect, std::function<float(std::size_t)> signal) {
+    EffectOnASource(const std::shared_ptr<AudioNode>& effect,
+                    std::function<float(std::size_t)> signal) {
         auto source = std::make_shared<AudioSourceNode>(
             [signal = std::move(signal)](bool&, const AudioTimeStamp& ts, std::uint32_t n,
                                          AudioBufferList& list) {

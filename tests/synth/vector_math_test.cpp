@@ -57,7 +57,7 @@ TEST(VectorMath, SinAndExpAgreeWithTheScalarFunctionsToAboutAnUlp) {
 void triggerMix(VoicePool& pool, bool isFoley) {
     const double frequencies[] = {220.0, 440.0, 1318.5, 98.0};
     for (std::int64_t i = 0; i < 14; ++i) {
-        const std::int64_t profile = i % (isFoley ? 5 : 5);
+        const std::int64_t profile = i % (isFoley ? kClickProfileCount : kMusicProfileCount);
         const double duration = isFoley ? 0.2 : 0.3 + 0.1 * static_cast<double>(i);
         pool.trigger(frequencies[i % 4], 0.05f + 0.05f * static_cast<float>(i % 5), duration,
                      profile, isFoley ? 220.0f : 1.5f + static_cast<float>(i), isFoley);
