@@ -47,31 +47,32 @@ AppRun runApp(const std::string& display, const std::vector<std::string>& env,
               const std::vector<std::string>& typing) {
     AppRun run;
     bool typed = false;
+    auto onLine = [&](const std::string& line) {
+        run.lines.push_back(line);
+        if (auto at = line.find("RESULT "); at != std::string::npos) {
+            std::string rest = line.substr(at + 7);
+            const auto space = rest.find(' ');
+            run.results[rest.substr(0, space)] = rest.substr(space + 1);
+        }
+        if (auto at = line.find("EVENT "); at != std::string::npos) {
+            std::istringstream in(line.substr(at + 6));
+            Event e{};
+            in >> e.ms >> e.energy >> e.speed;
+            run.events.push_back(e);
+        }
+        if (!typed && run.results.count("status")) {
+            typed = true;
+            for (const auto& words : typing) {
+                std::string command = "DISPLAY=" + display;
+                command += " ";
+                command += words;
+                EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            }
+        }
+    };
     const varnelo::test::ChildRun child =
         varnelo::test::runChild({VARNELO_APP, "--bundle", ENGINE_BUNDLE}, env, {"WAYLAND_DISPLAY"},
-                                std::chrono::seconds(40), [&](const std::string& line) {
-                                    run.lines.push_back(line);
-                                    if (auto at = line.find("RESULT "); at != std::string::npos) {
-                                        std::string rest = line.substr(at + 7);
-                                        const auto space = rest.find(' ');
-                                        run.results[rest.substr(0, space)] = rest.substr(space + 1);
-                                    }
-                                    if (auto at = line.find("EVENT "); at != std::string::npos) {
-                                        std::istringstream in(line.substr(at + 6));
-                                        Event e{};
-                                        in >> e.ms >> e.energy >> e.speed;
-                                        run.events.push_back(e);
-                                    }
-                                    if (!typed && run.results.count("status")) {
-                                        typed = true;
-                                        for (const auto& words : typing) {
-                                            std::string command = "DISPLAY=" + display;
-                                            command += " ";
-                                            command += words;
-                                            EXPECT_EQ(std::system(command.c_str()), 0) << command;
-                                        }
-                                    }
-                                });
+                                std::chrono::seconds(40), onLine);
     run.status = child.status;
     return run;
 }
