@@ -225,15 +225,7 @@ void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32
             }
         }
         for (std::size_t i = 0; i < rendered; ++i) shapeClick(blocks[i]);
-        for (std::uint32_t k = 0; k < frames; ++k) {
-            float sum = 0.0f;
-            for (std::size_t i = 0; i < rendered; ++i) {
-                if (k < blocks[i].length) {
-                    sum = static_cast<float>(static_cast<double>(sum) + blocks[i].added[k]);
-                }
-            }
-            out.write(start + k, sum * 0.25f);
-        }
+        detail::mixBlocks(blocks, rendered, start, frames, out);
     }
 }
 

@@ -165,15 +165,7 @@ void renderMusicVoicesInBlocks(VoicePool& voices, std::uint32_t frameCount,
         sounding.keepIf([&](std::size_t i, std::size_t slot) {
             return renderVoiceBlock(voices[slot], frames, blocks[i]);
         });
-        for (std::uint32_t k = 0; k < frames; ++k) {
-            float sum = 0.0f;
-            for (std::size_t i = 0; i < rendered; ++i) {
-                if (k < blocks[i].length) {
-                    sum = static_cast<float>(static_cast<double>(sum) + blocks[i].added[k]);
-                }
-            }
-            out.write(start + k, sum * 0.25f);
-        }
+        detail::mixBlocks(blocks, rendered, start, frames, out);
     }
 }
 

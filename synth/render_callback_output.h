@@ -4,6 +4,8 @@
 // signal. Shared by the music and the click renderers.
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "synth/render_types.h"
@@ -33,5 +35,24 @@ struct RenderOutput {
         if (second != nullptr) std::fill_n(second, frameCount, 0.0f);
     }
 };
+
+// Writes frames [start, start + frames) as the sum of the first `count`
+// blocks that still reach each frame, at a quarter of full level: how both
+// block renderers mix their voices. Summed in slot order, rounded to float
+// after each voice, so the result is bit for bit the per-voice renderers'.
+// Thread: audio render thread only. Real-time safe: yes.
+template <class Block, std::size_t N>
+void mixBlocks(const std::array<Block, N>& blocks, std::size_t count, std::uint32_t start,
+               std::uint32_t frames, const RenderOutput& out) {
+    for (std::uint32_t k = 0; k < frames; ++k) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (k < blocks[i].length) {
+                sum = static_cast<float>(static_cast<double>(sum) + blocks[i].added[k]);
+            }
+        }
+        out.write(start + k, sum * 0.25f);
+    }
+}
 
 }  // namespace varnelo::synth::detail
