@@ -253,7 +253,11 @@ TEST(SettingsStore, AWriteKilledAtAnyMomentLeavesTheOldFileOrTheNewOneNeverAMix)
     std::mt19937 chance(20261217);
     int killedMidWrite = 0;
     int lastGeneration = -1;
-    for (int round = 0; round < 20; ++round) {
+    // Twenty rounds, and more (up to 200) until a kill has landed inside a
+    // write: on a loaded machine most of the random kills fall between two.
+    int rounds = 0;
+    for (int round = 0; round < 200 && (round < 20 || killedMidWrite == 0); ++round) {
+        ++rounds;
         const ino_t before = inodeOf(temp.root / "settings.json");
         const auto began = std::chrono::steady_clock::now();
         const pid_t child = ::fork();
@@ -293,7 +297,8 @@ TEST(SettingsStore, AWriteKilledAtAnyMomentLeavesTheOldFileOrTheNewOneNeverAMix)
         EXPECT_GE(generation, lastGeneration);
         lastGeneration = generation;
     }
-    std::printf("%d of 20 kills landed while a temporary file was being written\n", killedMidWrite);
+    std::printf("%d of %d kills landed while a temporary file was being written\n", killedMidWrite,
+                rounds);
     EXPECT_GT(killedMidWrite, 0) << "no kill landed inside a write; the check proved nothing";
     EXPECT_GE(lastGeneration, 0) << "no write ever finished";
 
