@@ -1,4 +1,4 @@
-import React, { useCallback, useMemo } from "react";
+import React, { useMemo, useRef } from "react";
 import { MenubarExtraView, trayMenu } from "./TrayMenu";
 import { useChoices } from "./useChoices";
 import { useEngine } from "./useEngine";
@@ -9,20 +9,11 @@ export function App(): React.ReactElement | null {
   const sound = useChoices();
   const login = useStartAtLogin();
   const engine = useEngine({ applyChoices: sound.apply, lookUpStartAtLogin: login.lookUp });
-  const tray = useTrayTitle(engine.running);
-
-  const { stopByUser: stopEngine } = engine;
-  const { clear: clearTitle } = tray;
-  const stopByUser = useCallback(() => {
-    stopEngine();
-    clearTitle();
-  }, [stopEngine, clearTitle]);
 
   // The menu changes only with these; the title changes with nearly every
   // key press. Kept as one element between those changes, React passes the
-  // whole menu by when only the title moved, and a key press costs the
-  // script one small render instead of the menu's.
-  const { access, startError, running, startByUser } = engine;
+  // whole menu by when only the title moved.
+  const { access, startError, running, startByUser, stopByUser } = engine;
   const { soundPreset, clickPreset, clicksOn, musicVolume, clickVolume } = sound.choices;
   const { chooseSound, chooseClick, toggleClicks, chooseMusicVolume, chooseClickVolume } = sound;
   const { startAtLogin, toggle: toggleStartAtLogin } = login;
@@ -68,8 +59,16 @@ export function App(): React.ReactElement | null {
   // flashes the defaults' check marks.
   if (!engine.loaded) return null;
 
+  return <TrayItem running={running} menu={menu} />;
+}
+
+// The item itself, with its live title, which useTrayTitle sets on the item
+// without a render.
+function TrayItem({ running, menu }: { running: boolean; menu: React.ReactElement }): React.ReactElement {
+  const item = useRef<unknown>(null);
+  useTrayTitle(item, running);
   return (
-    <MenubarExtraView icon="varnelo" title={tray.title}>
+    <MenubarExtraView ref={item} icon="varnelo">
       {menu}
     </MenubarExtraView>
   );

@@ -9,6 +9,7 @@ interface StatusItemProps {
   icon?: string;
   title?: string;
   children?: React.ReactNode;
+  ref?: React.Ref<unknown>;
 }
 interface ItemProps {
   title?: string;

@@ -1,39 +1,37 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { NativeEventEmitter, NativeModules } from "varnelo-host";
+import { useCallback, useEffect, useRef } from "react";
+import { NativeEventEmitter, NativeModules, setNativeProps } from "varnelo-host";
 import { SpeedUpdate, titleFor } from "./model";
 import { useLatest } from "./useLatest";
 
-export interface TrayTitle {
-  // The live visualizer while the engine runs, else nothing.
-  title: string;
-  // Blanks the title at once, as a stop does.
-  clear(): void;
-}
-
-// The live visualizer as the tray title. Only a changed string reaches
-// React: while the energy decays slowly the engine's events often carry the
-// same bars, and even an unchanged setState costs React a pass.
-export function useTrayTitle(running: boolean): TrayTitle {
-  const [title, setTitle] = useState("");
-  // The title last asked for.
-  const titleRef = useRef("");
+// The live visualizer as the title of the tray item that `item` holds, while
+// the engine runs; no title otherwise. The title changes with nearly every
+// key press, so it goes to the item directly rather than through a render:
+// a render for each key press was most of what typing cost the script. Only
+// a changed string is sent.
+export function useTrayTitle(item: { readonly current: unknown }, running: boolean): void {
+  // The title last sent.
+  const sent = useRef("");
   const runningRef = useLatest(running);
+
+  const show = useCallback(
+    (title: string) => {
+      if (title === sent.current || item.current === null) return;
+      sent.current = title;
+      setNativeProps(item.current, { title });
+    },
+    [item],
+  );
+
+  // A stop blanks the title at once; after a start the next event shows it.
+  useEffect(() => {
+    if (!running) show("");
+  }, [running, show]);
 
   useEffect(() => {
     const emitter = new NativeEventEmitter(NativeModules.VarneloManager);
     const subscription = emitter.addListener("onSpeedUpdate", (update: SpeedUpdate) => {
-      const next = titleFor(runningRef.current, update);
-      if (next === titleRef.current) return;
-      titleRef.current = next;
-      setTitle(next);
+      show(titleFor(runningRef.current, update));
     });
     return () => subscription.remove();
-  }, [runningRef]);
-
-  const clear = useCallback(() => {
-    titleRef.current = "";
-    setTitle("");
-  }, []);
-
-  return { title: running ? title : "", clear };
+  }, [show, runningRef]);
 }

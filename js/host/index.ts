@@ -3,6 +3,8 @@ import { createElement, type ComponentType } from "react";
 import { installReceiver } from "./native";
 import { renderRoot, viewConfigFor } from "./renderer";
 
+export { setNativeProps } from "./renderer";
+
 export { NativeEventEmitter, NativeModules } from "./modules";
 export type { EmitterSubscription, NativeModule } from "./modules";
 

@@ -169,6 +169,34 @@ function flushBatch(): void {
   if (batch.length > 0) nativeHost().applyBatch(batch);
 }
 
+// Sets properties of a mounted native component without a render, for a
+// property that changes many times a second: rendering the component for
+// each change costs the script far more than the change itself. As in React
+// Native, a value set here holds until a render gives that property a new
+// value: renders are compared with what was rendered before, not with what
+// was set here. A null or undefined value takes the property away.
+export function setNativeProps(instance: unknown, props: Record<string, unknown>): void {
+  const target = instance as Instance | null;
+  if (target === null || typeof target !== "object" || instancesByTag.get(target.tag) !== target) {
+    throw new TypeError("setNativeProps: not a mounted native component");
+  }
+  if (props === null || typeof props !== "object") {
+    throw new TypeError("setNativeProps: the properties must be an object");
+  }
+  const changed = nativePropsOf(props, target.config);
+  const removed = Object.keys(props).filter((key) => key !== "children" && props[key] == null);
+  if (!target.created) {
+    // Not on the native side yet: the values go with its creation.
+    for (const key of removed) delete target.nativeProps[key];
+    Object.assign(target.nativeProps, changed);
+    return;
+  }
+  if (Object.keys(changed).length === 0 && removed.length === 0) return;
+  nativeHost().applyBatch([
+    operation("update", { tag: target.tag, changedProps: changed, removedNames: removed }),
+  ]);
+}
+
 // ---- host config ----
 
 let currentUpdatePriority: number = NoEventPriority;

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { AppRegistry, NativeModules, requireNativeComponent } from "varnelo-host";
+import { AppRegistry, NativeModules, requireNativeComponent, setNativeProps } from "varnelo-host";
 import { report, run, waitFor } from "./harness";
 
 type BoxProps = {
@@ -18,8 +18,12 @@ let setStep: (n: number) => void = () => {};
 let committed = -1;
 const tags: Record<string, number> = {};
 const pokes: Record<string, number[]> = { P1: [], P2: [] };
+const instances: Record<string, unknown> = {};
 const keep = (name: string) => (instance: { tag: number } | null) => {
-  if (instance) tags[name] = instance.tag;
+  if (instance) {
+    tags[name] = instance.tag;
+    instances[name] = instance;
+  }
 };
 
 function App() {
@@ -56,7 +60,7 @@ function App() {
     <Box label="root2">
       <Box key="P1" label="P1" ref={keep("P1")} onPoke={(e) => pokes.P1.push(e.nativeEvent.count)} />
       <Box key="P2" label="P2" ref={keep("P2")} onPoke={(e) => pokes.P2.push(e.nativeEvent.count)} />
-      <Box key="P3" label="P3" ref={keep("P3")} />
+      <Box key="P3" label={step >= 5 ? "P3 rendered" : "P3"} ref={keep("P3")} />
       <Box key="P4" label="P4" onPoke={step === 2 ? () => {} : undefined} />
     </Box>
   );
@@ -82,4 +86,22 @@ run(async () => {
   await waitFor(() => pokes.P2.length > 0);
   report("coalesced", pokes.P2);
   report("handlerRemoved", await go(3));
+
+  // Set without a render: the values hold through a render that leaves
+  // them as they were rendered, until a render changes them.
+  setNativeProps(instances.P3, { label: "P3 set", size: 5 });
+  report("setNatively", await V.journal());
+  report("renderKeepsSet", await go(4));
+  report("renderChangesSet", await go(5));
+  setNativeProps(instances.P3, { size: null });
+  report("setRemoves", await V.journal());
+  const refusals: string[] = [];
+  for (const target of [null, { tag: tags.P3 }, 42]) {
+    try {
+      setNativeProps(target, { label: "x" });
+    } catch (e) {
+      refusals.push(`${(e as Error).name}: ${(e as Error).message}`);
+    }
+  }
+  report("setRefused", refusals);
 });
