@@ -14,6 +14,10 @@ namespace varnelo::platform::tray {
 // (20 a second).
 inline constexpr std::int64_t kPublishGridMicros = 50'000;
 
+// The tooltip's coarser grid: it names the title too, but only for whoever
+// holds the pointer over the item.
+inline constexpr std::int64_t kToolTipGridMicros = 1'000'000;
+
 // The first grid point strictly after `nowMicros` (a monotonic time in
 // microseconds, as g_get_monotonic_time gives it): never the present
 // instant, even when that lies on the grid.

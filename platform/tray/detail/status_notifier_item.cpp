@@ -359,6 +359,13 @@ struct StatusItemTables {
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean onToolTipSlot(gpointer self) {
+        auto* item = static_cast<DbusStatusItem*>(self);
+        item->toolTipSource_ = 0;
+        item->announceToolTip();
+        return G_SOURCE_REMOVE;
+    }
+
     static void onRegistered(GObject* connection, GAsyncResult* result, gpointer busName) {
         GError* error = nullptr;
         GVariant* reply =
@@ -473,6 +480,7 @@ DbusStatusItem::~DbusStatusItem() {
     context_->leave(this);
     if (comeBack_ != 0) g_source_remove(comeBack_);
     if (publishSource_ != 0) g_source_remove(publishSource_);
+    if (toolTipSource_ != 0) g_source_remove(toolTipSource_);
     if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
     if (colourSchemeLookup_) g_cancellable_cancel(colourSchemeLookup_.get());
     leaveBus();
@@ -602,10 +610,34 @@ void DbusStatusItem::publishTitle() {
     if (title == shownTitle_) return;
     shownTitle_ = std::move(title);
     const TitlePlacement where = placement();
-    emitSignal("NewToolTip", nullptr);
+    announceToolTip();
     if (placesLabel(where))
         emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", shownTitle_.c_str(), ""));
     if (placesIcon(where)) refreshIcon();
+}
+
+// The tooltip shows the title too, but is only looked at now and then: the
+// panel's tray host fetches all of the item's properties for each signal,
+// icons at every size included, so a NewToolTip beside every new icon or
+// label doubled what typing cost the panel and the bus. It is announced at
+// most once in each slot of a coarser grid, the first change at once and
+// the last one at the latest at the next slot; hosts that fetch everything
+// for the icon or the label read the newest tooltip with them anyway.
+void DbusStatusItem::announceToolTip() {
+    if (toolTipSource_ != 0 || shownTitle_ == announcedToolTip_) return;
+    const std::int64_t now = g_get_monotonic_time();
+    const std::int64_t slot = nextPublishPoint(now, kToolTipGridMicros);
+    if (slot != toolTipSlot_) {
+        toolTipSlot_ = slot;
+        announcedToolTip_ = shownTitle_;
+        emitSignal("NewToolTip", nullptr);
+        return;
+    }
+    GSource* source = g_timeout_source_new(G_MAXUINT);
+    g_source_set_ready_time(source, slot);
+    g_source_set_callback(source, &StatusItemTables::onToolTipSlot, this, nullptr);
+    toolTipSource_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 // What the icon shows: the title drawn, where the placement asks for it

@@ -72,6 +72,7 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     // Title on the bus.
     void schedulePublication();
     void publishTitle();
+    void announceToolTip();
     void refreshIcon();
     void lookUpHost(const char* watcherOwner);
     void setHostPlacement(TitlePlacement placement);
@@ -117,6 +118,10 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     std::optional<TitlePlacement> override_;
     TitlePlacement hostPlacement_ = TitlePlacement::icon;
     guint publishSource_ = 0;
+    // The tooltip's own announcements (see announceToolTip).
+    guint toolTipSource_ = 0;
+    std::int64_t toolTipSlot_ = -1;  // the slot of the last NewToolTip
+    std::string announcedToolTip_;   // what the last NewToolTip carried
     GObjectPtr<GCancellable> hostLookup_;
     GObjectPtr<GCancellable> colourSchemeLookup_;
 };

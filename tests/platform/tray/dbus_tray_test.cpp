@@ -486,13 +486,24 @@ TEST_F(TitleOnTheBusTest, TitleChangesReachTheBusOnlyAtGridPointsAfterThemAndAtM
         lastCarried = carried;
     }
     EXPECT_EQ(lastCarried, n - 1);
-    // Changes that share a grid point share one signal; each publication is
-    // one label and one tooltip.
+    // Changes that share a grid point share one signal.
     std::set<std::int64_t> points;
     for (auto t : changedAt) points.insert(tray::nextPublishPoint(t));
     EXPECT_LE(labels, points.size());
-    EXPECT_EQ(signals.timesOf("NewToolTip").size(), labels);
     EXPECT_LT(points.size(), changedAt.size()) << "the test meant some changes to share a point";
+    // The tooltip is announced at most once a slot of its own coarser grid,
+    // the first change at once, and once more after the last change, so a
+    // host that reads it only when told still ends with the last frame.
+    runFor(1100ms);
+    const auto toolTips = signals.timesOf("NewToolTip");
+    ASSERT_GE(toolTips.size(), 2u);
+    std::set<std::int64_t> slots;
+    for (auto t : toolTips) {
+        EXPECT_TRUE(slots.insert(tray::nextPublishPoint(t, tray::kToolTipGridMicros)).second)
+            << "two tooltip signals in one slot";
+    }
+    EXPECT_LE(toolTips.front(), tray::nextPublishPoint(changedAt.front()) + 20'000);
+    EXPECT_GE(toolTips.back(), tray::nextPublishPoint(changedAt.back()));
     // The last frame is what the bus ends with.
     EXPECT_EQ(read("ToolTip"), "('', [], '" + frame(n - 1) + "', '')");
 }
@@ -530,7 +541,8 @@ TEST_F(TitleOnTheBusTest,
     runFor(60ms);
     signals.seen.clear();
     status->button()->setTitle("42 wpm ");
-    runFor(120ms);
+    ASSERT_TRUE(runUntil([&] { return !signals.seen.empty(); }, 1200ms));
+    runFor(60ms);
     EXPECT_EQ(signals.texts(), std::vector<std::string>{"NewToolTip ()"});
 
     // At rest (blank bars) and once cleared: the named icon again.
