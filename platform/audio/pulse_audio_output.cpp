@@ -15,6 +15,27 @@ constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint32_t>(kOutputSampleRate),
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
+// The server's buffer for a period: a request whenever a period has
+// played, and playing as soon as one is there. Each period is held twice
+// (see kPulseBufferPeriods). A longer one gets two short periods more,
+// which the server spends on a sink latency of one short period: its sink
+// then wakes 170 times a second rather than 2000 while only music plays.
+// A longer sink latency would cost the click that cuts in on that music
+// as much again, since the server cannot always take back what its sink
+// has already mixed.
+pa_buffer_attr bufferFor(std::uint32_t periodFrames) {
+    const auto period = static_cast<std::uint32_t>(periodFrames * kFrameBytes);
+    const auto shortPeriod = static_cast<std::uint32_t>(kPulsePeriodFrames * kFrameBytes);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = kPulseBufferPeriods * period;
+    if (periodFrames > kPulsePeriodFrames) attributes.tlength += 2 * shortPeriod;
+    attributes.prebuf = period;
+    attributes.minreq = period;
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    return attributes;
+}
+
 std::string pulseMessage(pa_context* context, const char* fallback) {
     const int error = context != nullptr ? pa_context_errno(context) : 0;
     if (error == 0) return fallback;
@@ -155,16 +176,8 @@ class PulseSoundStream final : public SoundStream {
         } else {
             pa_stream_set_state_callback(stream_, &PulseSoundStream::stateChanged, this);
             pa_stream_set_write_callback(stream_, &PulseSoundStream::writable, this);
-            // A request whenever a period has played; playing starts as soon
-            // as one is there. The server holds kPulseBufferPeriods periods,
-            // and sets its sink's latency from that (see its declaration).
-            const auto period = static_cast<std::uint32_t>(periodFrames * kFrameBytes);
-            pa_buffer_attr attributes{};
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = kPulseBufferPeriods * period;
-            attributes.prebuf = period;
-            attributes.minreq = period;
-            attributes.fragsize = static_cast<std::uint32_t>(-1);
+            periodFrames_ = periodFrames;
+            const pa_buffer_attr attributes = bufferFor(periodFrames);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
             if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) <
                 0) {
@@ -207,9 +220,28 @@ class PulseSoundStream final : public SoundStream {
             // Requests that came while corked went unanswered, and the server
             // does not ask twice for the same bytes: what may be written now
             // is written at once, on the loop's thread.
-            if (!corked && fill_ == nullptr) {
-                pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-                fill_ = api->defer_new(api, &PulseSoundStream::fillNow, this);
+            if (!corked) scheduleFill();
+        }
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    void setPeriod(std::uint32_t periodFrames) override {
+        pa_threaded_mainloop_lock(loop_);
+        if (periodFrames != periodFrames_) {
+            const bool shorter = periodFrames < periodFrames_;
+            periodFrames_ = periodFrames;
+            const pa_buffer_attr attributes = bufferFor(periodFrames);
+            // The server takes requests in order: the new sizes hold before
+            // the flush below asks for a buffer's worth again.
+            dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
+            if (shorter && !corked_ && holdsData_) {
+                // Music queued with the long period, up to a few hundred
+                // milliseconds of it, would play before the click that
+                // asked for the short one: it goes, and the click plays at
+                // once. Uncorking drops it anyway.
+                dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
+                holdsData_ = false;
+                scheduleFill();
             }
         }
         pa_threaded_mainloop_unlock(loop_);
@@ -218,6 +250,13 @@ class PulseSoundStream final : public SoundStream {
     bool isLost() const override { return lost_.load(std::memory_order_acquire); }
 
   private:
+    // With the loop's lock held.
+    void scheduleFill() {
+        if (fill_ != nullptr) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        fill_ = api->defer_new(api, &PulseSoundStream::fillNow, this);
+    }
+
     static void dropOperation(pa_operation* operation) {
         if (operation != nullptr) pa_operation_unref(operation);
     }
@@ -271,6 +310,7 @@ class PulseSoundStream final : public SoundStream {
     pa_threaded_mainloop* const loop_;
     InterleavedRenderer& renderer_;
     pa_stream* stream_ = nullptr;
+    std::uint32_t periodFrames_ = 0;  // the loop's lock
     bool silenced_ = false;           // the loop's lock
     bool corked_ = false;             // the loop's lock
     pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
@@ -301,6 +341,7 @@ class PulseSoundDevice final : public SoundDevice {
 
     bool mayRest() const override { return true; }
     bool restsByCorking() const override { return true; }
+    bool changesPeriodInPlace() const override { return true; }
 
   private:
     PulseConnection connection_;

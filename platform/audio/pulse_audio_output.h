@@ -27,6 +27,10 @@ inline constexpr std::uint32_t kPulsePeriodFrames = 256;
 // the stream then reach the sink 10-15 % quieter (four periods of 256: half
 // as loud), as the device test's dry-level check shows; so two it is.
 inline constexpr std::uint32_t kPulseBufferPeriods = 2;
+// Frames per period while only music plays and nobody types (93 ms): the
+// server asks ten times a second rather than 170. The next click drops what
+// is queued and brings the short period back on the same stream.
+inline constexpr std::uint32_t kPulseRelaxedPeriodFrames = 4096;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream
@@ -41,10 +45,11 @@ bool pulseServerAnswers();
 
 // An output on the sound server: starts corked, uncorks for each sound and
 // corks again two seconds after its output became inaudible (see
-// RestingAudioOutput). start() fails with the library's message.
+// RestingAudioOutput); music that uncorks it while nobody types plays with
+// the long period. start() fails with the library's message.
 // Thread: the owner's.
-std::shared_ptr<AudioOutput> makePulseAudioOutput(RestingOutputTimings timings = {
-                                                      .promptPeriodFrames = kPulsePeriodFrames,
-                                                      .relaxedPeriodFrames = kPulsePeriodFrames});
+std::shared_ptr<AudioOutput> makePulseAudioOutput(
+    RestingOutputTimings timings = {.promptPeriodFrames = kPulsePeriodFrames,
+                                    .relaxedPeriodFrames = kPulseRelaxedPeriodFrames});
 
 }  // namespace varnelo::platform

@@ -42,6 +42,7 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     // Known once the audio system is up (it may pick a file-writing driver).
     mayRest_ = device_->mayRest();
     corks_ = mayRest_ && device_->restsByCorking();
+    inPlace_ = corks_ && device_->changesPeriodInPlace();
     source_ = &source;
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
@@ -60,6 +61,7 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     corked_.store(level == kCorked, std::memory_order_release);
     stream_ = std::move(opened.stream);
     streamLevel_ = level;
+    streamPeriod_ = periodFor(level);
     openFailed_ = false;
     openings_.store(1, std::memory_order_relaxed);
     level_.store(level, std::memory_order_seq_cst);
@@ -89,6 +91,7 @@ void RestingAudioOutput::stop() {
     corked_.store(false, std::memory_order_release);
     stream_.reset();
     streamLevel_ = kClosed;
+    streamPeriod_ = 0;
     level_.store(kClosed, std::memory_order_seq_cst);
     device_->end();
     source_ = nullptr;
@@ -108,8 +111,8 @@ void RestingAudioOutput::wake(SoundUrgency urgency) {
 }
 
 std::uint32_t RestingAudioOutput::periodFor(Level level) const {
-    return corks_ || level == kOpenPrompt ? timings_.promptPeriodFrames
-                                          : timings_.relaxedPeriodFrames;
+    return level == kOpenRelaxed && (!corks_ || inPlace_) ? timings_.relaxedPeriodFrames
+                                                          : timings_.promptPeriodFrames;
 }
 
 std::uint32_t RestingAudioOutput::openPeriodFrames() const {
@@ -190,6 +193,7 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
     corked_.store(level == kCorked, std::memory_order_release);
     streamLevel_ = level;
+    streamPeriod_ = periodFor(level);
     level_.store(level, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
     if (openFailed_) logLine("audio: the sound device is open again");
@@ -210,6 +214,28 @@ void RestingAudioOutput::cork(bool corked, std::unique_lock<std::mutex>& lock) {
     }
     streamLevel_ = corked ? kCorked : kOpenPrompt;
     level_.store(streamLevel_, std::memory_order_seq_cst);
+    lock.lock();
+}
+
+void RestingAudioOutput::playInPlace(Level level, std::unique_lock<std::mutex>& lock) {
+    if (!inPlace_) {
+        cork(false, lock);
+        return;
+    }
+    lock.unlock();
+    // The period first, while still corked: uncorking then plays the
+    // queued sound with it from the start.
+    const std::uint32_t period = periodFor(level);
+    if (period != streamPeriod_) {
+        stream_->setPeriod(period);
+        streamPeriod_ = period;
+    }
+    if (corked_.load(std::memory_order_relaxed)) {
+        corked_.store(false, std::memory_order_release);
+        stream_->cork(false);
+    }
+    streamLevel_ = level;
+    level_.store(level, std::memory_order_seq_cst);
     lock.lock();
 }
 
@@ -245,7 +271,10 @@ void RestingAudioOutput::control() {
             // on the corked one as soon as it is uncorked.
             const Level target = std::exchange(wanted_, kClosed);
             if (level == kCorked && !stream_->isLost()) {
-                cork(false, lock);
+                playInPlace(target, lock);
+            } else if (inPlace_ && level == kOpenRelaxed && !stream_->isLost()) {
+                // A click while music plays with the long period.
+                playInPlace(target, lock);
             } else {
                 reopen(corks_ ? kOpenPrompt : target, lock);
             }
@@ -264,7 +293,8 @@ void RestingAudioOutput::control() {
             continue;
         }
 
-        if (level == kOpenPrompt && restDue_.load(std::memory_order_acquire)) {
+        const bool playing = level == kOpenPrompt || (inPlace_ && level == kOpenRelaxed);
+        if (playing && restDue_.load(std::memory_order_acquire)) {
             const std::uint64_t heard = restWakes_.load(std::memory_order_relaxed);
             level_.store(resting, std::memory_order_seq_cst);
             // Wakes counted from here on see the resting level and ask for
@@ -280,7 +310,7 @@ void RestingAudioOutput::control() {
                 continue;
             }
             // Judged again at the next check, once that sound has played.
-            level_.store(kOpenPrompt, std::memory_order_seq_cst);
+            level_.store(level, std::memory_order_seq_cst);
             restDue_.store(false, std::memory_order_relaxed);
         }
 

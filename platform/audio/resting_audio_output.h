@@ -51,6 +51,12 @@ class SoundStream {
     // no render is in progress; resumed, the sound queued meanwhile plays at
     // once, ahead of anything the stream held before it corked.
     virtual void cork(bool corked) { static_cast<void>(corked); }
+    // Plays on with another period, for a device that changes it in place
+    // (SoundDevice::changesPeriodInPlace). Going shorter drops what the
+    // stream holds, as uncorking does, so that the sound just queued plays
+    // at once rather than after the long period's worth of what was queued
+    // before it.
+    virtual void setPeriod(std::uint32_t periodFrames) { static_cast<void>(periodFrames); }
 };
 
 // The sound device, as the resting output drives it. Calls come from one
@@ -87,11 +93,18 @@ class SoundDevice {
     // Whether the device rests by corking its stream (SoundStream::cork)
     // rather than by opening it again with the long period.
     virtual bool restsByCorking() const { return false; }
+    // Whether a stream of a device that rests by corking can change its
+    // period in place (SoundStream::setPeriod): then music that uncorks it
+    // while nobody types plays with the long period, and the next click
+    // brings the short one back on the same stream.
+    virtual bool changesPeriodInPlace() const { return false; }
 };
 
 struct RestingOutputTimings {
     // Device periods, in frames: short for prompt sounds, long for resting
-    // (a device that rests by corking plays every sound with the short one).
+    // (a device that rests by corking plays every sound with the short one,
+    // unless it changes its period in place: then music while nobody types
+    // plays with the long one).
     std::uint32_t promptPeriodFrames = 256;
     std::uint32_t relaxedPeriodFrames = 4096;
     // Inaudible output, in rendered frames, after which the device rests.
@@ -156,6 +169,11 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // corking. Called with `lock` held, which it releases while the device
     // works. Thread: the controller's.
     void cork(bool corked, std::unique_lock<std::mutex>& lock);
+    // Plays the open stream, uncorked, at `level` (relaxed or prompt): the
+    // period changed in place first where the device does that.
+    // Called with `lock` held, which it releases while the device works.
+    // Thread: the controller's.
+    void playInPlace(Level level, std::unique_lock<std::mutex>& lock);
     // Before a stream plays after a stretch in which none did (the sound
     // server went away, or the device could not be opened): renders, into
     // nothing, as much as the stretch lasted (at most longestCatchUp), so
@@ -172,6 +190,8 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     const RestingOutputTimings timings_;
     bool mayRest_ = true;                  // set by start() before any stream renders
     bool corks_ = false;                   // the device rests by corking; set by start()
+    bool inPlace_ = false;  // ... and changes its period in place; set by start()
+    std::uint32_t streamPeriod_ = 0;  // the period stream_ plays with; as streamLevel_
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -311,6 +312,9 @@ class StampingSource final : public platform::AudioRenderSource {
   public:
     std::atomic<std::int64_t> queuedAt{0};  // steady-clock ns; set before a wake
     std::atomic<std::uint64_t> pulls{0};
+    std::atomic<std::uint64_t> renderedFrames{0};
+    // What it renders while no sound is queued: silence, or music's level.
+    std::atomic<float> restingLevel{0.0f};
     std::array<double, 64> delaysMs{};
     std::atomic<std::size_t> delayCount{0};
 
@@ -329,9 +333,9 @@ class StampingSource final : public platform::AudioRenderSource {
             delaysMs[n] = static_cast<double>(now() - queued) / 1e6;
             delayCount.store(n + 1, std::memory_order_release);
         }
-        for (std::uint32_t c = 0; c < channelCount; ++c) {
-            std::fill_n(channels[c], frameCount, queued != 0 ? 0.25f : 0.0f);
-        }
+        renderedFrames.fetch_add(frameCount, std::memory_order_relaxed);
+        const float level = queued != 0 ? 0.25f : restingLevel.load(std::memory_order_relaxed);
+        for (std::uint32_t c = 0; c < channelCount; ++c) std::fill_n(channels[c], frameCount, level);
     }
 };
 
@@ -382,6 +386,143 @@ TEST_F(PulseAudioNullSink, ACorkedStreamRendersNothingAndWakesTheNextClickWithin
         "corked stream to the click's render: median %.2f ms, worst %.2f ms (period %.2f ms)\n",
         delays[kClicks / 2], delays.back(), period);
     EXPECT_LT(delays[kClicks / 2], period);
+}
+
+// The server's view of the one playback stream: how much it holds for it
+// and its sink, in microseconds (-1 when unknown).
+struct StreamLatency {
+    long long buffer = -1;
+    long long sink = -1;
+};
+StreamLatency streamLatency() {
+    StreamLatency latency;
+    FILE* pipe = ::popen("LC_ALL=C pactl list sink-inputs 2>/dev/null", "r");
+    if (pipe == nullptr) return latency;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const std::string text = line;
+        const auto number = [&](const char* label) {
+            const std::size_t at = text.find(label);
+            return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + std::strlen(label));
+        };
+        if (text.find("Buffer Latency:") != std::string::npos) latency.buffer = number("Buffer Latency:");
+        if (text.find("Sink Latency:") != std::string::npos) latency.sink = number("Sink Latency:");
+    }
+    ::pclose(pipe);
+    return latency;
+}
+
+// Music while nobody types plays with the long period: the server asks ten
+// times a second, not 170. A click then drops the music queued for that
+// period instead of waiting behind it: it is rendered within one short
+// period, reaches the sink as soon as a click that uncorks a resting stream
+// does, and from then on the server holds no more than the short period's
+// buffer.
+TEST_F(PulseAudioNullSink, MusicAtRestPlaysWithTheLongPeriodAndAClickCutsInAtOnce) {
+    if (!onPath("pactl")) GTEST_SKIP() << "pactl is not installed";
+    constexpr std::uint32_t kPeriod = platform::kPulsePeriodFrames;
+    const double period = 1000.0 * kPeriod / platform::kOutputSampleRate;
+    startRecording();
+    std::this_thread::sleep_for(2s);  // the recorder settles the sink's latency
+
+    StampingSource source;
+    source.restingLevel = 0.01f;  // music, whenever the stream plays
+    auto output = std::make_shared<platform::RestingAudioOutput>(
+        platform::makePulseSoundDevice(),
+        platform::RestingOutputTimings{.promptPeriodFrames = kPeriod,
+                                       .relaxedPeriodFrames = platform::kPulseRelaxedPeriodFrames,
+                                       .restAfterSilentFrames = 13230,
+                                       .restCheckInterval = 10ms});
+    const auto error = output->start(source);
+    ASSERT_FALSE(error.has_value()) << *error;
+
+    // Clicks in turn on a corked stream (even rounds) and on one playing
+    // music with the long period (odd rounds), each of those between two
+    // of the others.
+    constexpr int kRounds = 7;
+    std::vector<std::chrono::steady_clock::time_point> clickedAt;
+    std::vector<double> renderDelays;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const auto rested = std::chrono::steady_clock::now() + 5s;
+        while (!output->isCorked() && std::chrono::steady_clock::now() < rested) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(output->isCorked());
+        source.restingLevel = 0.01f;
+        if (round % 2 == 1) {
+            output->wake(platform::SoundUrgency::relaxed);
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (output->openPeriodFrames() != platform::kPulseRelaxedPeriodFrames &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_EQ(output->openPeriodFrames(), platform::kPulseRelaxedPeriodFrames)
+                << "music at rest did not play with the long period";
+            std::this_thread::sleep_for(600ms);
+            const std::uint64_t before = source.renderedFrames.load();
+            std::this_thread::sleep_for(500ms);
+            const double requestsPerSecond =
+                static_cast<double>(source.renderedFrames.load() - before) * 2.0 /
+                platform::kPulseRelaxedPeriodFrames;
+            EXPECT_LT(requestsPerSecond, 20.0) << "the long period was not the one played";
+            const StreamLatency relaxed = streamLatency();
+            EXPECT_GT(relaxed.buffer, 100'000) << "the long period's music was not queued";
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+
+        const std::size_t before = source.delayCount.load();
+        clickedAt.push_back(std::chrono::steady_clock::now());
+        source.queuedAt.store(StampingSource::now(), std::memory_order_release);
+        output->wake(platform::SoundUrgency::prompt);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (source.delayCount.load(std::memory_order_acquire) == before &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(source.delayCount.load(), before + 1) << "the click was never rendered";
+        renderDelays.push_back(source.delaysMs[before]);
+        EXPECT_EQ(output->openPeriodFrames(), kPeriod);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LT(streamLatency().buffer, 2 * platform::kPulseBufferPeriods * period * 1000)
+            << "the click left music queued with the long period before the next sound";
+        source.restingLevel = 0.0f;  // the music ends; the stream rests again
+    }
+    output->stop();
+    std::this_thread::sleep_for(300ms);
+    const std::vector<float> samples = stopRecording();
+
+    // Each click's onset on the recording, against when it was made. The
+    // recorder's own delay is the same for all, though the recording's
+    // clock drifts from ours by a millisecond a second or so: each click
+    // that cut into the music is held against the two uncorking clicks
+    // around it.
+    std::vector<double> onsets;
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        if (std::abs(samples[2 * i]) > 0.2f &&
+            (onsets.empty() || i / 44100.0 > onsets.back() + 0.2)) {
+            onsets.push_back(i / 44100.0);
+        }
+    }
+    ASSERT_EQ(onsets.size(), static_cast<std::size_t>(kRounds)) << "a click was not heard";
+    std::vector<double> lateMs;
+    for (int round = 0; round < kRounds; ++round) {
+        const double made =
+            std::chrono::duration<double>(clickedAt[round] - clickedAt[0]).count();
+        lateMs.push_back(1000.0 * ((onsets[round] - onsets[0]) - made));
+    }
+    std::sort(renderDelays.begin(), renderDelays.end());
+    std::printf("render: median %.2f ms, worst %.2f ms (period %.2f ms); at the sink, later than "
+                "the uncorking clicks around it by",
+                renderDelays[kRounds / 2], renderDelays.back(), period);
+    for (int round = 1; round < kRounds; round += 2) {
+        const double later = lateMs[round] - (lateMs[round - 1] + lateMs[round + 1]) / 2;
+        std::printf(" %+.1f", later);
+        EXPECT_LT(later, 2 * period) << "round " << round;
+    }
+    std::printf(" ms\n");
+    EXPECT_LT(renderDelays[kRounds / 2], period);
 }
 
 // The sound server dies while the user types and comes back: the presses

@@ -37,7 +37,8 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
-        bool corks = false;  // rests by corking its stream
+        bool corks = false;    // rests by corking its stream
+        bool inPlace = false;  // ... and changes its period in place
         // The loudest sample any stream has pulled.
         std::atomic<float> peak{0.0f};
 
@@ -57,11 +58,12 @@ class FakeSoundDevice final : public SoundDevice {
             : state_(state), period_(period) {
             state_.note("open " + std::to_string(period), +1);
             thread_ = std::thread([this, &renderer] {
-                std::vector<float> buffer(2 * period_);
+                std::vector<float> buffer;
                 while (running_) {
                     {
                         // A lost stream renders no more, a corked one nothing.
                         std::lock_guard lock(pull_);
+                        buffer.resize(2 * period_);
                         if (!silenced_ && !corked_ && !state_.lost) {
                             renderer.renderInterleaved(buffer.data(), period_);
                             state_.framesPulled += period_;
@@ -79,6 +81,11 @@ class FakeSoundDevice final : public SoundDevice {
             thread_.join();
             state_.note("close " + std::to_string(period_), -1);
         }
+        void setPeriod(std::uint32_t period) override {
+            std::lock_guard lock(pull_);
+            period_ = period;
+            state_.note("period " + std::to_string(period), 0);
+        }
         void silence(bool silenced) override {
             std::lock_guard lock(pull_);
             silenced_ = silenced;
@@ -92,7 +99,7 @@ class FakeSoundDevice final : public SoundDevice {
 
       private:
         State& state_;
-        const std::uint32_t period_;
+        std::uint32_t period_;  // guarded by pull_ once the thread runs
         std::mutex pull_;
         bool silenced_ = false;  // guarded by pull_
         bool corked_ = false;    // guarded by pull_
@@ -122,6 +129,7 @@ class FakeSoundDevice final : public SoundDevice {
     }
     bool mayRest() const override { return state_.mayRest; }
     bool restsByCorking() const override { return state_.corks; }
+    bool changesPeriodInPlace() const override { return state_.inPlace; }
 
   private:
     State& state_;
@@ -407,6 +415,41 @@ TEST_F(RestingOutput, ACorkingDeviceRestsByCorkingItsOneStreamAndAnySoundUncorks
     output_->wake(SoundUrgency::prompt);
     ASSERT_TRUE(eventsBegin({"open 64", "cork", "uncork", "cork", "uncork", "cork"}));
     EXPECT_EQ(source_.heard, 2);
+    EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShortOneBack) {
+    device_.corks = true;
+    device_.inPlace = true;
+    start();
+    ASSERT_TRUE(output_->isCorked());
+
+    // An idle note: the corked stream plays it with the long period.
+    source_.level = 0.01f;
+    output_->wake(SoundUrgency::relaxed);
+    ASSERT_TRUE(playsWith(1024u));
+    pullFrames(4096);
+    // A click while it rings: the short period on the same stream, heard.
+    source_.queued = 1;
+    output_->wake(SoundUrgency::prompt);
+    ASSERT_TRUE(playsWith(64u));
+    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
+    // Quiet again: corked, keeping the short period until music alone
+    // uncorks it once more.
+    source_.level = 0.0f;
+    ASSERT_TRUE(eventually([&] { return output_->isCorked(); }));
+    source_.level = 0.01f;
+    output_->wake(SoundUrgency::relaxed);
+    ASSERT_TRUE(playsWith(1024u));
+    // ... and a click that finds it corked uncorks it with the short one.
+    source_.level = 0.0f;
+    ASSERT_TRUE(eventually([&] { return output_->isCorked(); }));
+    source_.queued = 1;
+    output_->wake(SoundUrgency::prompt);
+    ASSERT_TRUE(eventually([&] { return source_.heard == 2; }));
+    EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64", "cork",
+                             "period 1024", "uncork", "cork", "period 64", "uncork", "cork"}));
     EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
     EXPECT_TRUE(log().empty());
 }
