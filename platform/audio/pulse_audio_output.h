@@ -25,7 +25,9 @@ inline constexpr std::uint32_t kPulsePeriodFrames = 256;
 // key to sink 10 ms at p90). Three periods of 128 frames cost it half that
 // and were 4 ms quicker, but the first three periods of a sound that uncorks
 // the stream then reach the sink 10-15 % quieter (four periods of 256: half
-// as loud), as the device test's dry-level check shows; so two it is.
+// as loud), as the device test's dry-level check shows; so two it is. Two
+// periods and a sink latency of 128 frames halve the server's share too,
+// but cost 2 ms at p90 and a quarter of a click's first 29 ms at the sink.
 inline constexpr std::uint32_t kPulseBufferPeriods = 2;
 // Frames per period while only music plays and nobody types (93 ms): the
 // server asks ten times a second rather than 170. The next click drops what
