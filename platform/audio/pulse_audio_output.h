@@ -29,10 +29,12 @@ inline constexpr std::uint32_t kPulsePeriodFrames = 256;
 // periods and a sink latency of 128 frames halve the server's share too,
 // but cost 2 ms at p90 and a quarter of a click's first 29 ms at the sink.
 inline constexpr std::uint32_t kPulseBufferPeriods = 2;
-// Frames per period while only music plays and nobody types (93 ms): the
-// server asks ten times a second rather than 170. The next click drops what
-// is queued and brings the short period back on the same stream.
-inline constexpr std::uint32_t kPulseRelaxedPeriodFrames = 4096;
+// Frames per period while only music plays and nobody types (186 ms): the
+// server asks five times a second rather than 170 (at rest: 19 wake-ups a
+// second in all, against 24 with 4096 frames). The next click drops what is
+// queued, up to 0.38 s of a soft note's tail, and brings the short period
+// back on the same stream.
+inline constexpr std::uint32_t kPulseRelaxedPeriodFrames = 8192;
 
 // The sound server's device. begin() connects to the server (never starting
 // one), open() makes a playback stream on the default sink; every stream

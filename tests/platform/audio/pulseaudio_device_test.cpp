@@ -412,8 +412,8 @@ StreamLatency streamLatency() {
     return latency;
 }
 
-// Music while nobody types plays with the long period: the server asks ten
-// times a second, not 170. A click then drops the music queued for that
+// Music while nobody types plays with the long period: the server asks a
+// few times a second, not 170. A click then drops the music queued for that
 // period instead of waiting behind it: it is rendered within one short
 // period, reaches the sink as soon as a click that uncorks a resting stream
 // does, and from then on the server holds no more than the short period's
