@@ -68,10 +68,16 @@ export function viewConfigFor(componentName: string): ViewConfig {
 
 // Function props named like declared events become `true` ("a handler is
 // present"); other functions, null and undefined are no value at all.
+// React's own props (children, and ref, which React 19 passes along with
+// the others) are never the component's.
+function isReactProp(key: string): boolean {
+  return key === "children" || key === "ref";
+}
+
 function nativePropsOf(props: Record<string, unknown>, config: ViewConfig): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const key of Object.keys(props)) {
-    if (key === "children") continue;
+    if (isReactProp(key)) continue;
     const value = props[key];
     if (typeof value === "function") {
       if (config.directEvents.includes(key)) out[key] = true;
@@ -184,7 +190,7 @@ export function setNativeProps(instance: unknown, props: Record<string, unknown>
     throw new TypeError("setNativeProps: the properties must be an object");
   }
   const changed = nativePropsOf(props, target.config);
-  const removed = Object.keys(props).filter((key) => key !== "children" && props[key] == null);
+  const removed = Object.keys(props).filter((key) => !isReactProp(key) && props[key] == null);
   if (!target.created) {
     // Not on the native side yet: the values go with its creation.
     for (const key of removed) delete target.nativeProps[key];

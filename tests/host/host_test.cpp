@@ -234,6 +234,8 @@ TEST(ScriptHost, ABatchReachesComponentsAsRemovalsThenAscendingInsertionsThenOne
         run.has("[host] warning: TestBoxView: property \"flag\" expects a boolean, got "
                 "string \"yes\"; the default is used"))
         << run.all();
+    // A ref is React's, not the component's.
+    EXPECT_FALSE(run.has("no property \"ref\"")) << run.all();
 }
 
 TEST(ScriptHost, AComponentEventReachesOnlyItsOwnHandler) {

@@ -9,7 +9,7 @@ type BoxProps = {
   mode?: unknown;
   onPoke?: (event: { nativeEvent: { count: number } }) => void;
   children?: ReactNode;
-  ref?: (instance: { tag: number } | null) => void;
+  ref?: ((instance: { tag: number } | null) => void) | { current: unknown };
 };
 const Box = requireNativeComponent<BoxProps>("TestBoxView");
 const V = NativeModules.TestViews;
@@ -19,6 +19,8 @@ let committed = -1;
 const tags: Record<string, number> = {};
 const pokes: Record<string, number[]> = { P1: [], P2: [] };
 const instances: Record<string, unknown> = {};
+// An object ref, as useRef gives: React's, never sent to the component.
+const p4: { current: unknown } = { current: null };
 const keep = (name: string) => (instance: { tag: number } | null) => {
   if (instance) {
     tags[name] = instance.tag;
@@ -61,7 +63,7 @@ function App() {
       <Box key="P1" label="P1" ref={keep("P1")} onPoke={(e) => pokes.P1.push(e.nativeEvent.count)} />
       <Box key="P2" label="P2" ref={keep("P2")} onPoke={(e) => pokes.P2.push(e.nativeEvent.count)} />
       <Box key="P3" label={step >= 5 ? "P3 rendered" : "P3"} ref={keep("P3")} />
-      <Box key="P4" label="P4" onPoke={step === 2 ? () => {} : undefined} />
+      <Box key="P4" label="P4" ref={p4} onPoke={step === 2 ? () => {} : undefined} />
     </Box>
   );
 }
