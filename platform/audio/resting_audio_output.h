@@ -190,8 +190,8 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     const RestingOutputTimings timings_;
     bool mayRest_ = true;                  // set by start() before any stream renders
     bool corks_ = false;                   // the device rests by corking; set by start()
-    bool inPlace_ = false;  // ... and changes its period in place; set by start()
-    std::uint32_t streamPeriod_ = 0;  // the period stream_ plays with; as streamLevel_
+    bool inPlace_ = false;                 // ... and changes its period in place; set by start()
+    std::uint32_t streamPeriod_ = 0;       // the period stream_ plays with; as streamLevel_
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.

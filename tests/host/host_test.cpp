@@ -260,13 +260,16 @@ TEST(ScriptHost, PropertiesSetWithoutARenderHoldUntilARenderChangesThem) {
     AppRun run = runBundle("components");
     ASSERT_EQ(run.status, 0) << run.all();
     ASSERT_FALSE(run.results.count("failure")) << run.results["failure"];
-    EXPECT_EQ(run.results["setNatively"],
-              "[\"props P3 set label=P3 set flag=false size=5 mode=-1 onPoke=no changed=label,size,\"]");
+    EXPECT_EQ(
+        run.results["setNatively"],
+        "[\"props P3 set label=P3 set flag=false size=5 mode=-1 onPoke=no changed=label,size,\"]");
     EXPECT_EQ(run.results["renderKeepsSet"], "[]");
     EXPECT_EQ(run.results["renderChangesSet"],
-              "[\"props P3 rendered label=P3 rendered flag=false size=5 mode=-1 onPoke=no changed=label,\"]");
+              "[\"props P3 rendered label=P3 rendered flag=false size=5 mode=-1 onPoke=no "
+              "changed=label,\"]");
     EXPECT_EQ(run.results["setRemoves"],
-              "[\"props P3 rendered label=P3 rendered flag=false size=0 mode=-1 onPoke=no changed=size,\"]");
+              "[\"props P3 rendered label=P3 rendered flag=false size=0 mode=-1 onPoke=no "
+              "changed=size,\"]");
     // Anything but a mounted component: nothing, a look-alike, a number.
     const std::string refused = "\"TypeError: setNativeProps: not a mounted native component\"";
     EXPECT_EQ(run.results["setRefused"], "[" + refused + "," + refused + "," + refused + "]");

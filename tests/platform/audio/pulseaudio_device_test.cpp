@@ -335,7 +335,8 @@ class StampingSource final : public platform::AudioRenderSource {
         }
         renderedFrames.fetch_add(frameCount, std::memory_order_relaxed);
         const float level = queued != 0 ? 0.25f : restingLevel.load(std::memory_order_relaxed);
-        for (std::uint32_t c = 0; c < channelCount; ++c) std::fill_n(channels[c], frameCount, level);
+        for (std::uint32_t c = 0; c < channelCount; ++c)
+            std::fill_n(channels[c], frameCount, level);
     }
 };
 
@@ -403,9 +404,11 @@ StreamLatency streamLatency() {
         const std::string text = line;
         const auto number = [&](const char* label) {
             const std::size_t at = text.find(label);
-            return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + std::strlen(label));
+            return at == std::string::npos ? -1
+                                           : std::atoll(text.c_str() + at + std::strlen(label));
         };
-        if (text.find("Buffer Latency:") != std::string::npos) latency.buffer = number("Buffer Latency:");
+        if (text.find("Buffer Latency:") != std::string::npos)
+            latency.buffer = number("Buffer Latency:");
         if (text.find("Sink Latency:") != std::string::npos) latency.sink = number("Sink Latency:");
     }
     ::pclose(pipe);
@@ -508,14 +511,14 @@ TEST_F(PulseAudioNullSink, MusicAtRestPlaysWithTheLongPeriodAndAClickCutsInAtOnc
     ASSERT_EQ(onsets.size(), static_cast<std::size_t>(kRounds)) << "a click was not heard";
     std::vector<double> lateMs;
     for (int round = 0; round < kRounds; ++round) {
-        const double made =
-            std::chrono::duration<double>(clickedAt[round] - clickedAt[0]).count();
+        const double made = std::chrono::duration<double>(clickedAt[round] - clickedAt[0]).count();
         lateMs.push_back(1000.0 * ((onsets[round] - onsets[0]) - made));
     }
     std::sort(renderDelays.begin(), renderDelays.end());
-    std::printf("render: median %.2f ms, worst %.2f ms (period %.2f ms); at the sink, later than "
-                "the uncorking clicks around it by",
-                renderDelays[kRounds / 2], renderDelays.back(), period);
+    std::printf(
+        "render: median %.2f ms, worst %.2f ms (period %.2f ms); at the sink, later than "
+        "the uncorking clicks around it by",
+        renderDelays[kRounds / 2], renderDelays.back(), period);
     for (int round = 1; round < kRounds; round += 2) {
         const double later = lateMs[round] - (lateMs[round - 1] + lateMs[round + 1]) / 2;
         std::printf(" %+.1f", later);
