@@ -270,10 +270,10 @@ void RestingAudioOutput::control() {
             // the queued sound plays from its start on the new stream, or
             // on the corked one as soon as it is uncorked.
             const Level target = std::exchange(wanted_, kClosed);
-            if (level == kCorked && !stream_->isLost()) {
-                playInPlace(target, lock);
-            } else if (inPlace_ && level == kOpenRelaxed && !stream_->isLost()) {
-                // A click while music plays with the long period.
+            // The stream plays on where it can: uncorked, or (a click while
+            // music plays with the long period) with the short period.
+            const bool playsOn = level == kCorked || (inPlace_ && level == kOpenRelaxed);
+            if (playsOn && !stream_->isLost()) {
                 playInPlace(target, lock);
             } else {
                 reopen(corks_ ? kOpenPrompt : target, lock);
