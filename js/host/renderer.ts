@@ -66,14 +66,14 @@ export function viewConfigFor(componentName: string): ViewConfig {
   return config;
 }
 
-// Function props named like declared events become `true` ("a handler is
-// present"); other functions, null and undefined are no value at all.
 // React's own props (children, and ref, which React 19 passes along with
 // the others) are never the component's.
 function isReactProp(key: string): boolean {
   return key === "children" || key === "ref";
 }
 
+// Function props named like declared events become `true` ("a handler is
+// present"); other functions, null and undefined are no value at all.
 function nativePropsOf(props: Record<string, unknown>, config: ViewConfig): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const key of Object.keys(props)) {
