@@ -61,7 +61,6 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     corked_.store(level == kCorked, std::memory_order_release);
     stream_ = std::move(opened.stream);
     streamLevel_ = level;
-    streamPeriod_ = periodFor(level);
     openFailed_ = false;
     openings_.store(1, std::memory_order_relaxed);
     level_.store(level, std::memory_order_seq_cst);
@@ -91,7 +90,6 @@ void RestingAudioOutput::stop() {
     corked_.store(false, std::memory_order_release);
     stream_.reset();
     streamLevel_ = kClosed;
-    streamPeriod_ = 0;
     level_.store(kClosed, std::memory_order_seq_cst);
     device_->end();
     source_ = nullptr;
@@ -193,7 +191,6 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
     corked_.store(level == kCorked, std::memory_order_release);
     streamLevel_ = level;
-    streamPeriod_ = periodFor(level);
     level_.store(level, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
     if (openFailed_) logLine("audio: the sound device is open again");
@@ -225,11 +222,7 @@ void RestingAudioOutput::playInPlace(Level level, std::unique_lock<std::mutex>& 
     lock.unlock();
     // The period first, while still corked: uncorking then plays the
     // queued sound with it from the start.
-    const std::uint32_t period = periodFor(level);
-    if (period != streamPeriod_) {
-        stream_->setPeriod(period);
-        streamPeriod_ = period;
-    }
+    stream_->setPeriod(periodFor(level));
     if (corked_.load(std::memory_order_relaxed)) {
         corked_.store(false, std::memory_order_release);
         stream_->cork(false);

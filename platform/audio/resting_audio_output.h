@@ -51,11 +51,11 @@ class SoundStream {
     // no render is in progress; resumed, the sound queued meanwhile plays at
     // once, ahead of anything the stream held before it corked.
     virtual void cork(bool corked) { static_cast<void>(corked); }
-    // Plays on with another period, for a device that changes it in place
-    // (SoundDevice::changesPeriodInPlace). Going shorter drops what the
-    // stream holds, as uncorking does, so that the sound just queued plays
-    // at once rather than after the long period's worth of what was queued
-    // before it.
+    // Plays on with `periodFrames`, for a device that changes it in place
+    // (SoundDevice::changesPeriodInPlace); the period it has already is
+    // nothing to do. Going shorter drops what the stream holds, as
+    // uncorking does, so that the sound just queued plays at once rather
+    // than after the long period's worth of what was queued before it.
     virtual void setPeriod(std::uint32_t periodFrames) { static_cast<void>(periodFrames); }
 };
 
@@ -191,7 +191,6 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     bool mayRest_ = true;                  // set by start() before any stream renders
     bool corks_ = false;                   // the device rests by corking; set by start()
     bool inPlace_ = false;                 // ... and changes its period in place; set by start()
-    std::uint32_t streamPeriod_ = 0;       // the period stream_ plays with; as streamLevel_
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.

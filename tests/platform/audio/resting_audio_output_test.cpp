@@ -83,6 +83,7 @@ class FakeSoundDevice final : public SoundDevice {
         }
         void setPeriod(std::uint32_t period) override {
             std::lock_guard lock(pull_);
+            if (period == period_) return;
             period_ = period;
             state_.note("period " + std::to_string(period), 0);
         }
