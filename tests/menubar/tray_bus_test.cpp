@@ -246,8 +246,12 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
         return variantText(client_.property(busName, kItemPath, kItemInterface, "ToolTip")) ==
                "('', [], 'Varnelo: Bright', '')";
     }));
-    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewToolTip ()"), signals.end());
-    EXPECT_NE(std::find(signals.begin(), signals.end(), "NewIcon ()"), signals.end());
+    // The tooltip's signal keeps to a one-second grid, so it may come a
+    // little after the property already answers with the new title.
+    auto sent = [&](const char* signal) {
+        return std::find(signals.begin(), signals.end(), signal) != signals.end();
+    };
+    EXPECT_TRUE(runUntil([&] { return sent("NewToolTip ()") && sent("NewIcon ()"); }, 3000ms));
 
     // An entry without a handler sends nothing.
     click(busName, root.find("Keyboard access is off")->id);

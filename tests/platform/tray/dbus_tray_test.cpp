@@ -541,7 +541,7 @@ TEST_F(TitleOnTheBusTest,
     runFor(60ms);
     signals.seen.clear();
     status->button()->setTitle("42 wpm ");
-    ASSERT_TRUE(runUntil([&] { return !signals.seen.empty(); }, 1200ms));
+    ASSERT_TRUE(runUntil([&] { return !signals.seen.empty(); }, 2500ms));
     runFor(60ms);
     EXPECT_EQ(signals.texts(), std::vector<std::string>{"NewToolTip ()"});
 
