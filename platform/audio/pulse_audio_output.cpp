@@ -250,6 +250,9 @@ class PulseSoundStream final : public SoundStream {
     }
 
     bool isLost() const override { return lost_.load(std::memory_order_acquire); }
+    // The library calls stateChanged when the server goes away, or the
+    // stream's sink with it.
+    bool reportsLoss() const override { return true; }
 
   private:
     // With the loop's lock held.
@@ -266,10 +269,11 @@ class PulseSoundStream final : public SoundStream {
     static void stateChanged(pa_stream* stream, void* data) {
         auto* self = static_cast<PulseSoundStream*>(data);
         const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-            self->lost_.store(true, std::memory_order_release);
-        }
         pa_threaded_mainloop_signal(self->loop_, 0);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) &&
+            !self->lost_.exchange(true, std::memory_order_acq_rel)) {
+            self->renderer_.streamLost();
+        }
     }
 
     // Thread: the loop's, with its lock held.

@@ -155,6 +155,13 @@ void RestingAudioOutput::renderInterleaved(float* interleaved, std::uint32_t fra
     }
 }
 
+void RestingAudioOutput::streamLost() {
+    // Taken and let go so that the controller is either before its check of
+    // the stream or already waiting: it cannot miss the notification.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
 void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // Make before break: the old stream stays connected, playing silence,
@@ -316,6 +323,11 @@ void RestingAudioOutput::control() {
             if (!woken) reopen(resting, lock);
         } else if (level == kClosed) {
             changed_.wait(lock, [this] { return stopping_ || wanted_ != kClosed; });
+        } else if (level == kCorked && stream_->reportsLoss()) {
+            // Corked, only a sound or the stream's loss is news, and both
+            // say so: nothing wakes this thread while the program rests.
+            changed_.wait(
+                lock, [this, level] { return stopping_ || wanted_ > level || stream_->isLost(); });
         } else {
             changed_.wait_for(lock, timings_.restCheckInterval,
                               [this, level] { return stopping_ || wanted_ > level; });

@@ -32,6 +32,10 @@ class InterleavedRenderer {
     // Fills `frameCount` interleaved stereo float frames.
     // Thread: the device's own. Real-time safe: yes.
     virtual void renderInterleaved(float* interleaved, std::uint32_t frameCount) = 0;
+    // Told by a stream that reports its loss (SoundStream::reportsLoss),
+    // once isLost() says so. Never from within a render.
+    // Thread: the stream's. Real-time safe: no; may take a lock.
+    virtual void streamLost() {}
 };
 
 // One opening of a sound device. Going away closes it: by then the
@@ -45,6 +49,9 @@ class SoundStream {
     // Whether the stream has stopped for good (the sound server went away,
     // the card was unplugged): it renders no more.
     virtual bool isLost() const = 0;
+    // Whether the stream tells its renderer when it is lost
+    // (InterleavedRenderer::streamLost), so that nobody need look.
+    virtual bool reportsLoss() const { return false; }
     // Pauses (true) or resumes (false) the stream itself, for a device that
     // rests by corking: while corked it plays nothing, renders nothing and
     // costs the server nothing, yet stays open. When it returns with true,
@@ -110,7 +117,8 @@ struct RestingOutputTimings {
     // Inaudible output, in rendered frames, after which the device rests.
     std::uint64_t restAfterSilentFrames = 2 * 44100;
     // How often the stream is checked for a due rest or a loss, and a lost
-    // device tried again. Tests shorten it.
+    // device tried again; a corked stream that reports its loss is not
+    // checked. Tests shorten it.
     std::chrono::milliseconds restCheckInterval{500};
     // The most time that sounds queued while no stream played are aged by
     // before a new stream plays (see RestingAudioOutput::catchUp).
@@ -157,6 +165,9 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
 
     // Thread: the stream's. Real-time safe: yes.
     void renderInterleaved(float* interleaved, std::uint32_t frameCount) override;
+    // Wakes the controller, which looks after a stream that reports its
+    // loss only when told while it is corked. Thread: the stream's.
+    void streamLost() override;
 
     // Opens the device again with `level`'s period, the old stream silenced
     // but open until the new one plays; on failure the old one plays on

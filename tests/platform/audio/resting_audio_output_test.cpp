@@ -37,8 +37,9 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
-        bool corks = false;    // rests by corking its stream
-        bool inPlace = false;  // ... and changes its period in place
+        bool corks = false;        // rests by corking its stream
+        bool inPlace = false;      // ... and changes its period in place
+        bool reportsLoss = false;  // its streams tell their renderer when lost
         // The loudest sample any stream has pulled.
         std::atomic<float> peak{0.0f};
 
@@ -59,7 +60,12 @@ class FakeSoundDevice final : public SoundDevice {
             state_.note("open " + std::to_string(period), +1);
             thread_ = std::thread([this, &renderer] {
                 std::vector<float> buffer;
+                bool reported = false;
                 while (running_) {
+                    if (state_.reportsLoss && state_.lost && !reported) {
+                        reported = true;
+                        renderer.streamLost();
+                    }
                     {
                         // A lost stream renders no more, a corked one nothing.
                         std::lock_guard lock(pull_);
@@ -97,6 +103,7 @@ class FakeSoundDevice final : public SoundDevice {
             state_.note(corked ? "cork" : "uncork", 0);
         }
         bool isLost() const override { return state_.lost; }
+        bool reportsLoss() const override { return state_.reportsLoss; }
 
       private:
         State& state_;
@@ -418,6 +425,26 @@ TEST_F(RestingOutput, ACorkingDeviceRestsByCorkingItsOneStreamAndAnySoundUncorks
     EXPECT_EQ(source_.heard, 2);
     EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
     EXPECT_TRUE(log().empty());
+}
+
+// Resting, nothing should wake the program: a corked stream that reports
+// its loss is never looked at, and its loss is still noticed at once.
+TEST_F(RestingOutput, ACorkedStreamThatReportsItsLossIsOpenedAgainWhenToldWithoutBeingWatched) {
+    device_.corks = true;
+    device_.reportsLoss = true;
+    RestingOutputTimings timings = kTimings;
+    timings.restCheckInterval = std::chrono::hours(1);
+    start(timings);
+    ASSERT_TRUE(output_->isCorked());
+    std::this_thread::sleep_for(20ms);
+
+    device_.lost = true;
+    ASSERT_TRUE(eventsBegin({"open 64", "cork", "close 64", "open 64", "cork"}));
+    EXPECT_EQ(log(),
+              std::vector<std::string>{"audio: the sound device went away; opening it again"});
+    source_.queued = 1;
+    output_->wake(SoundUrgency::prompt);
+    EXPECT_TRUE(eventually([&] { return source_.heard == 1; })) << "the next click was not heard";
 }
 
 TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShortOneBack) {
