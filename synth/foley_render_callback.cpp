@@ -109,14 +109,16 @@ void renderFoleyVoicesScalar(VoicePool& voices, ClickNoise& noise, std::uint32_t
 constexpr std::uint32_t kBlock = 64;
 
 // One click's block: its ages, its copied parameters, and at the end what
-// it adds to each frame it sounds in.
+// it adds to each frame it sounds in. Only the first `length` frames are
+// ever written or read, so the arrays here and in shapeClick are left
+// unfilled: zeroing them cost a tenth of the render.
 struct ClickBlock {
     std::uint32_t length = 0;  // frames it sounds in, from the first
     std::int64_t profile = 0;
     double amplitude = 0.0;
-    alignas(32) std::array<double, kBlock> age{};
-    alignas(32) std::array<double, kBlock> noise{};
-    alignas(32) std::array<double, kBlock> added{};
+    alignas(32) std::array<double, kBlock> age;
+    alignas(32) std::array<double, kBlock> noise;
+    alignas(32) std::array<double, kBlock> added;
 };
 
 // Advances `voice` through up to `frames` frames as the reference does and
@@ -150,9 +152,9 @@ bool drawsNoise(std::int64_t profile) {
 void shapeClick(ClickBlock& block) {
     const std::uint32_t n = block.length;
     const auto& t = block.age;
-    alignas(32) std::array<double, kBlock> tone{};
-    alignas(32) std::array<double, kBlock> toneDecay{};
-    alignas(32) std::array<double, kBlock> noiseDecay{};
+    alignas(32) std::array<double, kBlock> tone;
+    alignas(32) std::array<double, kBlock> toneDecay;
+    alignas(32) std::array<double, kBlock> noiseDecay;
     double omega = 0.0, toneRate = 0.0, noiseRate = 0.0, toneGain = 0.0, noiseGain = 0.0;
     double noiseDelay = 0.0;
     switch (block.profile) {
@@ -217,13 +219,17 @@ void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32
         sounding.keepIf([&](std::size_t i, std::size_t slot) {
             return advanceClick(voices[slot], frames, blocks[i]);
         });
+        // A copy the compiler keeps in registers: drawing from the caller's
+        // own would store and reload its state at every draw.
+        ClickNoise draws = noise;
         for (std::uint32_t k = 0; k < frames; ++k) {
             for (std::size_t i = 0; i < rendered; ++i) {
                 if (k < blocks[i].length && drawsNoise(blocks[i].profile)) {
-                    blocks[i].noise[k] = noiseValue(noise.next());
+                    blocks[i].noise[k] = noiseValue(draws.next());
                 }
             }
         }
+        noise = draws;
         for (std::size_t i = 0; i < rendered; ++i) shapeClick(blocks[i]);
         detail::mixBlocks(blocks, rendered, start, frames, out);
     }

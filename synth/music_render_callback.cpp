@@ -71,17 +71,20 @@ void renderMusicVoicesScalar(VoicePool& voices, std::uint32_t frameCount,
 constexpr std::uint32_t kBlock = 64;
 
 // One voice's share of one block: what it adds to each frame it sounds in.
+// Only the first `length` frames are ever written or read, so the arrays
+// here and in the render below are left unfilled: zeroing them cost a tenth
+// of the render.
 struct VoiceBlock {
     std::uint32_t length = 0;  // frames it sounds in, from the first
-    alignas(32) std::array<double, kBlock> added{};
+    alignas(32) std::array<double, kBlock> added;
 };
 
 // Advances `voice` through up to `frames` frames exactly as the reference
 // does, and fills `block` with what it adds to each. Returns false when the
 // voice ended within them (its flag cleared, as the last access).
 bool renderVoiceBlock(Voice& voice, std::uint32_t frames, VoiceBlock& block) {
-    alignas(32) std::array<double, kBlock> p{};
-    alignas(32) std::array<double, kBlock> a{};
+    alignas(32) std::array<double, kBlock> p;
+    alignas(32) std::array<double, kBlock> a;
     double phase = voice.phase;
     double age = voice.age;
     std::uint32_t length = 0;
@@ -108,8 +111,8 @@ bool renderVoiceBlock(Voice& voice, std::uint32_t frames, VoiceBlock& block) {
     // From here on only the copies are read: the slot may be reused.
 
     block.length = length;
-    alignas(32) std::array<double, kBlock> envelope{};
-    alignas(32) std::array<double, kBlock> wave{};
+    alignas(32) std::array<double, kBlock> envelope;
+    alignas(32) std::array<double, kBlock> wave;
     for (std::uint32_t k = 0; k < length; ++k) {
         envelope[k] = profile == 2 ? -decay * (a[k] - 0.25) : -decay * a[k];
     }
@@ -131,7 +134,7 @@ bool renderVoiceBlock(Voice& voice, std::uint32_t frames, VoiceBlock& block) {
             }
             break;
         case 3: {
-            alignas(32) std::array<double, kBlock> second{};
+            alignas(32) std::array<double, kBlock> second;
             for (std::uint32_t k = 0; k < length; ++k) second[k] = 2.001 * p[k];
             sinArray(p.data(), wave.data(), length);
             sinArray(second.data(), second.data(), length);

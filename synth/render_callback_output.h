@@ -44,15 +44,20 @@ struct RenderOutput {
 template <class Block, std::size_t N>
 void mixBlocks(const std::array<Block, N>& blocks, std::size_t count, std::uint32_t start,
                std::uint32_t frames, const RenderOutput& out) {
-    for (std::uint32_t k = 0; k < frames; ++k) {
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (k < blocks[i].length) {
-                sum = static_cast<float>(static_cast<double>(sum) + blocks[i].added[k]);
-            }
+    // Voice by voice over the whole block rather than frame by frame: each
+    // frame's sum still takes its voices in slot order, but the frames are
+    // independent of each other, so the additions run side by side instead
+    // of one long chain of dependent roundings per frame.
+    constexpr std::size_t kFrames = std::tuple_size_v<decltype(Block::added)>;
+    alignas(32) std::array<float, kFrames> sums{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const Block& block = blocks[i];
+        const std::uint32_t length = std::min(block.length, frames);
+        for (std::uint32_t k = 0; k < length; ++k) {
+            sums[k] = static_cast<float>(static_cast<double>(sums[k]) + block.added[k]);
         }
-        out.write(start + k, sum * 0.25f);
     }
+    for (std::uint32_t k = 0; k < frames; ++k) out.write(start + k, sums[k] * 0.25f);
 }
 
 }  // namespace varnelo::synth::detail
