@@ -1,16 +1,23 @@
 #include "platform/tray/title_icon.h"
 
 #include <cairo.h>
-#include <librsvg/rsvg.h>
+#include <gio/gio.h>
 #include <pango/pangocairo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "platform/core/log.h"
 
 namespace varnelo::platform::tray {
 namespace {
+
+constexpr const char* kIconPainterName = "varnelo-draw-icon";
 
 struct SurfaceUnref {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -172,42 +179,138 @@ Pixmap drawTitleIcon(std::string_view title, int size, Rgb foreground) {
     return toPixmap(surface.get(), std::nullopt);
 }
 
-std::optional<Pixmap> renderIconFile(const std::filesystem::path& file, int size,
-                                     std::optional<Rgb> recolour) {
-    size = std::max(1, size);
-    Surface surface = newSquare(size);
-    Context cr(cairo_create(surface.get()));
-    const std::string ext = file.extension().string();
-    if (ext == ".svg" || ext == ".svgz") {
-        GError* error = nullptr;
-        RsvgHandle* handle = rsvg_handle_new_from_file(file.c_str(), &error);
-        if (!handle) {
-            g_error_free(error);
-            return std::nullopt;
+std::filesystem::path iconPainterPath() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::vector<fs::path> candidates;
+    if (!ec) {
+        candidates.push_back(exe.parent_path() / kIconPainterName);
+        candidates.push_back(exe.parent_path() / VARNELO_ICON_PAINTER_FROM_BINDIR /
+                             kIconPainterName);
+    }
+#ifdef VARNELO_ICON_PAINTER_IN_BUILD
+    candidates.emplace_back(VARNELO_ICON_PAINTER_IN_BUILD);
+#endif
+    for (const fs::path& candidate : candidates) {
+        if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate.lexically_normal();
         }
-        const RsvgRectangle viewport{0, 0, static_cast<double>(size), static_cast<double>(size)};
-        const bool drawn = rsvg_handle_render_document(handle, cr.get(), &viewport, &error);
-        g_object_unref(handle);
-        if (!drawn) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-    } else if (ext == ".png") {
-        Surface png(cairo_image_surface_create_from_png(file.c_str()));
-        if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-        const int w = cairo_image_surface_get_width(png.get());
-        const int h = cairo_image_surface_get_height(png.get());
-        if (w <= 0 || h <= 0) return std::nullopt;
-        const double scale = std::min(static_cast<double>(size) / w, static_cast<double>(size) / h);
-        cairo_translate(cr.get(), (size - w * scale) / 2.0, (size - h * scale) / 2.0);
-        cairo_scale(cr.get(), scale, scale);
-        cairo_set_source_surface(cr.get(), png.get(), 0, 0);
-        cairo_paint(cr.get());
-    } else {
+    }
+    return {};
+}
+
+namespace {
+
+// Runs the helper on `file` and turns its pictures into pixmaps.
+std::optional<std::vector<Pixmap>> paintSvg(const std::filesystem::path& file,
+                                            std::span<const int> sizes,
+                                            std::optional<Rgb> recolour) {
+    static const std::filesystem::path painter = iconPainterPath();
+    if (painter.empty()) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            logLine(std::string("tray: ") + kIconPainterName +
+                    " is missing; icons are sent by name only");
+        });
         return std::nullopt;
     }
+    std::vector<std::string> arguments{painter.string(), file.string()};
+    std::size_t expected = 0;
+    for (int size : sizes) {
+        arguments.push_back(std::to_string(size));
+        expected += static_cast<std::size_t>(size) * size * 4;
+    }
+    std::vector<const char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+
+    // Its own messages (a file that is no SVG) go to the program's log. No
+    // descriptor but the three standard ones reaches it.
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    GBytes* out = nullptr;
+    if (process != nullptr) {
+        g_subprocess_communicate(process, nullptr, nullptr, &out, nullptr, &error);
+    }
+    if (error != nullptr) {
+        logLine(std::string("tray: ") + kIconPainterName + " did not run: " + error->message);
+        g_error_free(error);
+    }
+    const bool drew = process != nullptr && out != nullptr &&
+                      g_subprocess_get_successful(process) && g_bytes_get_size(out) == expected;
+    std::vector<unsigned char> pictures;
+    if (drew) {
+        const auto* bytes = static_cast<const unsigned char*>(g_bytes_get_data(out, nullptr));
+        pictures.assign(bytes, bytes + expected);
+    }
+    if (out != nullptr) g_bytes_unref(out);
+    if (process != nullptr) g_object_unref(process);
+    if (!drew) return std::nullopt;
+
+    std::vector<Pixmap> pixmaps;
+    const unsigned char* data = pictures.data();
+    for (int size : sizes) {
+        Surface surface = newSquare(size);
+        cairo_surface_flush(surface.get());
+        unsigned char* pixels = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        const auto rowBytes = static_cast<std::size_t>(size) * 4;
+        for (int y = 0; y < size; ++y) {
+            std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * stride, data, rowBytes);
+            data += rowBytes;
+        }
+        cairo_surface_mark_dirty(surface.get());
+        pixmaps.push_back(toPixmap(surface.get(), recolour));
+    }
+    return pixmaps;
+}
+
+std::optional<Pixmap> paintPng(const std::filesystem::path& file, int size,
+                               std::optional<Rgb> recolour) {
+    Surface surface = newSquare(size);
+    Context cr(cairo_create(surface.get()));
+    Surface png(cairo_image_surface_create_from_png(file.c_str()));
+    if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    const int w = cairo_image_surface_get_width(png.get());
+    const int h = cairo_image_surface_get_height(png.get());
+    if (w <= 0 || h <= 0) return std::nullopt;
+    const double scale = std::min(static_cast<double>(size) / w, static_cast<double>(size) / h);
+    cairo_translate(cr.get(), (size - w * scale) / 2.0, (size - h * scale) / 2.0);
+    cairo_scale(cr.get(), scale, scale);
+    cairo_set_source_surface(cr.get(), png.get(), 0, 0);
+    cairo_paint(cr.get());
     cr.reset();
     return toPixmap(surface.get(), recolour);
+}
+
+}  // namespace
+
+std::optional<std::vector<Pixmap>> renderIconFile(const std::filesystem::path& file,
+                                                  std::span<const int> sizes,
+                                                  std::optional<Rgb> recolour) {
+    std::vector<int> squares;
+    squares.reserve(sizes.size());
+    for (int size : sizes) squares.push_back(std::max(1, size));
+    const std::string ext = file.extension().string();
+    if (ext == ".svg" || ext == ".svgz") return paintSvg(file, squares, recolour);
+    if (ext != ".png") return std::nullopt;
+    std::vector<Pixmap> pixmaps;
+    for (int size : squares) {
+        auto drawn = paintPng(file, size, recolour);
+        if (!drawn) return std::nullopt;
+        pixmaps.push_back(std::move(*drawn));
+    }
+    return pixmaps;
+}
+
+std::optional<Pixmap> renderIconFile(const std::filesystem::path& file, int size,
+                                     std::optional<Rgb> recolour) {
+    const int sizes[] = {size};
+    auto drawn = renderIconFile(file, sizes, recolour);
+    if (!drawn) return std::nullopt;
+    return std::move(drawn->front());
 }
 
 }  // namespace varnelo::platform::tray

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,12 +54,24 @@ bool isBlankTitle(std::string_view title);
 // text with Pango in `foreground`, scaled down to fit.
 Pixmap drawTitleIcon(std::string_view title, int size, Rgb foreground);
 
-// An icon file (SVG through librsvg, or PNG) rendered into a size x size
-// square, centred, keeping its aspect. With `recolour`, every pixel takes
-// that colour and keeps its alpha: how a symbolic icon follows the panel's
-// foreground. Absent when the file cannot be read.
+// An icon file (SVG or PNG) rendered into a size x size square for each of
+// `sizes`, in order, centred, keeping its aspect. With `recolour`, every
+// pixel takes that colour and keeps its alpha: how a symbolic icon follows
+// the panel's foreground. Absent when the file cannot be read. An SVG is
+// drawn by librsvg in a short-lived helper program (iconPainterPath), which
+// keeps that library out of this long-running process; it blocks until
+// the helper has drawn every size (a few milliseconds).
+std::optional<std::vector<Pixmap>> renderIconFile(const std::filesystem::path& file,
+                                                  std::span<const int> sizes,
+                                                  std::optional<Rgb> recolour);
+// The same for one size.
 std::optional<Pixmap> renderIconFile(const std::filesystem::path& file, int size,
                                      std::optional<Rgb> recolour);
+
+// The helper that draws SVG icons: beside the program (the build tree),
+// else in the installed program's libexec folder, else (for the tests' own
+// programs, in a build with tests) in the build tree. Empty when none is.
+std::filesystem::path iconPainterPath();
 
 // The foreground colours for text and symbolic icons on a light and on a
 // dark panel (the Adwaita palette's dark and light greys).

@@ -45,6 +45,7 @@ INSTALLED_MARK = "/var/lib/varnelo-package-test.installed"
 # Where Debian policy puts each part, and what the program looks for.
 EXPECTED_FILES = [
     "usr/bin/varnelo",
+    "usr/libexec/varnelo/varnelo-draw-icon",
     "usr/share/varnelo/main.jsbundle",
     "usr/share/applications/varnelo.desktop",
     "usr/share/metainfo/org.varnelo.varnelo.metainfo.xml",
@@ -168,10 +169,18 @@ class TheBuiltPackage(unittest.TestCase):
         self.assertEqual(self.field("Version"), OPTIONS.version)
         depends = {part.split()[0] for alternatives in self.field("Depends").split(",")
                    for part in alternatives.split("|")}
-        program = os.path.join(self.unpacked, "usr/bin/varnelo")
-        dynamic = subprocess.run(["objdump", "-p", program], capture_output=True, text=True, check=True).stdout
-        needed = [line.split()[1] for line in dynamic.splitlines() if line.strip().startswith("NEEDED")]
-        self.assertIn("libjavascriptcoregtk-4.1.so.0", needed)
+        def needed_by(relative: str) -> list[str]:
+            program = os.path.join(self.unpacked, relative)
+            dynamic = subprocess.run(["objdump", "-p", program], capture_output=True, text=True,
+                                     check=True).stdout
+            return [line.split()[1] for line in dynamic.splitlines() if line.strip().startswith("NEEDED")]
+        program_needs = needed_by("usr/bin/varnelo")
+        painter_needs = needed_by("usr/libexec/varnelo/varnelo-draw-icon")
+        self.assertIn("libjavascriptcoregtk-4.1.so.0", program_needs)
+        # The SVG library is the icon helper's alone.
+        self.assertIn("librsvg-2.so.2", painter_needs)
+        self.assertNotIn("librsvg-2.so.2", program_needs)
+        needed = sorted(set(program_needs) | set(painter_needs))
         owners: dict[str, set[str]] = {library: set() for library in needed}
         found = subprocess.run(["dpkg", "-S", *(f"*/{library}" for library in needed)],
                                capture_output=True, text=True).stdout

@@ -578,10 +578,8 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
     if (found) {
         const std::optional<Rgb> recolour =
             symbolic ? std::optional<Rgb>(foreground_) : std::nullopt;
-        for (int size : kPixmapSizes) {
-            if (auto drawn = renderIconFile(found->file, size, recolour))
-                pixmaps.push_back(std::move(*drawn));
-        }
+        if (auto drawn = renderIconFile(found->file, kPixmapSizes, recolour))
+            pixmaps = std::move(*drawn);
     }
     namedIconName_ = std::move(name);
     namedIconPixmaps_ = std::move(pixmaps);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/tray/panel_style.h"
 #include "platform/tray/publish_grid.h"
@@ -155,11 +156,28 @@ TEST_F(IconFileTest, ASymbolicSvgTakesTheForegroundAtEverySizeAndABadFileGivesNo
     }
     const auto asDrawn = tray::renderIconFile(svg, 16, std::nullopt);
     EXPECT_EQ(asDrawn->colourAt(12, 12), (tray::Rgb{0x2e, 0x34, 0x36}));
+    // Every size from one run of the helper, each as drawn alone.
+    const auto all = tray::renderIconFile(svg, tray::kPixmapSizes, tray::kForegroundOnDark);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), std::size(tray::kPixmapSizes));
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        EXPECT_EQ((*all)[i],
+                  tray::renderIconFile(svg, tray::kPixmapSizes[i], tray::kForegroundOnDark))
+            << tray::kPixmapSizes[i];
+    }
+    // The SVG library was the helper's, never this process's.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string mapping; std::getline(maps, mapping);) {
+        EXPECT_EQ(mapping.find("librsvg"), std::string::npos) << mapping;
+    }
 
     EXPECT_FALSE(tray::renderIconFile(dir_ / "missing.svg", 16, std::nullopt));
     EXPECT_FALSE(tray::renderIconFile(write("broken.svg", "not svg at all"), 16, std::nullopt));
     EXPECT_FALSE(tray::renderIconFile(write("broken.png", "not png"), 16, std::nullopt));
     EXPECT_FALSE(tray::renderIconFile(write("icon.xpm", "/* XPM */"), 16, std::nullopt));
+    const int sizesWithABadOne[] = {16, 4096};
+    EXPECT_FALSE(tray::renderIconFile(svg, sizesWithABadOne, std::nullopt))
+        << "the helper refuses a size beyond its largest";
 }
 
 TEST(PublishGridTest, TheNextPointIsTheFirstMultipleOfFiftyMillisecondsStrictlyAfterNow) {
