@@ -229,28 +229,24 @@ std::optional<std::vector<Pixmap>> paintSvg(const std::filesystem::path& file,
     // Its own messages (a file that is no SVG) go to the program's log. No
     // descriptor but the three standard ones reaches it.
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-    GBytes* out = nullptr;
-    if (process != nullptr) {
-        g_subprocess_communicate(process, nullptr, nullptr, &out, nullptr, &error);
-    }
+    std::unique_ptr<GSubprocess, decltype(&g_object_unref)> process(
+        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error), &g_object_unref);
+    GBytes* received = nullptr;
+    if (process)
+        g_subprocess_communicate(process.get(), nullptr, nullptr, &received, nullptr, &error);
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> out(received, &g_bytes_unref);
     if (error != nullptr) {
         logLine(std::string("tray: ") + kIconPainterName + " did not run: " + error->message);
         g_error_free(error);
+        return std::nullopt;
     }
-    const bool drew = process != nullptr && out != nullptr &&
-                      g_subprocess_get_successful(process) && g_bytes_get_size(out) == expected;
-    std::vector<unsigned char> pictures;
-    if (drew) {
-        const auto* bytes = static_cast<const unsigned char*>(g_bytes_get_data(out, nullptr));
-        pictures.assign(bytes, bytes + expected);
+    if (!out || !g_subprocess_get_successful(process.get()) ||
+        g_bytes_get_size(out.get()) != expected) {
+        return std::nullopt;
     }
-    if (out != nullptr) g_bytes_unref(out);
-    if (process != nullptr) g_object_unref(process);
-    if (!drew) return std::nullopt;
 
     std::vector<Pixmap> pixmaps;
-    const unsigned char* data = pictures.data();
+    const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(out.get(), nullptr));
     for (int size : sizes) {
         Surface surface = newSquare(size);
         cairo_surface_flush(surface.get());
