@@ -15,10 +15,12 @@ namespace {
 // deinterleaving buffers have a fixed size whatever period the device chose.
 constexpr std::uint32_t kChunkFrames = 1024;
 
-// Output below this (2^-20, about -120 dBFS, under the smallest step of a
-// 20-bit converter) counts as silence for resting the device. The effects'
-// tails fall below it seconds before they reach exact zero.
-constexpr float kInaudible = 1.0f / static_cast<float>(1 << 20);
+// Output below this (2^-16, about -96 dBFS: half a step of the 16-bit
+// samples most sinks play, so it rounds to nothing there, and 57 dB under
+// the loudest idle note) counts as silence for resting the device. The
+// reverb's tail falls the last 24 dB to 2^-20 slowly: in renders of five
+// minutes at rest, with this line the stream plays a sixth less of the time.
+constexpr float kInaudible = 1.0f / static_cast<float>(1 << 16);
 
 std::int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

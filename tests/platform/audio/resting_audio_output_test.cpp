@@ -267,9 +267,9 @@ TEST_F(RestingOutput, KeepsTheShortPeriodWhileTheOutputCouldBeHeard) {
         float level;
         bool rests;
     };
-    // 2^-20 is the line: a tail just above it is still playing.
-    const Case cases[] = {{0.0f, true},     {-1e-7f, true},  {8e-7f, true},
-                          {1.2e-6f, false}, {-1e-5f, false}, {0.25f, false}};
+    // 2^-16 is the line: a tail just above it is still playing.
+    const Case cases[] = {{0.0f, true},     {-1e-7f, true},  {1.5e-5f, true},
+                          {1.6e-5f, false}, {-2e-5f, false}, {0.25f, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         source_.level = c.level;
