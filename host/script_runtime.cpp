@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "host/detail/idle_code_release.h"
 #include "host/detail/jsc.h"
 #include "host/detail/script_bridge.h"
 #include "platform/core/log.h"
@@ -36,6 +37,11 @@ namespace {
 // out wakes two of the engine's threads; at 50 ms, typing woke them some 45
 // times a second for nothing, at this period about 6.
 constexpr double kScriptCheckSeconds = 0.2;
+
+// How long the script thread must have done nothing before the engine's
+// code goes back to the kernel (see IdleCodeRelease): longer than a pause
+// in typing, so that the pages are not read back at every sentence.
+constexpr std::chrono::seconds kIdleCodeReleaseInterval{30};
 
 bool scriptMustEnd(JSContextRef context, void* bridge) {
     if (!static_cast<const ScriptBridge*>(bridge)->isOpen()) return true;
@@ -86,10 +92,13 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistr
     JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context_), kScriptCheckSeconds,
                                         &scriptMustEnd, bridge_.get());
     bridge_->attach(this);
+    idleCodeRelease_ =
+        std::make_unique<IdleCodeRelease>(bridge_->queue().context(), kIdleCodeReleaseInterval);
 }
 
 ScriptRuntime::~ScriptRuntime() {
     bridge_->attach(nullptr);
+    idleCodeRelease_.reset();
     timers_.reset();
     for (auto& [n, object] : moduleObjects_) JSValueUnprotect(context_, object);
     if (receiver_) JSValueUnprotect(context_, receiver_);

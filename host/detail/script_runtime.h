@@ -23,6 +23,7 @@
 
 namespace varnelo::host {
 
+class IdleCodeRelease;
 class ModuleRegistry;
 class NativeModule;
 class ScriptBridge;
@@ -110,6 +111,7 @@ class ScriptRuntime {
     JSObjectRef errorConstructor_ = nullptr;
     std::map<std::string, JSObjectRef> moduleObjects_;  // protected
     std::unique_ptr<ScriptTimers> timers_;              // gone before the context
+    std::unique_ptr<IdleCodeRelease> idleCodeRelease_;
     bool reportedEnd_ = false;  // the quit's ending of the script is logged once
     Clock::time_point origin_ = Clock::now();
 };
