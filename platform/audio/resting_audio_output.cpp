@@ -153,7 +153,13 @@ void RestingAudioOutput::renderInterleaved(float* interleaved, std::uint32_t fra
     silentFrames_ += frameCount;
     if (silentFrames_ >= timings_.restAfterSilentFrames) {
         restWakes_.store(wakesBefore, std::memory_order_relaxed);
-        restDue_.store(true, std::memory_order_release);
+        if (!restDue_.exchange(true, std::memory_order_acq_rel)) {
+            // Said once per rest, for a controller that waits for it rather
+            // than looking twice a second: taken and let go, the lock makes
+            // sure it is either before its look or already waiting.
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        }
     }
 }
 
@@ -325,11 +331,14 @@ void RestingAudioOutput::control() {
             if (!woken) reopen(resting, lock);
         } else if (level == kClosed) {
             changed_.wait(lock, [this] { return stopping_ || wanted_ != kClosed; });
-        } else if (level == kCorked && stream_->reportsLoss()) {
-            // Corked, only a sound or the stream's loss is news, and both
-            // say so: nothing wakes this thread while the program rests.
-            changed_.wait(
-                lock, [this, level] { return stopping_ || wanted_ > level || stream_->isLost(); });
+        } else if ((level == kCorked || playing) && stream_->reportsLoss()) {
+            // Only a sound, the stream's loss and (while it plays) a due rest
+            // are news, and each says so: nothing wakes this thread while
+            // the program rests, nor while an idle note rings.
+            changed_.wait(lock, [this, level, playing] {
+                return stopping_ || wanted_ > level || stream_->isLost() ||
+                       (playing && restDue_.load(std::memory_order_acquire));
+            });
         } else {
             changed_.wait_for(lock, timings_.restCheckInterval,
                               [this, level] { return stopping_ || wanted_ > level; });

@@ -117,8 +117,9 @@ struct RestingOutputTimings {
     // Inaudible output, in rendered frames, after which the device rests.
     std::uint64_t restAfterSilentFrames = 2 * 44100;
     // How often the stream is checked for a due rest or a loss, and a lost
-    // device tried again; a corked stream that reports its loss is not
-    // checked. Tests shorten it.
+    // device tried again; a stream that reports its loss is not checked
+    // while corked or playing, since a due rest is told too. Tests shorten
+    // it.
     std::chrono::milliseconds restCheckInterval{500};
     // The most time that sounds queued while no stream played are aged by
     // before a new stream plays (see RestingAudioOutput::catchUp).
@@ -163,10 +164,14 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // but corked), relaxed sounds (the long period), every sound.
     enum Level : int { kClosed = 0, kCorked = 1, kOpenRelaxed = 2, kOpenPrompt = 3 };
 
-    // Thread: the stream's. Real-time safe: yes.
+    // Thread: the stream's. Real-time safe: yes, but for the one pull in
+    // which the output has been inaudible long enough to rest: that one
+    // takes the output's lock for a moment to wake the controller (which
+    // never holds it across a call into a stream).
     void renderInterleaved(float* interleaved, std::uint32_t frameCount) override;
     // Wakes the controller, which looks after a stream that reports its
-    // loss only when told while it is corked. Thread: the stream's.
+    // loss only when told while it is corked or playing. Thread: the
+    // stream's.
     void streamLost() override;
 
     // Opens the device again with `level`'s period, the old stream silenced

@@ -447,6 +447,26 @@ TEST_F(RestingOutput, ACorkedStreamThatReportsItsLossIsOpenedAgainWhenToldWithou
     EXPECT_TRUE(eventually([&] { return source_.heard == 1; })) << "the next click was not heard";
 }
 
+TEST_F(RestingOutput, APlayingStreamThatReportsItsLossCorksWhenItFallsSilentWithoutBeingWatched) {
+    device_.corks = true;
+    device_.inPlace = true;
+    device_.reportsLoss = true;
+    RestingOutputTimings timings = kTimings;
+    timings.restCheckInterval = std::chrono::hours(1);
+    start(timings);
+    ASSERT_TRUE(output_->isCorked());
+    // A click, and an idle note with the long period, each ring a while and
+    // end in silence: the stream corks after each, told by its renders.
+    for (const SoundUrgency urgency : {SoundUrgency::prompt, SoundUrgency::relaxed}) {
+        SCOPED_TRACE(urgency == SoundUrgency::prompt ? "click" : "note");
+        source_.ringing = 8192;
+        output_->wake(urgency);
+        ASSERT_TRUE(eventually([&] { return !output_->isCorked(); }));
+        EXPECT_TRUE(eventually([&] { return output_->isCorked(); })) << "still playing silence";
+    }
+    EXPECT_TRUE(log().empty());
+}
+
 TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShortOneBack) {
     device_.corks = true;
     device_.inPlace = true;
