@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -37,12 +38,17 @@ void releaseEngineCode() {
                           release.error);
         return;
     }
-    char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1f",
-                  static_cast<double>(release.residentBytes) / (1024.0 * 1024.0));
-    platform::logLine(std::string("[host] the script is at rest: ") + megabytes +
-                      " MB of the script engine's code went back to the kernel (from now on "
-                      "each rest does the same, unlogged)");
+    const auto megabytes = [](std::size_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+        return std::string(text);
+    };
+    const std::size_t kept = std::min(release.residentBytesAfter, release.residentBytesBefore);
+    std::string line =
+        "[host] the script is at rest: " + megabytes(release.residentBytesBefore - kept) +
+        " of the script engine's code went back to the kernel";
+    if (kept > 0) line += " (" + megabytes(kept) + " stay, shared with other programs)";
+    platform::logLine(line + "; from now on each rest does the same, unlogged");
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ std::vector<Mapping> ownMappings() {
     return mappings;
 }
 
+// The mappings of `file` that may be paged out: read-only, with no page of
+// their own.
+bool releasable(const Mapping& m, const std::string& file) {
+    return m.path == file && m.permissions[1] != 'w' && m.anonymousKiB == 0;
+}
+
 }  // namespace
 
 FilePagesRelease releaseFilePagesAt(const void* address) {
@@ -88,7 +94,7 @@ FilePagesRelease releaseFilePagesAt(const void* address) {
         return release;
     }
     for (const Mapping& m : mappings) {
-        if (m.path != release.file || m.permissions[1] == 'w' || m.anonymousKiB > 0) continue;
+        if (!releasable(m, release.file)) continue;
         // The kernel's own addresses of this process's mappings.
         void* start = reinterpret_cast<void*>(m.start);  // NOLINT(performance-no-int-to-ptr)
         if (madvise(start, m.end - m.start, MADV_PAGEOUT) != 0) {
@@ -99,7 +105,10 @@ FilePagesRelease releaseFilePagesAt(const void* address) {
             continue;
         }
         ++release.mappings;
-        release.residentBytes += m.residentKiB * 1024;
+        release.residentBytesBefore += m.residentKiB * 1024;
+    }
+    for (const Mapping& m : ownMappings()) {
+        if (releasable(m, release.file)) release.residentBytesAfter += m.residentKiB * 1024;
     }
     return release;
 }

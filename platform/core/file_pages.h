@@ -15,9 +15,11 @@ struct FilePagesRelease {
     // The file whose pages were handed back, as the kernel names it.
     std::string file;
     // Its mappings that were paged out, and the bytes they held resident
-    // just before.
+    // just before and just after (pages that other processes map too
+    // stay).
     std::size_t mappings = 0;
-    std::size_t residentBytes = 0;
+    std::size_t residentBytesBefore = 0;
+    std::size_t residentBytesAfter = 0;
     // Empty on success: why nothing (or not everything) was released.
     std::string error;
 };

@@ -98,7 +98,7 @@ TEST(IdleCodeRelease, TheRealEngineRunsOnAfterItsCodeWentBack) {
     JSGlobalContextRelease(js);
     varnelo::platform::setLogSinkForTesting({});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("MB of the script engine's code went back to the kernel"),
+    EXPECT_NE(lines[0].find(" MB of the script engine's code went back to the kernel"),
               std::string::npos)
         << lines[0];
 }

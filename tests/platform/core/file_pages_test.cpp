@@ -106,7 +106,8 @@ TEST_F(FilePages, AReadOnlyMappingIsPagedOutAndReadsTheSameAfterwards) {
     EXPECT_EQ(release.error, "");
     EXPECT_NE(release.file.find(path_), std::string::npos) << release.file;
     EXPECT_EQ(release.mappings, 2u);
-    EXPECT_GE(release.residentBytes, kHalf);
+    EXPECT_GE(release.residentBytesBefore, kHalf);
+    EXPECT_EQ(release.residentBytesAfter, 0u);
     EXPECT_EQ(residentKiB(code), 0u);
     EXPECT_EQ(residentKiB(constants), 0u);
     EXPECT_EQ(byteSum(code, kHalf), codeSum);
