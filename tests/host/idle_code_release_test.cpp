@@ -77,11 +77,11 @@ TEST(IdleCodeRelease, TheRealEngineRunsOnAfterItsCodeWentBack) {
     varnelo::platform::setLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
     const char* work =
         "JSON.stringify([3, 1, 2].sort().map(n => ({n, s: 'x'.repeat(n)}))) + "
-        "/b+/.exec('abbbc')[0] + new Intl.NumberFormat('en').format(1234.5)";
+        "/b+/.exec('abbbc')[0] + [...new Map([[1, 'a'], [2, 'b']]).values()].join('')";
     JSGlobalContextRef js = JSGlobalContextCreate(nullptr);
     const std::string before = evaluate(js, work);
     ASSERT_EQ(before,
-              "[{\"n\":1,\"s\":\"x\"},{\"n\":2,\"s\":\"xx\"},{\"n\":3,\"s\":\"xxx\"}]bbb1,234.5");
+              "[{\"n\":1,\"s\":\"x\"},{\"n\":2,\"s\":\"xx\"},{\"n\":3,\"s\":\"xxx\"}]bbbab");
 
     GMainContext* context = g_main_context_new();
     {
