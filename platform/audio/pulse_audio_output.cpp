@@ -15,9 +15,9 @@ constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint32_t>(kOutputSampleRate),
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
-// The server's buffer for a period: a request whenever a period has
-// played, and playing as soon as one is there. Each period is held twice
-// (see kPulseBufferPeriods). A longer one gets two short periods more,
+// The server's buffer for a period: playing as soon as one is there, each
+// held twice, a short one asked for by halves (see kPulseBufferPeriods),
+// a longer one whenever it has played. A longer one gets two short periods more,
 // which the server spends on a sink latency of one short period: its sink
 // then wakes 170 times a second rather than 2000 while only music plays.
 // A longer sink latency would cost the click that cuts in on that music
@@ -31,7 +31,7 @@ pa_buffer_attr bufferFor(std::uint32_t periodFrames) {
     attributes.tlength = kPulseBufferPeriods * period;
     if (periodFrames > kPulsePeriodFrames) attributes.tlength += 2 * shortPeriod;
     attributes.prebuf = period;
-    attributes.minreq = period;
+    attributes.minreq = periodFrames > kPulsePeriodFrames ? period : period / 2;
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     return attributes;
 }
@@ -209,18 +209,30 @@ class PulseSoundStream final : public SoundStream {
         pa_threaded_mainloop_lock(loop_);
         if (corked != corked_) {
             corked_ = corked;
-            if (!corked && holdsData_) {
-                // What the server still holds was judged inaudible before
-                // the stream corked; dropping it lets the sound that woke the
-                // stream play at once.
-                dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
-                holdsData_ = false;
+            if (corked) {
+                // An uncorking not yet sent is simply not sent.
+                if (uncorkPending_) {
+                    uncorkPending_ = false;
+                } else {
+                    dropOperation(pa_stream_cork(stream_, 1, nullptr, nullptr));
+                }
+            } else {
+                if (holdsData_) {
+                    // What the server still holds was judged inaudible before
+                    // the stream corked; dropping it lets the sound that woke
+                    // the stream play at once.
+                    dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
+                    holdsData_ = false;
+                }
+                // The server is told to play only once the sound is there:
+                // a stream uncorked empty is mixed into the sink's buffer as
+                // silence, and the server's rewrite when the data comes does
+                // not get all of it back, so the start of a click would be
+                // lost. The render runs on the loop's thread.
+                uncorkPending_ = true;
+                uncorkWritten_ = 0;
+                scheduleFill();
             }
-            dropOperation(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr));
-            // Requests that came while corked went unanswered, and the server
-            // does not ask twice for the same bytes: what may be written now
-            // is written at once, on the loop's thread.
-            if (!corked) scheduleFill();
         }
         pa_threaded_mainloop_unlock(loop_);
     }
@@ -282,8 +294,20 @@ class PulseSoundStream final : public SoundStream {
         api->defer_free(event);
         self->fill_ = nullptr;
         if (pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
-        const std::size_t bytes = pa_stream_writable_size(self->stream_);
-        if (bytes != static_cast<std::size_t>(-1)) writable(self->stream_, bytes, self);
+        std::size_t bytes = pa_stream_writable_size(self->stream_);
+        if (bytes == static_cast<std::size_t>(-1)) return;
+        if (self->uncorkPending_) {
+            // Right after a flush the server has not asked for the bytes it
+            // dropped yet; it will, and the library counts what is written
+            // ahead against that request, so the buffer stays as long.
+            const std::size_t prebuffer = std::size_t{self->periodFrames_} * kFrameBytes;
+            if (self->uncorkWritten_ + bytes < prebuffer) bytes = prebuffer - self->uncorkWritten_;
+            writable(self->stream_, bytes, self);
+            self->uncorkPending_ = false;
+            dropOperation(pa_stream_cork(self->stream_, 0, nullptr, nullptr));
+            return;
+        }
+        writable(self->stream_, bytes, self);
     }
 
     // Thread: the loop's, with its lock held. Real-time safe: the render is.
@@ -309,6 +333,7 @@ class PulseSoundStream final : public SoundStream {
             }
             if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             self->holdsData_ = true;
+            if (self->uncorkPending_) self->uncorkWritten_ += size;
             bytes -= size;
         }
     }
@@ -318,7 +343,9 @@ class PulseSoundStream final : public SoundStream {
     pa_stream* stream_ = nullptr;
     std::uint32_t periodFrames_ = 0;  // the loop's lock
     bool silenced_ = false;           // the loop's lock
-    bool corked_ = false;             // the loop's lock
+    bool corked_ = false;             // what we asked for; the loop's lock
+    bool uncorkPending_ = false;      // uncorked, but not yet told the server; the loop's lock
+    std::size_t uncorkWritten_ = 0;   // bytes written since; the loop's lock
     pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
     bool holdsData_ = false;          // written to since the last flush; the loop's lock
     std::atomic<bool> lost_{false};

@@ -16,18 +16,20 @@
 namespace varnelo::platform {
 
 // Frames per period: small, so that a click is heard soon after its key.
-// The server asks for one whenever one has played.
+// The server asks for half a period whenever that much has played.
 inline constexpr std::uint32_t kPulsePeriodFrames = 256;
-// Periods the server holds for us (11.6 ms). The server keeps about half of
-// what is beyond two periods for its sink and wakes that often; with two,
-// the sink runs at its floor (0.5 ms on a null sink), which is most of the
-// server's cost while someone types (10-11 % of a core at 20 keys a second,
-// key to sink 10 ms at p90). Three periods of 128 frames cost it half that
-// and were 4 ms quicker, but the first three periods of a sound that uncorks
-// the stream then reach the sink 10-15 % quieter (four periods of 256: half
-// as loud), as the device test's dry-level check shows; so two it is. Two
-// periods and a sink latency of 128 frames halve the server's share too,
-// but cost 2 ms at p90 and a quarter of a click's first 29 ms at the sink.
+// Periods the server holds for us (11.6 ms), a quarter of it in its sink.
+// The server's sink keeps about half of what is beyond two requests for
+// itself and wakes that often. Asked for whole periods, its sink ran at its
+// floor (0.5 ms on a null sink), which was most of the server's cost while
+// someone types (9-11 % of a core at 20 keys a second, key to sink 11 ms at
+// p90); asked for half periods, it wakes every 2.9 ms, costs about half as
+// much, and a click waits less for its request (key to sink 7.7 ms at p90).
+// A sound that uncorks the stream is written before the uncorking, or the
+// sink would mix the empty stream into what it holds and lose the click's
+// start (a quarter of its first 29 ms). More periods cost a period of delay
+// each; three of 128 frames, a request each, were 1.6 ms quicker but cost
+// the server a third more.
 inline constexpr std::uint32_t kPulseBufferPeriods = 2;
 // Frames per period while only music plays and nobody types (186 ms): the
 // server asks five times a second rather than 170 (at rest: 19 wake-ups a
