@@ -25,6 +25,8 @@ inline constexpr std::uint32_t kPulsePeriodFrames = 256;
 // someone types (9-11 % of a core at 20 keys a second, key to sink 11 ms at
 // p90); asked for half periods, it wakes every 2.9 ms, costs about half as
 // much, and a click waits less for its request (key to sink 7.7 ms at p90).
+// PipeWire's pulse server reads the same sizes as a graph quantum of 128
+// frames while the stream plays (256 before).
 // A sound that uncorks the stream is written before the uncorking, or the
 // sink would mix the empty stream into what it holds and lose the click's
 // start (a quarter of its first 29 ms). More periods cost a period of delay
