@@ -10,20 +10,24 @@ namespace varnelo::platform {
 namespace {
 
 constexpr std::size_t kFrameBytes = sizeof(float) * kOutputChannels;
+// Short periods written after a sound starts before the sink may keep more
+// for itself: by then the first 35 ms or so have been mixed.
+constexpr std::size_t kSettlePeriods = 8;
 
 constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint32_t>(kOutputSampleRate),
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
 // The server's buffer for a period: playing as soon as one is there, each
-// held twice, a short one asked for by halves (see kPulseBufferPeriods),
-// a longer one whenever it has played. A longer one gets two short periods more,
+// held twice and asked for whenever it has played; a short one, once its
+// sound has started (`settled`), by halves (see kPulseBufferPeriods). A
+// longer one gets two short periods more,
 // which the server spends on a sink latency of one short period: its sink
 // then wakes 170 times a second rather than 2000 while only music plays.
 // A longer sink latency would cost the click that cuts in on that music
 // as much again, since the server cannot always take back what its sink
 // has already mixed.
-pa_buffer_attr bufferFor(std::uint32_t periodFrames) {
+pa_buffer_attr bufferFor(std::uint32_t periodFrames, bool settled) {
     const auto period = static_cast<std::uint32_t>(periodFrames * kFrameBytes);
     const auto shortPeriod = static_cast<std::uint32_t>(kPulsePeriodFrames * kFrameBytes);
     pa_buffer_attr attributes{};
@@ -31,7 +35,7 @@ pa_buffer_attr bufferFor(std::uint32_t periodFrames) {
     attributes.tlength = kPulseBufferPeriods * period;
     if (periodFrames > kPulsePeriodFrames) attributes.tlength += 2 * shortPeriod;
     attributes.prebuf = period;
-    attributes.minreq = periodFrames > kPulsePeriodFrames ? period : period / 2;
+    attributes.minreq = settled && periodFrames <= kPulsePeriodFrames ? period / 2 : period;
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     return attributes;
 }
@@ -177,7 +181,7 @@ class PulseSoundStream final : public SoundStream {
             pa_stream_set_state_callback(stream_, &PulseSoundStream::stateChanged, this);
             pa_stream_set_write_callback(stream_, &PulseSoundStream::writable, this);
             periodFrames_ = periodFrames;
-            const pa_buffer_attr attributes = bufferFor(periodFrames);
+            const pa_buffer_attr attributes = bufferFor(periodFrames, false);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
             if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) <
                 0) {
@@ -217,6 +221,7 @@ class PulseSoundStream final : public SoundStream {
                     dropOperation(pa_stream_cork(stream_, 1, nullptr, nullptr));
                 }
             } else {
+                unsettle();
                 if (holdsData_) {
                     // What the server still holds was judged inaudible before
                     // the stream corked; dropping it lets the sound that woke
@@ -227,8 +232,8 @@ class PulseSoundStream final : public SoundStream {
                 // The server is told to play only once the sound is there:
                 // a stream uncorked empty is mixed into the sink's buffer as
                 // silence, and the server's rewrite when the data comes does
-                // not get all of it back, so the start of a click would be
-                // lost. The render runs on the loop's thread.
+                // not always get all of it back. The render runs on the loop's
+                // thread.
                 uncorkPending_ = true;
                 uncorkWritten_ = 0;
                 scheduleFill();
@@ -242,7 +247,9 @@ class PulseSoundStream final : public SoundStream {
         if (periodFrames != periodFrames_) {
             const bool shorter = periodFrames < periodFrames_;
             periodFrames_ = periodFrames;
-            const pa_buffer_attr attributes = bufferFor(periodFrames);
+            settled_ = false;
+            settling_ = 0;
+            const pa_buffer_attr attributes = bufferFor(periodFrames, false);
             // The server takes requests in order: the new sizes hold before
             // the flush below asks for a buffer's worth again.
             dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
@@ -267,7 +274,31 @@ class PulseSoundStream final : public SoundStream {
     bool reportsLoss() const override { return true; }
 
   private:
-    // With the loop's lock held.
+    // With the loop's lock held. A sound that starts the stream, or cuts in
+    // on a flushed one, starts with the sink at its shortest latency: what
+    // the sink has mixed ahead when the sound comes is mixed without it, and
+    // the server does not always take that back (under load, a quarter of a
+    // click's first 29 ms went missing with the settled sizes).
+    void unsettle() {
+        settling_ = 0;
+        if (!settled_) return;
+        settled_ = false;
+        const pa_buffer_attr attributes = bufferFor(periodFrames_, false);
+        dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
+    }
+
+    // With the loop's lock held: once the sound is well under way, the sink
+    // may keep more for itself. A longer latency only makes it mix further
+    // ahead; nothing already written is lost.
+    void settleAfter(std::size_t written) {
+        if (settled_ || periodFrames_ > kPulsePeriodFrames) return;
+        settling_ += written;
+        if (settling_ < kSettlePeriods * std::size_t{periodFrames_} * kFrameBytes) return;
+        settled_ = true;
+        const pa_buffer_attr attributes = bufferFor(periodFrames_, true);
+        dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
+    }
+
     void scheduleFill() {
         if (fill_ != nullptr) return;
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
@@ -334,6 +365,7 @@ class PulseSoundStream final : public SoundStream {
             if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             self->holdsData_ = true;
             if (self->uncorkPending_) self->uncorkWritten_ += size;
+            self->settleAfter(size);
             bytes -= size;
         }
     }
@@ -346,6 +378,8 @@ class PulseSoundStream final : public SoundStream {
     bool corked_ = false;             // what we asked for; the loop's lock
     bool uncorkPending_ = false;      // uncorked, but not yet told the server; the loop's lock
     std::size_t uncorkWritten_ = 0;   // bytes written since; the loop's lock
+    bool settled_ = false;            // asked for by halves; the loop's lock
+    std::size_t settling_ = 0;        // bytes written since the sound started; the loop's lock
     pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
     bool holdsData_ = false;          // written to since the last flush; the loop's lock
     std::atomic<bool> lost_{false};

@@ -16,22 +16,24 @@
 namespace varnelo::platform {
 
 // Frames per period: small, so that a click is heard soon after its key.
-// The server asks for half a period whenever that much has played.
+// The server asks for a period whenever one has played; once a sound is
+// under way, for half a period (see kPulseBufferPeriods).
 inline constexpr std::uint32_t kPulsePeriodFrames = 256;
-// Periods the server holds for us (11.6 ms), a quarter of it in its sink.
-// The server's sink keeps about half of what is beyond two requests for
-// itself and wakes that often. Asked for whole periods, its sink ran at its
-// floor (0.5 ms on a null sink), which was most of the server's cost while
-// someone types (9-11 % of a core at 20 keys a second, key to sink 11 ms at
-// p90); asked for half periods, it wakes every 2.9 ms, costs about half as
-// much, and a click waits less for its request (key to sink 7.7 ms at p90).
-// PipeWire's pulse server reads the same sizes as a graph quantum of 128
-// frames while the stream plays (256 before).
-// A sound that uncorks the stream is written before the uncorking, or the
-// sink would mix the empty stream into what it holds and lose the click's
-// start (a quarter of its first 29 ms). More periods cost a period of delay
-// each; three of 128 frames, a request each, were 1.6 ms quicker but cost
-// the server a third more.
+// Periods the server holds for us (11.6 ms). The server's sink keeps about
+// half of what is beyond two requests for itself and wakes that often.
+// Asked for whole periods, its sink runs at its floor (0.5 ms on a null
+// sink), which was most of the server's cost while someone types (9-11 % of
+// a core at 20 keys a second, key to sink 11 ms at p90); asked for half
+// periods, it keeps a quarter of the buffer, wakes every 2.9 ms, costs
+// about half as much, and a click waits less for its request (key to sink
+// 4.6-7.7 ms at p90). PipeWire's pulse server reads those sizes as a graph
+// quantum of 128 frames (256 with whole periods).
+// A sound that starts the stream finds the sink at its floor all the same,
+// and is written before the uncorking: a sink that has mixed ahead without
+// it does not always take that back (under load, the click lost a quarter
+// of its first 29 ms), so the halves begin some 35 ms into the sound. More
+// periods cost a period of delay each; three of 128 frames, a request each,
+// were 1.6 ms quicker but cost the server a third more.
 inline constexpr std::uint32_t kPulseBufferPeriods = 2;
 // Frames per period while only music plays and nobody types (186 ms): the
 // server asks five times a second rather than 170 (at rest: 19 wake-ups a
