@@ -262,6 +262,7 @@ class PulseSoundStream final : public SoundStream {
                 // 186) went into that render and loses its start with it.
                 dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
                 holdsData_ = false;
+                uncorkWritten_ = 0;  // an uncorking still to come waits for the new period
                 scheduleFill();
             }
         }
