@@ -1,7 +1,7 @@
 #pragma once
 // The sound device through the sound server's own client library (libpulse,
 // which PipeWire's pulse server speaks too): one stream with explicit buffer
-// sizes, so the server wakes us once a period and no more, and corked while
+// sizes, so the server wakes us once per request and no more, and corked while
 // nothing can be heard, so that resting costs neither side anything and the
 // stream keeps its place in the user's mixer.
 
