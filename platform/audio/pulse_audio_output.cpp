@@ -235,7 +235,6 @@ class PulseSoundStream final : public SoundStream {
                 // not always get all of it back. The render runs on the loop's
                 // thread.
                 uncorkPending_ = true;
-                uncorkWritten_ = 0;
                 scheduleFill();
             }
         }
@@ -247,12 +246,10 @@ class PulseSoundStream final : public SoundStream {
         if (periodFrames != periodFrames_) {
             const bool shorter = periodFrames < periodFrames_;
             periodFrames_ = periodFrames;
-            settled_ = false;
-            settling_ = 0;
-            const pa_buffer_attr attributes = bufferFor(periodFrames, false);
+            soundWritten_ = 0;
             // The server takes requests in order: the new sizes hold before
             // the flush below asks for a buffer's worth again.
-            dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
+            askBy(false);
             if (shorter && !corked_ && holdsData_) {
                 // Music queued with the long period, up to a few hundred
                 // milliseconds of it, would play before the click that
@@ -262,7 +259,6 @@ class PulseSoundStream final : public SoundStream {
                 // 186) went into that render and loses its start with it.
                 dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
                 holdsData_ = false;
-                uncorkWritten_ = 0;  // an uncorking still to come waits for the new period
                 scheduleFill();
             }
         }
@@ -281,22 +277,23 @@ class PulseSoundStream final : public SoundStream {
     // the server does not always take that back (under load, a quarter of a
     // click's first 29 ms went missing with the settled sizes).
     void unsettle() {
-        settling_ = 0;
-        if (!settled_) return;
-        settled_ = false;
-        const pa_buffer_attr attributes = bufferFor(periodFrames_, false);
-        dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
+        soundWritten_ = 0;
+        if (settled_) askBy(false);
     }
 
     // With the loop's lock held: once the sound is well under way, the sink
     // may keep more for itself. A longer latency only makes it mix further
     // ahead; nothing already written is lost.
     void settleAfter(std::size_t written) {
+        soundWritten_ += written;
         if (settled_ || periodFrames_ > kPulsePeriodFrames) return;
-        settling_ += written;
-        if (settling_ < kSettlePeriods * std::size_t{periodFrames_} * kFrameBytes) return;
-        settled_ = true;
-        const pa_buffer_attr attributes = bufferFor(periodFrames_, true);
+        if (soundWritten_ >= kSettlePeriods * std::size_t{periodFrames_} * kFrameBytes) askBy(true);
+    }
+
+    // With the loop's lock held: the sizes for the current period.
+    void askBy(bool settled) {
+        settled_ = settled;
+        const pa_buffer_attr attributes = bufferFor(periodFrames_, settled);
         dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
     }
 
@@ -333,7 +330,7 @@ class PulseSoundStream final : public SoundStream {
             // dropped yet; it will, and the library counts what is written
             // ahead against that request, so the buffer stays as long.
             const std::size_t prebuffer = std::size_t{self->periodFrames_} * kFrameBytes;
-            if (self->uncorkWritten_ + bytes < prebuffer) bytes = prebuffer - self->uncorkWritten_;
+            if (self->soundWritten_ + bytes < prebuffer) bytes = prebuffer - self->soundWritten_;
             writable(self->stream_, bytes, self);
             self->uncorkPending_ = false;
             dropOperation(pa_stream_cork(self->stream_, 0, nullptr, nullptr));
@@ -365,7 +362,6 @@ class PulseSoundStream final : public SoundStream {
             }
             if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             self->holdsData_ = true;
-            if (self->uncorkPending_) self->uncorkWritten_ += size;
             self->settleAfter(size);
             bytes -= size;
         }
@@ -378,9 +374,9 @@ class PulseSoundStream final : public SoundStream {
     bool silenced_ = false;           // the loop's lock
     bool corked_ = false;             // what we asked for; the loop's lock
     bool uncorkPending_ = false;      // uncorked, but not yet told the server; the loop's lock
-    std::size_t uncorkWritten_ = 0;   // bytes written since; the loop's lock
     bool settled_ = false;            // asked for by halves; the loop's lock
-    std::size_t settling_ = 0;        // bytes written since the sound started; the loop's lock
+    std::size_t soundWritten_ =
+        0;  // bytes since the sound started or the period changed; the loop's lock
     pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
     bool holdsData_ = false;          // written to since the last flush; the loop's lock
     std::atomic<bool> lost_{false};
