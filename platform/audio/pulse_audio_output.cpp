@@ -254,9 +254,9 @@ class PulseSoundStream final : public SoundStream {
                 // Music queued with the long period, up to a few hundred
                 // milliseconds of it, would play before the click that
                 // asked for the short one: it goes, and the click plays at
-                // once. Uncorking drops it anyway. A click queued while the
-                // last long render ran (a fraction of a millisecond in each
-                // 186) went into that render and loses its start with it.
+                // once. Uncorking drops it anyway. The renderer holds a
+                // waiting click back from the long renders, so what goes
+                // is music alone (or silence in its place).
                 dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
                 holdsData_ = false;
                 scheduleFill();

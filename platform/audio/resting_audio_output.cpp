@@ -71,6 +71,7 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
         started_ = true;
         stopping_ = false;
         wanted_ = kClosed;
+        promptWaits_.store(false, std::memory_order_relaxed);
     }
     controller_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "sound-device");
@@ -106,6 +107,7 @@ void RestingAudioOutput::wake(SoundUrgency urgency) {
         std::lock_guard lock(mutex_);
         if (!started_) return;
         wanted_ = std::max(wanted_, needed);
+        if (wanted_ == kOpenPrompt) promptWaits_.store(true, std::memory_order_release);
     }
     changed_.notify_one();
 }
@@ -134,6 +136,14 @@ void RestingAudioOutput::renderInterleaved(float* interleaved, std::uint32_t fra
     float* channels[kOutputChannels] = {left_.data(), right_.data()};
     bool silent = true;
     for (std::uint32_t done = 0; done < frameCount;) {
+        if (promptWaits_.load(std::memory_order_acquire)) {
+            // This render will not be heard: the controller is about to
+            // drop it with the long period. The sounds stay queued for the
+            // short one, and this silence says nothing about resting.
+            std::fill(interleaved + 2 * static_cast<std::size_t>(done),
+                      interleaved + 2 * static_cast<std::size_t>(frameCount), 0.0f);
+            return;
+        }
         const std::uint32_t n = std::min(frameCount - done, kChunkFrames);
         source_->renderOutput(channels, kOutputChannels, n);
         float* out = interleaved + 2 * static_cast<std::size_t>(done);
@@ -270,6 +280,9 @@ void RestingAudioOutput::control() {
     while (!stopping_) {
         const auto level = static_cast<Level>(level_.load(std::memory_order_relaxed));
         if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
+        // Served, or (when the device could not be opened again) never to
+        // be: the open stream plays what waited.
+        if (wanted_ != kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
 
         const Level resting = corks_ ? kCorked : kOpenRelaxed;
 

@@ -164,6 +164,8 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // but corked), relaxed sounds (the long period), every sound.
     enum Level : int { kClosed = 0, kCorked = 1, kOpenRelaxed = 2, kOpenPrompt = 3 };
 
+    // Plays silence, without pulling the source, while a prompt sound waits
+    // for the short period (see promptWaits_).
     // Thread: the stream's. Real-time safe: yes, but for the one pull in
     // which the output has been inaudible long enough to rest: that one
     // takes the output's lock for a moment to wake the controller (which
@@ -221,6 +223,12 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     bool stopping_ = false;   // guarded by mutex_
     Level wanted_ = kClosed;  // the most urgent wake not yet served; mutex_
     std::thread controller_;
+    // A prompt sound waits for the short period: set with wanted_, cleared
+    // by the controller once it has served it (or found it served). Read by
+    // the render thread, which holds the source back meanwhile: what the
+    // open stream renders then is dropped when the period changes (or the
+    // stream is replaced), and the click would go with it.
+    std::atomic<bool> promptWaits_{false};
 
     // Written by the controller (and start/stop), read by wake() and
     // figures. A wake adds to wakes_ before it reads level_; the controller

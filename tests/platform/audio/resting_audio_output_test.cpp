@@ -34,6 +34,8 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<bool> failOpen{false};
         std::atomic<int> failOpenAfter{0};  // openings that succeed even while failOpen
         std::atomic<bool> lost{false};
+        // Period changes wait while set: the controller is slow to serve.
+        std::atomic<bool> slowPeriodChanges{false};
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
@@ -88,6 +90,7 @@ class FakeSoundDevice final : public SoundDevice {
             state_.note("close " + std::to_string(period_), -1);
         }
         void setPeriod(std::uint32_t period) override {
+            while (state_.slowPeriodChanges) std::this_thread::sleep_for(100us);
             std::lock_guard lock(pull_);
             if (period == period_) return;
             period_ = period;
@@ -500,6 +503,37 @@ TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShor
                              "period 1024", "uncork", "cork", "period 64", "uncork", "cork"}));
     EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
     EXPECT_TRUE(log().empty());
+}
+
+// What the long period renders after a click asked for the short one is
+// dropped with it (a sound server flushes it; another device closes that
+// stream): the click must not start there, however long the change takes.
+TEST_F(RestingOutput, AClickWaitingForTheShortPeriodStaysOutOfTheLongPeriodsRenders) {
+    device_.corks = true;
+    device_.inPlace = true;
+    start();
+    source_.level = 0.01f;
+    output_->wake(SoundUrgency::relaxed);
+    ASSERT_TRUE(playsWith(1024u));
+    pullFrames(2048);
+
+    device_.slowPeriodChanges = true;
+    source_.queued = 1;
+    output_->wake(SoundUrgency::prompt);
+    // Longer than the silence that rests the stream: held back, not quiet.
+    pullFrames(3 * kTimings.restAfterSilentFrames);
+    EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
+    device_.peak = 0.0f;
+    pullFrames(2048);
+    EXPECT_EQ(device_.peak, 0.0f) << "music went on in renders that are dropped";
+
+    device_.slowPeriodChanges = false;
+    ASSERT_TRUE(playsWith(64u));
+    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
+    EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64"}));
+    const std::vector<std::string> seen = events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "cork"), 1)
+        << "the held renders rested the stream";
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
