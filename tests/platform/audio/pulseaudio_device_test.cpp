@@ -519,10 +519,16 @@ TEST_F(PulseAudioNullSink, MusicAtRestPlaysWithTheLongPeriodAndAClickCutsInAtOnc
         "render: median %.2f ms, worst %.2f ms (period %.2f ms); at the sink, later than "
         "the uncorking clicks around it by",
         renderDelays[kRounds / 2], renderDelays.back(), period);
+    // A click that waited behind the music would come more than the 100 ms
+    // of it queued later; one that cuts in comes within a few short periods
+    // (two on an idle machine, more while other programs keep the server or
+    // us from running).
+    const double relaxedPeriod =
+        1000.0 * platform::kPulseRelaxedPeriodFrames / platform::kOutputSampleRate;
     for (int round = 1; round < kRounds; round += 2) {
         const double later = lateMs[round] - (lateMs[round - 1] + lateMs[round + 1]) / 2;
         std::printf(" %+.1f", later);
-        EXPECT_LT(later, 2 * period) << "round " << round;
+        EXPECT_LT(later, relaxedPeriod / 4) << "round " << round;
     }
     std::printf(" ms\n");
     EXPECT_LT(renderDelays[kRounds / 2], period);
