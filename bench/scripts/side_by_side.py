@@ -19,6 +19,11 @@ Prints `app.*`, `soundserver.*`, `tray.*` and `latency.*` lines for Varnelo
 and the same figures as `peer.*` for bucklespring when /usr/games/buckle is
 installed; each program's threads' shares go to stderr.
 
+Then, as a yardstick, a plain stream of zeros (pacat) with the buffer sizes
+Varnelo's stream asks for while someone types, measured over the same
+window: `reference.stream_cpu_percent` is what any client pays for that
+latency, `reference.soundserver_cpu_percent` what the server pays to serve it.
+
 Usage: side_by_side.py VARNELO [--typing-seconds 60] [--warmup-seconds 10]
                                [--idle-seconds 300] [--presses 30]
 """
@@ -42,6 +47,12 @@ from harness.desktop import (HeadlessDesktop, find_menu_items, menu_labels, spli
 TICKS = os.sysconf("SC_CLK_TCK")
 RATE = 44100
 PEER = "/usr/games/buckle"
+# What Varnelo's stream asks the server for once a sound is under way
+# (platform/audio/pulse_audio_output.h): two periods of 256 frames, asked
+# for by halves.
+STREAM_TLENGTH_FRAMES = 512
+STREAM_MINREQ_FRAMES = 128
+FRAME_BYTES = 8  # stereo float
 
 
 # ---------------------------------------------------------------- /proc figures
@@ -337,6 +348,28 @@ def measure(name: str, command: list[str], args, is_varnelo: bool) -> dict[str, 
     return figures
 
 
+def measure_reference_stream(args) -> dict[str, float]:
+    with HeadlessDesktop() as desk:
+        stream = desk.launch(["pacat", "--playback", "--raw", "--format=float32le", "--channels=2",
+                              f"--rate={RATE}", f"--latency={STREAM_TLENGTH_FRAMES * FRAME_BYTES}",
+                              f"--process-time={STREAM_MINREQ_FRAMES * FRAME_BYTES}", "/dev/zero"],
+                             log_name="pacat")
+        time.sleep(args.warmup_seconds)
+        if stream.poll() is not None:
+            raise SystemExit(f"pacat ended at start:\n{desk.log_text('pacat')}")
+        window = Window({"app": [stream.pid], "soundserver": pids_named(("pulseaudio",), desk.root)},
+                        stream.pid)
+        time.sleep(args.typing_seconds)
+        busy = window.end()
+        print(f"  reference stream ({STREAM_TLENGTH_FRAMES} frames, asked for by "
+              f"{STREAM_MINREQ_FRAMES}): client {busy['app']:.2f} %, sound server "
+              f"{busy['soundserver']:.2f} %, {busy['wakeups']:.0f} wake-ups/s", file=sys.stderr)
+        stream.terminate()
+        stream.wait()
+    return {"reference.stream_cpu_percent": busy["app"],
+            "reference.soundserver_cpu_percent": busy["soundserver"]}
+
+
 def report(name: str, what: str, window: dict):
     print(f"  {name} {what}: app {window['app']:.2f} %, sound server {window['soundserver']:.2f} %, "
           f"tray {window['tray']:.2f} %, {window['wakeups']:.0f} wake-ups/s", file=sys.stderr)
@@ -355,6 +388,7 @@ def main():
     parser.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
                         help="more environment for Varnelo (for example JSC_useJIT=0)")
     parser.add_argument("--no-peer", action="store_true", help="measure Varnelo only")
+    parser.add_argument("--no-reference", action="store_true", help="leave out the plain stream")
     args = parser.parse_args()
 
     runs = [("varnelo", [args.varnelo], True, "")]
@@ -368,6 +402,9 @@ def main():
     for name, command, is_varnelo, prefix in runs:
         for figure, value in measure(name, command, args, is_varnelo).items():
             print(f"{prefix}{figure} {value:.2f}", flush=True)
+    if not args.no_reference:
+        for figure, value in measure_reference_stream(args).items():
+            print(f"{figure} {value:.2f}", flush=True)
 
 
 if __name__ == "__main__":
