@@ -195,6 +195,8 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     // No stream calls the renderer now, so its counters are ours.
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
+    // The old stream renders no more: a click that waited is the new one's.
+    if (level == kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
     SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
                                                   : device_->open(periodFor(level), *this);
     if (!opened.stream) {
@@ -226,7 +228,12 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
 
 void RestingAudioOutput::cork(bool corked, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    if (!corked) corked_.store(false, std::memory_order_release);
+    if (!corked) {
+        corked_.store(false, std::memory_order_release);
+        // Nothing rendered while corked, and the uncorked stream plays all
+        // it renders from its first pull: a waiting click is heard there.
+        promptWaits_.store(false, std::memory_order_release);
+    }
     stream_->cork(corked);
     if (corked) corked_.store(true, std::memory_order_release);
     if (corked) {
@@ -245,6 +252,12 @@ void RestingAudioOutput::playInPlace(Level level, std::unique_lock<std::mutex>& 
         return;
     }
     lock.unlock();
+    // The period change drops what the long period queued, and the stream
+    // keeps what it renders from then on: the fill that follows at once
+    // plays the waiting click. Let go of it just before rather than after,
+    // since that fill may come first: a long render can start in between
+    // only if the device asks just then, once in a long period.
+    if (level == kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
     // The period first, while still corked: uncorking then plays the
     // queued sound with it from the start.
     stream_->setPeriod(periodFor(level));
@@ -280,8 +293,8 @@ void RestingAudioOutput::control() {
     while (!stopping_) {
         const auto level = static_cast<Level>(level_.load(std::memory_order_relaxed));
         if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
-        // Served, or (when the device could not be opened again) never to
-        // be: the open stream plays what waited.
+        // Served (the serving cleared it as soon as the stream kept what it
+        // rendered), or never to be: the open stream plays what waited.
         if (wanted_ != kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
 
         const Level resting = corks_ ? kCorked : kOpenRelaxed;

@@ -34,8 +34,11 @@ class FakeSoundDevice final : public SoundDevice {
         std::atomic<bool> failOpen{false};
         std::atomic<int> failOpenAfter{0};  // openings that succeed even while failOpen
         std::atomic<bool> lost{false};
-        // Period changes wait while set: the controller is slow to serve.
-        std::atomic<bool> slowPeriodChanges{false};
+        // While set, uncorking does not return, though the stream plays:
+        // the controller is busy for as long as a test likes.
+        std::atomic<bool> holdUncorking{false};
+        // The loudest sample of the first pull after each uncorking.
+        std::vector<float> firstPullsAfterUncorking;  // guarded by mutex
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
@@ -75,8 +78,12 @@ class FakeSoundDevice final : public SoundDevice {
                         if (!silenced_ && !corked_ && !state_.lost) {
                             renderer.renderInterleaved(buffer.data(), period_);
                             state_.framesPulled += period_;
-                            for (float v : buffer) {
-                                if (std::abs(v) > state_.peak) state_.peak = std::abs(v);
+                            float loudest = 0.0f;
+                            for (float v : buffer) loudest = std::max(loudest, std::abs(v));
+                            if (loudest > state_.peak) state_.peak = loudest;
+                            if (std::exchange(uncorked_, false)) {
+                                std::lock_guard notes(state_.mutex);
+                                state_.firstPullsAfterUncorking.push_back(loudest);
                             }
                         }
                     }
@@ -90,7 +97,6 @@ class FakeSoundDevice final : public SoundDevice {
             state_.note("close " + std::to_string(period_), -1);
         }
         void setPeriod(std::uint32_t period) override {
-            while (state_.slowPeriodChanges) std::this_thread::sleep_for(100us);
             std::lock_guard lock(pull_);
             if (period == period_) return;
             period_ = period;
@@ -101,9 +107,13 @@ class FakeSoundDevice final : public SoundDevice {
             silenced_ = silenced;
         }
         void cork(bool corked) override {
-            std::lock_guard lock(pull_);
-            corked_ = corked;
-            state_.note(corked ? "cork" : "uncork", 0);
+            {
+                std::lock_guard lock(pull_);
+                uncorked_ = corked_ && !corked;
+                corked_ = corked;
+                state_.note(corked ? "cork" : "uncork", 0);
+            }
+            while (!corked && state_.holdUncorking) std::this_thread::sleep_for(100us);
         }
         bool isLost() const override { return state_.lost; }
         bool reportsLoss() const override { return state_.reportsLoss; }
@@ -114,6 +124,7 @@ class FakeSoundDevice final : public SoundDevice {
         std::mutex pull_;
         bool silenced_ = false;  // guarded by pull_
         bool corked_ = false;    // guarded by pull_
+        bool uncorked_ = false;  // not pulled since uncorked; guarded by pull_
         std::atomic<bool> running_{true};
         std::thread thread_;
     };
@@ -507,17 +518,22 @@ TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShor
 
 // What the long period renders after a click asked for the short one is
 // dropped with it (a sound server flushes it; another device closes that
-// stream): the click must not start there, however long the change takes.
+// stream): the click must not start there, however long the controller
+// takes to change the period.
 TEST_F(RestingOutput, AClickWaitingForTheShortPeriodStaysOutOfTheLongPeriodsRenders) {
     device_.corks = true;
     device_.inPlace = true;
     start();
+    // Music uncorks the stream with the long period, and the controller is
+    // still at it when a click comes.
     source_.level = 0.01f;
+    device_.holdUncorking = true;
     output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(playsWith(1024u));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> seen = events();
+        return std::find(seen.begin(), seen.end(), "uncork") != seen.end();
+    }));
     pullFrames(2048);
-
-    device_.slowPeriodChanges = true;
     source_.queued = 1;
     output_->wake(SoundUrgency::prompt);
     // Longer than the silence that rests the stream: held back, not quiet.
@@ -527,13 +543,41 @@ TEST_F(RestingOutput, AClickWaitingForTheShortPeriodStaysOutOfTheLongPeriodsRend
     pullFrames(2048);
     EXPECT_EQ(device_.peak, 0.0f) << "music went on in renders that are dropped";
 
-    device_.slowPeriodChanges = false;
+    device_.holdUncorking = false;
     ASSERT_TRUE(playsWith(64u));
     ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
     EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64"}));
     const std::vector<std::string> seen = events();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "cork"), 1)
         << "the held renders rested the stream";
+}
+
+// ... and a click that uncorks the stream is in its very first pull, the
+// period changed in place or not.
+TEST_F(RestingOutput, AClickThatUncorksTheStreamIsInItsFirstPull) {
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "in place" : "corking only");
+        device_.corks = true;
+        device_.inPlace = inPlace;
+        source_.heard = 0;
+        start();
+        ASSERT_TRUE(output_->isCorked());
+        // Heard while the controller is still uncorking.
+        device_.holdUncorking = true;
+        source_.queued = 1;
+        output_->wake(SoundUrgency::prompt);
+        const bool heard = eventually([&] { return source_.heard == 1; });
+        device_.holdUncorking = false;
+        ASSERT_TRUE(heard);
+        {
+            std::lock_guard lock(device_.mutex);
+            ASSERT_FALSE(device_.firstPullsAfterUncorking.empty());
+            EXPECT_EQ(device_.firstPullsAfterUncorking.front(), 0.5f)
+                << "the uncorked stream played silence before the click";
+            device_.firstPullsAfterUncorking.clear();
+        }
+        output_.reset();
+    }
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
