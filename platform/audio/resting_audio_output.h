@@ -227,9 +227,9 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // by the controller once the stream that will play it keeps what it
     // renders (just before the long period's queue is dropped, once the old
     // stream is silenced, or before the stream is uncorked), and in any case
-    // once the wake is served or cannot be. Read by the render thread, which holds the
-    // source back meanwhile: what the open stream renders then is dropped,
-    // and the click would go with it.
+    // once the wake is served or cannot be. Read by the render thread, which
+    // holds the source back meanwhile: what the open stream renders then is
+    // dropped, and the click would go with it.
     std::atomic<bool> promptWaits_{false};
 
     // Written by the controller (and start/stop), read by wake() and
