@@ -296,9 +296,14 @@ platform::Scheduler& VarneloManager::scheduler() const {
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
                                               std::int64_t profile, float decayRate, bool isFoley) {
     synth::VoicePool& pool = isFoley ? foleyVoices : musicVoices;
+    const std::shared_ptr<platform::AudioOutput> output = soundOutput_.load();
+    const bool prompt = isFoley || typingEnergy.get() > 0.0f;
+    // Said before the voice is queued: an output about to change its period
+    // must not render the voice into what the change drops, should this
+    // thread be held up between the two.
+    if (output && prompt) output->promptSoundComing();
     pool.trigger(frequency, amplitude, duration, profile, decayRate, isFoley);
-    if (auto output = soundOutput_.load()) {
-        const bool prompt = isFoley || typingEnergy.get() > 0.0f;
+    if (output) {
         output->wake(prompt ? platform::SoundUrgency::prompt : platform::SoundUrgency::relaxed);
     }
 }

@@ -60,6 +60,14 @@ class AudioOutput {
     // on a stopped output.
     // Thread: any but the render thread. Never waits for the device.
     virtual void wake(SoundUrgency urgency) { static_cast<void>(urgency); }
+
+    // A prompt sound is about to be queued in the source; its wake()
+    // follows once it is. An output that drops what it renders until its
+    // period suits such a sound (see RestingAudioOutput) stops pulling the
+    // source from here on, so that the sound is not rendered into what is
+    // dropped however long the caller takes to queue it. Safe on a stopped
+    // output. Thread: any but the render thread. Never waits for the device.
+    virtual void promptSoundComing() {}
 };
 
 // Makes the output an audio engine plays through; tests give a fake, the

@@ -112,6 +112,16 @@ void RestingAudioOutput::wake(SoundUrgency urgency) {
     changed_.notify_one();
 }
 
+void RestingAudioOutput::promptSoundComing() {
+    if (level_.load(std::memory_order_seq_cst) >= kOpenPrompt) return;
+    std::lock_guard lock(mutex_);
+    if (!started_) return;
+    // Asked for at once, so that a controller that comes round before the
+    // wake keeps the source held rather than letting it go.
+    wanted_ = kOpenPrompt;
+    promptWaits_.store(true, std::memory_order_release);
+}
+
 std::uint32_t RestingAudioOutput::periodFor(Level level) const {
     return level == kOpenRelaxed && (!corks_ || inPlace_) ? timings_.relaxedPeriodFrames
                                                           : timings_.promptPeriodFrames;

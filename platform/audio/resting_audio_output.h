@@ -149,6 +149,12 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // Thread: any but the render thread. Real-time safe: no; takes a lock
     // only when the period must change.
     void wake(SoundUrgency urgency) override;
+    // Asks for the short period without waking the controller, which the
+    // wake after the sound does, and holds the source back until the
+    // stream plays with it (see promptWaits_). Thread: any but the render
+    // thread. Real-time safe: no; takes a lock only when the period must
+    // change.
+    void promptSoundComing() override;
 
     // The period the device is open with now (0: not open, or corked).
     // Thread: any. For tests and figures.

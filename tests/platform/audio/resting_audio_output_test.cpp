@@ -519,37 +519,55 @@ TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShor
 // What the long period renders after a click asked for the short one is
 // dropped with it (a sound server flushes it; another device closes that
 // stream): the click must not start there, however long the controller
-// takes to change the period.
+// takes to change the period, nor (when the click was announced before it
+// was queued) however long its caller takes to wake the output.
 TEST_F(RestingOutput, AClickWaitingForTheShortPeriodStaysOutOfTheLongPeriodsRenders) {
-    device_.corks = true;
-    device_.inPlace = true;
-    start();
-    // Music uncorks the stream with the long period, and the controller is
-    // still at it when a click comes.
-    source_.level = 0.01f;
-    device_.holdUncorking = true;
-    output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<std::string> seen = events();
-        return std::find(seen.begin(), seen.end(), "uncork") != seen.end();
-    }));
-    pullFrames(2048);
-    source_.queued = 1;
-    output_->wake(SoundUrgency::prompt);
-    // Longer than the silence that rests the stream: held back, not quiet.
-    pullFrames(3 * kTimings.restAfterSilentFrames);
-    EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
-    device_.peak = 0.0f;
-    pullFrames(2048);
-    EXPECT_EQ(device_.peak, 0.0f) << "music went on in renders that are dropped";
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "announced" : "woken only");
+        device_.corks = true;
+        device_.inPlace = true;
+        source_.heard = 0;
+        source_.level = 0.0f;
+        {
+            std::lock_guard lock(device_.mutex);
+            device_.events.clear();
+        }
+        start();
+        // Music uncorks the stream with the long period, and the controller
+        // is still at it when a click comes.
+        source_.level = 0.01f;
+        device_.holdUncorking = true;
+        output_->wake(SoundUrgency::relaxed);
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> seen = events();
+            return std::find(seen.begin(), seen.end(), "uncork") != seen.end();
+        }));
+        pullFrames(2048);
+        if (announced) {
+            output_->promptSoundComing();
+            source_.queued = 1;
+            pullFrames(2048);  // the caller is held up before its wake
+            EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
+        } else {
+            source_.queued = 1;
+        }
+        output_->wake(SoundUrgency::prompt);
+        // Longer than the silence that rests the stream: held back, not quiet.
+        pullFrames(3 * kTimings.restAfterSilentFrames);
+        EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
+        device_.peak = 0.0f;
+        pullFrames(2048);
+        EXPECT_EQ(device_.peak, 0.0f) << "music went on in renders that are dropped";
 
-    device_.holdUncorking = false;
-    ASSERT_TRUE(playsWith(64u));
-    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
-    EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64"}));
-    const std::vector<std::string> seen = events();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "cork"), 1)
-        << "the held renders rested the stream";
+        device_.holdUncorking = false;
+        ASSERT_TRUE(playsWith(64u));
+        ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
+        EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64"}));
+        const std::vector<std::string> seen = events();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "cork"), 1)
+            << "the held renders rested the stream";
+        output_.reset();
+    }
 }
 
 // ... and a click that uncorks the stream is in its very first pull, the
