@@ -135,10 +135,15 @@ double rms(const std::vector<float>& interleaved, std::size_t channel, std::size
     return std::sqrt(sum / static_cast<double>(frames));
 }
 
-// A soft sine note and a click, triggered together on a fresh module.
+// A click and a soft sine note, triggered together on a fresh module. The
+// click first: it asks for the short period. A note alone, with nobody
+// typing, may start the stream with the long period, and a click that
+// comes after it drops what that period queued (the note's start), as it
+// does for any music at rest; on a loaded machine the click can be that
+// late.
 void triggerNotes(engine::VarneloManager& manager) {
-    manager.triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
     manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    manager.triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
 }
 
 // What the graph makes of those notes, rendered offline: the level the
