@@ -207,5 +207,50 @@ TEST(AudioGraphRender, FallsSilentOnceTheModuleIsGone) {
     engine->stop();
 }
 
+// An output that writes down what it is told, and how many voices were
+// queued by then.
+class ListeningOutput final : public platform::AudioOutput {
+  public:
+    std::optional<std::string> start(platform::AudioRenderSource&) override { return std::nullopt; }
+    void stop() override {}
+    void promptSoundComing() override { heard.push_back("coming, " + queued()); }
+    void wake(platform::SoundUrgency urgency) override {
+        heard.push_back(
+            std::string(urgency == platform::SoundUrgency::prompt ? "prompt" : "relaxed") + ", " +
+            queued());
+    }
+
+    VarneloManager* manager = nullptr;
+    std::vector<std::string> heard;
+
+  private:
+    std::string queued() const {
+        const bool any = manager->foleyVoices.anyActive() || manager->musicVoices.anyActive();
+        return any ? "queued" : "not queued";
+    }
+};
+
+// An output about to change its period is told of a click before the click
+// is queued (so that it renders nothing the change would drop) and woken
+// once it is; music while nobody types is only woken.
+TEST(AudioGraphRender, AnOutputHearsOfAClickBeforeItIsQueuedAndIsWokenAfter) {
+    auto output = std::make_shared<ListeningOutput>();
+    VarneloManagerDependencies dependencies;
+    dependencies.audioOutput = [output] { return output; };
+    auto manager = std::make_shared<VarneloManager>(std::move(dependencies));
+    output->manager = manager.get();
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    EXPECT_EQ(output->heard, (std::vector<std::string>{"coming, not queued", "prompt, queued"}));
+    manager->tearDownAudioGraph();
+    manager->resetVoicePools();
+
+    output->heard.clear();
+    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
+    manager->triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
+    EXPECT_EQ(output->heard, (std::vector<std::string>{"relaxed, queued"}));
+    manager->tearDownAudioGraph();
+}
+
 }  // namespace
 }  // namespace varnelo::engine
