@@ -276,6 +276,7 @@ class StampingOutput final : public platform::AudioOutput {
     }
     void stop() override { inner_->stop(); }
     void wake(platform::SoundUrgency urgency) override { inner_->wake(urgency); }
+    void promptSoundComing() override { inner_->promptSoundComing(); }
 
   private:
     std::shared_ptr<platform::AudioOutput> inner_;
