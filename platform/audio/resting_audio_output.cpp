@@ -101,25 +101,24 @@ void RestingAudioOutput::stop() {
 void RestingAudioOutput::wake(SoundUrgency urgency) {
     // Counted before the level is read; see level_.
     wakes_.fetch_add(1, std::memory_order_seq_cst);
-    const Level needed = urgency == SoundUrgency::prompt ? kOpenPrompt : kOpenRelaxed;
-    if (level_.load(std::memory_order_seq_cst) >= needed) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (!started_) return;
-        wanted_ = std::max(wanted_, needed);
-        if (wanted_ == kOpenPrompt) promptWaits_.store(true, std::memory_order_release);
+    if (want(urgency == SoundUrgency::prompt ? kOpenPrompt : kOpenRelaxed)) {
+        changed_.notify_one();
     }
-    changed_.notify_one();
 }
 
 void RestingAudioOutput::promptSoundComing() {
-    if (level_.load(std::memory_order_seq_cst) >= kOpenPrompt) return;
-    std::lock_guard lock(mutex_);
-    if (!started_) return;
     // Asked for at once, so that a controller that comes round before the
     // wake keeps the source held rather than letting it go.
-    wanted_ = kOpenPrompt;
-    promptWaits_.store(true, std::memory_order_release);
+    want(kOpenPrompt);
+}
+
+bool RestingAudioOutput::want(Level needed) {
+    if (level_.load(std::memory_order_seq_cst) >= needed) return false;
+    std::lock_guard lock(mutex_);
+    if (!started_) return false;
+    wanted_ = std::max(wanted_, needed);
+    if (wanted_ == kOpenPrompt) promptWaits_.store(true, std::memory_order_release);
+    return true;
 }
 
 std::uint32_t RestingAudioOutput::periodFor(Level level) const {

@@ -205,6 +205,10 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // played it, instead of bursting out all at once. A click is worth only
     // its moment. Thread: the controller's, while no stream renders.
     void catchUp();
+    // Asks the controller for `needed` unless the open stream serves it,
+    // holding the source while a prompt sound waits (see promptWaits_);
+    // false when nothing was asked. Thread: any but the render thread.
+    bool want(Level needed);
     // Thread: its own.
     void control();
     // The period a stream opened for `level` plays with.

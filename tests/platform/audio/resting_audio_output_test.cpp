@@ -205,6 +205,7 @@ class RestingOutput : public ::testing::Test {
         });
     }
     void TearDown() override {
+        device_.holdUncorking = false;  // a failed test may leave the controller held
         output_.reset();
         setLogSinkForTesting({});
     }
