@@ -12,10 +12,12 @@
 
 namespace varnelo::test {
 
-void endWithParent() {
-    const pid_t parent = getppid();
+void endWithParent(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The parent may have gone before the line above took effect.
+    // The parent may have gone before the line above took effect, even
+    // before this child first ran: compared with the id read before the
+    // fork, not with a getppid() of its own, which would then be the
+    // reaper's.
     if (getppid() != parent) _exit(1);
 }
 
@@ -26,9 +28,10 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
     using Clock = std::chrono::steady_clock;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        endWithParent();
+        endWithParent(parent);
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);

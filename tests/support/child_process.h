@@ -2,6 +2,8 @@
 // Runs a program to its end for a test, reading its stdout and stderr as one
 // stream of lines while it runs.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,7 +29,8 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
 // Called in a forked child before it runs another program: the child gets
 // SIGTERM as soon as the test process ends, however it ends (a crash, a
 // failed assertion that skips the clean-up), so no test leaves a program
-// of its own running.
-void endWithParent();
+// of its own running. `parent` is the forking process's id, read with
+// getpid() before the fork.
+void endWithParent(pid_t parent);
 
 }  // namespace varnelo::test

@@ -27,9 +27,10 @@ void PrivateSessionBus::SetUp() {
     // with the test even when the test never reaches TearDown.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        endWithParent();
+        endWithParent(parent);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);

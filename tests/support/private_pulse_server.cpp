@@ -38,9 +38,10 @@ PrivatePulseServer::PrivatePulseServer() {
 void PrivatePulseServer::launch() {
     const fs::path runtime = root_ / "run";
     const std::string log = (root_ / "pulseaudio.log").string();
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        endWithParent();
+        endWithParent(parent);
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);

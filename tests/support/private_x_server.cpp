@@ -13,9 +13,10 @@ namespace varnelo::test {
 PrivateXServer::PrivateXServer(bool quiet) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        endWithParent();
+        endWithParent(parent);
         dup2(fds[1], 3);
         if (quiet) {
             int devnull = open("/dev/null", O_WRONLY);
