@@ -59,7 +59,7 @@ function(varnelo_executable name)
 endfunction()
 
 # varnelo_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...]
-#              [TIMEOUT <seconds>] [OWN_MAIN])
+#              [TIMEOUT <seconds>] [OWN_MAIN] [COLLECTOR_STRESS])
 # A GoogleTest program whose cases ctest lists one by one. It links
 # gtest_main unless it brings its own main (OWN_MAIN). Labels say what a case
 # needs beyond the process itself, which is what `make check` selects by:
@@ -68,8 +68,11 @@ endfunction()
 #   e2e      the whole program in a private headless desktop
 #   tsan     a lock-free stress test, run once more under ThreadSanitizer
 #            (`make tsan` builds exactly these)
+#   gc       the second run of a suite that runs script, under the script
+#            engine's collector stress options (COLLECTOR_STRESS; see
+#            varnelo_collector_stress below)
 function(varnelo_test name)
-  cmake_parse_arguments(arg "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "OWN_MAIN;COLLECTOR_STRESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   varnelo_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   if(NOT arg_OWN_MAIN)
@@ -90,6 +93,27 @@ function(varnelo_test name)
   endif()
   if("tsan" IN_LIST arg_LABELS)
     add_dependencies(varnelo_tsan_tests ${name})
+  endif()
+  if(arg_COLLECTOR_STRESS)
+    varnelo_collector_stress(${name} LABELS ${arg_LABELS} TIMEOUT ${arg_TIMEOUT})
+  endif()
+endfunction()
+
+# varnelo_collector_stress(<test program> [LABELS <labels>...] [TIMEOUT <seconds>])
+# A GoogleTest program that runs script, run once more as the single test
+# "gc.<program>" with JavaScriptCore's collector running without pause and
+# freed cells poisoned at once (the options reach every program its cases
+# start). A script value the host keeps where the collector does not look
+# is then soon freed and its use fails on the spot, where a normal run fails
+# only now and then on a busy machine.
+set(VARNELO_COLLECTOR_STRESS "JSC_collectContinuously=true;JSC_useZombieMode=true")
+function(varnelo_collector_stress name)
+  cmake_parse_arguments(arg "" "TIMEOUT" "LABELS" ${ARGN})
+  add_test(NAME gc.${name} COMMAND ${name})
+  set_tests_properties(gc.${name} PROPERTIES
+    LABELS "${arg_LABELS};gc" ENVIRONMENT "${VARNELO_COLLECTOR_STRESS}")
+  if(arg_TIMEOUT)
+    set_tests_properties(gc.${name} PROPERTIES TIMEOUT ${arg_TIMEOUT})
   endif()
 endfunction()
 

@@ -2,9 +2,67 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace varnelo::host::jsc {
+
+Protected::Protected(JSContextRef ctx, JSValueRef value) : ctx_(ctx), value_(value) {
+    if (value_) JSValueProtect(ctx_, value_);
+}
+
+Protected Protected::adopt(JSContextRef ctx, JSValueRef value) {
+    Protected p;
+    p.ctx_ = ctx;
+    p.value_ = value;
+    return p;
+}
+
+Protected::Protected(Protected&& other) noexcept
+    : ctx_(other.ctx_), value_(std::exchange(other.value_, nullptr)) {}
+
+Protected& Protected::operator=(Protected&& other) noexcept {
+    if (this != &other) {
+        reset();
+        ctx_ = other.ctx_;
+        value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+}
+
+JSObjectRef Protected::object() const {
+    if (!value_ || !JSValueIsObject(ctx_, value_)) return nullptr;
+    return JSValueToObject(ctx_, value_, nullptr);
+}
+
+void Protected::reset() {
+    if (value_) JSValueUnprotect(ctx_, std::exchange(value_, nullptr));
+}
+
+JSValueRef Protected::release() {
+    return std::exchange(value_, nullptr);
+}
+
+ArgumentList::~ArgumentList() {
+    for (JSValueRef v : spilled_) JSValueUnprotect(ctx_, v);
+}
+
+void ArgumentList::push(JSValueRef value) {
+    if (size_ < kOnStack) {
+        held_[size_++] = value;
+        return;
+    }
+    if (spilled_.empty()) {
+        spilled_.reserve(2 * kOnStack);
+        for (JSValueRef v : held_) {
+            JSValueProtect(ctx_, v);
+            spilled_.push_back(v);
+        }
+    }
+    JSValueProtect(ctx_, value);
+    spilled_.push_back(value);
+    ++size_;
+}
 
 std::string toStdString(JSStringRef s) {
     size_t max = JSStringGetMaximumUTF8CStringSize(s);
@@ -128,10 +186,14 @@ JSValueRef toJS(JSContextRef ctx, const Value& value) {
             return JSValueMakeString(ctx, s);
         }
         case Value::Kind::Array: {
-            std::vector<JSValueRef> items;
-            items.reserve(value.asArray().size());
-            for (const auto& e : value.asArray()) items.push_back(toJS(ctx, e));
-            return JSObjectMakeArray(ctx, items.size(), items.data(), nullptr);
+            // Each element goes into the array as soon as it is made: the
+            // array, a local, keeps the earlier ones alive while the later
+            // ones allocate.
+            JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+            unsigned index = 0;
+            for (const auto& e : value.asArray())
+                JSObjectSetPropertyAtIndex(ctx, array, index++, toJS(ctx, e), nullptr);
+            return array;
         }
         case Value::Kind::Object: {
             JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);

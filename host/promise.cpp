@@ -16,11 +16,13 @@ namespace detail {
 PromiseState::~PromiseState() {
     if (!resolve) return;  // settled: released on the script thread already
     if (!settled.load()) logLine("[host] warning: the promise of " + label + " was never settled");
-    JSObjectRef res = resolve;
-    JSObjectRef rej = reject;
+    // Still protected while in flight; once the host has closed, the
+    // context goes with everything it protects.
+    JSValueRef res = resolve.release();
+    JSValueRef rej = reject.release();
     bridge->post([res, rej](ScriptRuntime& runtime) {
-        JSValueUnprotect(runtime.context(), res);
-        JSValueUnprotect(runtime.context(), rej);
+        jsc::Protected::adopt(runtime.context(), res);
+        jsc::Protected::adopt(runtime.context(), rej);
     });
 }
 

@@ -76,7 +76,7 @@ std::optional<Value> convertArgument(JSContextRef ctx, JSValueRef v, ArgumentTyp
 JSValueRef ScriptRuntime::moduleObject(const std::string& name) {
     JSContextRef ctx = context_;
     auto cached = moduleObjects_.find(name);
-    if (cached != moduleObjects_.end()) return cached->second;
+    if (cached != moduleObjects_.end()) return cached->second.get();
     std::shared_ptr<NativeModule> module = modules_.module(name);
     if (!module) return JSValueMakeUndefined(ctx);
 
@@ -94,8 +94,7 @@ JSValueRef ScriptRuntime::moduleObject(const std::string& name) {
     jsc::String nameKey("__moduleName");
     JSObjectSetProperty(ctx, object, nameKey, jsc::toJS(ctx, Value(name)),
                         kJSPropertyAttributeDontEnum | kJSPropertyAttributeReadOnly, nullptr);
-    JSValueProtect(ctx, object);
-    moduleObjects_.emplace(name, object);
+    moduleObjects_.emplace(name, jsc::Protected(context_, object));
     return object;
 }
 
@@ -133,9 +132,8 @@ JSValueRef ScriptRuntime::callCommand(JSContextRef ctx, const std::shared_ptr<Na
         JSObjectRef reject = nullptr;
         JSObjectRef jsPromise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
         if (!jsPromise) return JSValueMakeUndefined(ctx);
-        JSValueProtect(ctx, resolve);
-        JSValueProtect(ctx, reject);
-        promise = std::make_shared<detail::PromiseState>(bridge_, label, resolve, reject);
+        promise = std::make_shared<detail::PromiseState>(
+            bridge_, label, jsc::Protected(context_, resolve), jsc::Protected(context_, reject));
         result = jsPromise;
     }
     module->commandQueue().post([module, index, args = std::move(args), promise]() mutable {

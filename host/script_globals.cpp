@@ -135,9 +135,7 @@ struct ScriptGlobals {
     static JSValueRef setReceiver(ScriptRuntime& runtime, JSContextRef c, size_t argc,
                                   const JSValueRef argv[], JSValueRef*) {
         JSObjectRef r = argc >= 1 ? JSValueToObject(c, argv[0], nullptr) : nullptr;
-        if (runtime.receiver_) JSValueUnprotect(c, runtime.receiver_);
-        runtime.receiver_ = r;
-        if (runtime.receiver_) JSValueProtect(c, runtime.receiver_);
+        runtime.receiver_ = jsc::Protected(runtime.context_, r);
         return JSValueMakeUndefined(c);
     }
 

@@ -15,10 +15,11 @@ void ScriptRuntime::settlePromise(detail::PromiseState& state, bool resolved, co
                                   const std::optional<NativeError>& error) {
     if (!state.resolve) return;
     JSContextRef ctx = context_;
-    JSObjectRef resolveFn = state.resolve;
-    JSObjectRef rejectFn = state.reject;
-    state.resolve = nullptr;
-    state.reject = nullptr;
+    // Held here until the end, then released on this thread.
+    jsc::Protected resolveHeld = std::move(state.resolve);
+    jsc::Protected rejectHeld = std::move(state.reject);
+    JSObjectRef resolveFn = resolveHeld.object();
+    JSObjectRef rejectFn = rejectHeld.object();
     JSValueRef exception = nullptr;
     if (resolved) {
         JSValueRef arg = jsc::toJS(ctx, value);
@@ -26,7 +27,7 @@ void ScriptRuntime::settlePromise(detail::PromiseState& state, bool resolved, co
     } else {
         JSValueRef messageArg = jsc::toJS(ctx, Value(message));
         JSObjectRef err =
-            JSObjectCallAsConstructor(ctx, errorConstructor_, 1, &messageArg, nullptr);
+            JSObjectCallAsConstructor(ctx, errorConstructor_.object(), 1, &messageArg, nullptr);
         jsc::setProperty(ctx, err, "code", jsc::toJS(ctx, Value(code)));
         Value userInfo(nullptr);
         if (error) {
@@ -38,8 +39,6 @@ void ScriptRuntime::settlePromise(detail::PromiseState& state, bool resolved, co
         JSValueRef arg = err;
         JSObjectCallAsFunction(ctx, rejectFn, nullptr, 1, &arg, &exception);
     }
-    JSValueUnprotect(ctx, resolveFn);
-    JSValueUnprotect(ctx, rejectFn);
     if (exception) fatalException(exception, "settling the promise of " + state.label);
 }
 

@@ -78,12 +78,8 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<ScriptBridge> bridge, ModuleRegistr
     jsc::String name("varnelo");
     JSGlobalContextSetName(context_, name);
     JSObjectRef global = JSContextGetGlobalObject(context_);
-    typeErrorConstructor_ =
-        JSValueToObject(context_, jsc::property(context_, global, "TypeError"), nullptr);
-    errorConstructor_ =
-        JSValueToObject(context_, jsc::property(context_, global, "Error"), nullptr);
-    JSValueProtect(context_, typeErrorConstructor_);
-    JSValueProtect(context_, errorConstructor_);
+    typeErrorConstructor_ = jsc::Protected(context_, jsc::property(context_, global, "TypeError"));
+    errorConstructor_ = jsc::Protected(context_, jsc::property(context_, global, "Error"));
     timers_ = std::make_unique<ScriptTimers>(
         context_, [this](JSValueRef exception, const std::string& where) {
             fatalException(exception, where);
@@ -100,37 +96,38 @@ ScriptRuntime::~ScriptRuntime() {
     bridge_->attach(nullptr);
     idleCodeRelease_.reset();
     timers_.reset();
-    for (auto& [n, object] : moduleObjects_) JSValueUnprotect(context_, object);
-    if (receiver_) JSValueUnprotect(context_, receiver_);
-    JSValueUnprotect(context_, typeErrorConstructor_);
-    JSValueUnprotect(context_, errorConstructor_);
+    moduleObjects_.clear();
+    receiver_.reset();
+    typeErrorConstructor_.reset();
+    errorConstructor_.reset();
     JSContextGroupClearExecutionTimeLimit(JSContextGetGroup(context_));
     JSGlobalContextRelease(context_);
 }
 
 JSValueRef ScriptRuntime::makeTypeError(JSContextRef ctx, const std::string& message) const {
     JSValueRef arg = jsc::toJS(ctx, Value(message));
-    return JSObjectCallAsConstructor(ctx, typeErrorConstructor_, 1, &arg, nullptr);
+    return JSObjectCallAsConstructor(ctx, typeErrorConstructor_.object(), 1, &arg, nullptr);
 }
 
 // ---- calls into the bundle ----
 
-void ScriptRuntime::callReceiver(const char* method, std::vector<JSValueRef> args,
+void ScriptRuntime::callReceiver(const char* method, const jsc::ArgumentList& args,
                                  const std::string& where) {
     JSContextRef ctx = context_;
-    if (!receiver_) {
+    JSObjectRef receiver = receiver_.object();
+    if (!receiver) {
         logLine(std::string("[host] warning: the bundle set up no receiver for ") + method +
                 "; dropped");
         return;
     }
-    JSObjectRef fn = JSValueToObject(ctx, jsc::property(ctx, receiver_, method), nullptr);
+    JSObjectRef fn = JSValueToObject(ctx, jsc::property(ctx, receiver, method), nullptr);
     if (!fn || !JSObjectIsFunction(ctx, fn)) {
         logLine(std::string("[host] warning: the bundle's receiver has no ") + method +
                 "; dropped");
         return;
     }
     JSValueRef exception = nullptr;
-    JSObjectCallAsFunction(ctx, fn, receiver_, args.size(), args.data(), &exception);
+    JSObjectCallAsFunction(ctx, fn, receiver, args.size(), args.data(), &exception);
     if (exception) fatalException(exception, where);
 }
 
@@ -155,32 +152,34 @@ void ScriptRuntime::runBundle(const std::u16string& source, const std::string& s
         return;
     }
     Value::Object params{{"rootTag", Value(rootTag)}, {"initialProps", Value(initialProps)}};
-    callReceiver("runApplication", {jsc::toJS(ctx, Value(appKey)), jsc::toJS(ctx, Value(params))},
-                 "running the application \"" + appKey + "\"");
+    jsc::ArgumentList args(ctx);
+    args.push(jsc::toJS(ctx, Value(appKey)));
+    args.push(jsc::toJS(ctx, Value(params)));
+    callReceiver("runApplication", args, "running the application \"" + appKey + "\"");
 }
 
 void ScriptRuntime::emitModuleEvent(const std::string& moduleName, const std::string& eventName,
                                     const Value::Object& body) {
     JSContextRef ctx = context_;
-    callReceiver("emitModuleEvent",
-                 {jsc::toJS(ctx, Value(moduleName)), jsc::toJS(ctx, Value(eventName)),
-                  jsc::toJS(ctx, Value(body))},
-                 "a listener of " + moduleName + " \"" + eventName + "\"");
+    jsc::ArgumentList args(ctx);
+    args.push(jsc::toJS(ctx, Value(moduleName)));
+    args.push(jsc::toJS(ctx, Value(eventName)));
+    args.push(jsc::toJS(ctx, Value(body)));
+    callReceiver("emitModuleEvent", args, "a listener of " + moduleName + " \"" + eventName + "\"");
 }
 
 void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) {
     JSContextRef ctx = context_;
     for (const auto& args : events) {
-        std::vector<JSValueRef> jsArgs;
-        jsArgs.reserve(args.size());
-        for (const auto& a : args) jsArgs.push_back(jsc::toJS(ctx, a));
+        jsc::ArgumentList jsArgs(ctx);
+        for (const auto& a : args) jsArgs.push(jsc::toJS(ctx, a));
         std::string name = args.size() > 1 && args[1].isString() ? args[1].asString() : "?";
         std::string tag = args.empty() ? "?" : args[0].describe();
         std::string where = "the handler of \"";
         where += name;
         where += "\" of the component with tag ";
         where += tag;
-        callReceiver("dispatchViewEvent", std::move(jsArgs), where);
+        callReceiver("dispatchViewEvent", jsArgs, where);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "host/detail/script_runtime.h"
 
@@ -16,12 +17,6 @@ ScriptTimers::~ScriptTimers() {
         g_source_destroy(source_);
         g_source_unref(source_);
     }
-    for (auto& [id, timer] : timers_) release(timer);
-}
-
-void ScriptTimers::release(const Timer& timer) {
-    JSValueUnprotect(context_, timer.function);
-    for (auto a : timer.arguments) JSValueUnprotect(context_, a);
 }
 
 std::uint64_t ScriptTimers::add(Timer timer, std::chrono::milliseconds delay) {
@@ -37,7 +32,6 @@ std::uint64_t ScriptTimers::add(Timer timer, std::chrono::milliseconds delay) {
 void ScriptTimers::clear(std::uint64_t id) {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
-    release(it->second);
     timers_.erase(it);
     auto d = deadline_.find(id);
     if (d != deadline_.end()) {
@@ -92,18 +86,25 @@ gboolean ScriptTimers::fire(gpointer data) {
     for (std::uint64_t id : due) {
         auto it = self->timers_.find(id);
         if (it == self->timers_.end()) continue;  // cleared by an earlier callback
-        Timer timer = it->second;
-        if (timer.repeats) {
-            auto deadline = now + std::max(timer.interval, std::chrono::milliseconds(1));
+        // The callback may clear its own timer: what the call needs is held
+        // here, on the stack, and a one-shot timer is held until it returns.
+        std::optional<Timer> done;
+        Timer* timer = &it->second;
+        if (timer->repeats) {
+            auto deadline = now + std::max(timer->interval, std::chrono::milliseconds(1));
             self->queue_.emplace(std::make_pair(deadline, self->nextSequence_++), id);
             self->deadline_.emplace(id, deadline);
         } else {
+            done.emplace(std::move(it->second));
             self->timers_.erase(it);
+            timer = &*done;
         }
+        JSObjectRef function = timer->function.object();
+        jsc::ArgumentList arguments(ctx);
+        for (const auto& a : timer->arguments) arguments.push(a.get());
         JSValueRef exception = nullptr;
-        JSObjectCallAsFunction(ctx, timer.function, nullptr, timer.arguments.size(),
-                               timer.arguments.data(), &exception);
-        if (!timer.repeats) self->release(timer);
+        JSObjectCallAsFunction(ctx, function, nullptr, arguments.size(), arguments.data(),
+                               &exception);
         if (exception) self->onException_(exception, "a timer callback");
     }
     self->armSource();
@@ -126,13 +127,12 @@ JSValueRef startTimer(ScriptRuntime& runtime, JSContextRef c, size_t argc, const
     double delay = argc > 1 ? JSValueToNumber(c, argv[1], nullptr) : 0.0;
     if (!std::isfinite(delay) || delay < 0) delay = 0;
     if (delay > 2147483647.0) delay = 2147483647.0;
-    ScriptTimers::Timer timer{
-        fn, {}, std::chrono::milliseconds(static_cast<std::int64_t>(delay)), repeats};
-    JSValueProtect(c, fn);
-    for (size_t i = 2; i < argc; ++i) {
-        JSValueProtect(c, argv[i]);
-        timer.arguments.push_back(argv[i]);
-    }
+    JSContextRef global = runtime.context();
+    ScriptTimers::Timer timer{jsc::Protected(global, fn),
+                              {},
+                              std::chrono::milliseconds(static_cast<std::int64_t>(delay)),
+                              repeats};
+    for (size_t i = 2; i < argc; ++i) timer.arguments.emplace_back(global, argv[i]);
     auto interval = timer.interval;
     std::uint64_t id = runtime.timers().add(std::move(timer), interval);
     return JSValueMakeNumber(c, static_cast<double>(id));

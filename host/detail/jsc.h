@@ -3,9 +3,11 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/value.h"
 
@@ -23,6 +25,74 @@ class String {
 
   private:
     JSStringRef ref_;
+};
+
+// The collector finds the script values that native code holds by scanning
+// the native stack (and registers) only; it never looks into the C++ heap.
+// A value kept anywhere else, a member, a container, a lambda's capture,
+// must be protected for as long as it is kept there, or a collection frees
+// it under us and its cell is reused for something else. The two types
+// below are the only ways this host keeps a script value beyond one
+// function's locals.
+
+// One script value kept outside the stack: protected while it is held.
+// Movable, neither copyable nor counted, so that every protection has
+// exactly one owner that ends it.
+// Thread: script only; made, moved and destroyed there (a value for
+// another thread's object is handed back with release() and adopted on the
+// script thread).
+class Protected {
+  public:
+    Protected() = default;
+    // Protects `value` (null holds nothing).
+    Protected(JSContextRef ctx, JSValueRef value);
+    // Takes over a value already protected by release().
+    static Protected adopt(JSContextRef ctx, JSValueRef value);
+    ~Protected() { reset(); }
+    Protected(Protected&& other) noexcept;
+    Protected& operator=(Protected&& other) noexcept;
+    Protected(const Protected&) = delete;
+    Protected& operator=(const Protected&) = delete;
+
+    JSValueRef get() const { return value_; }
+    // The value as an object; null when it holds nothing or no object.
+    JSObjectRef object() const;
+    explicit operator bool() const { return value_ != nullptr; }
+
+    // Ends the protection now; holds nothing after.
+    void reset();
+    // Gives the value up still protected, for adopt() on the script thread.
+    JSValueRef release();
+
+  private:
+    JSContextRef ctx_ = nullptr;
+    JSValueRef value_ = nullptr;
+};
+
+// The arguments of one call into the script, built as a local: the first
+// few live in the object itself, on the stack, where the collector sees
+// them while the later ones are made; a longer list is protected value by
+// value. It cannot be made with new.
+// Thread: script only.
+class ArgumentList {
+  public:
+    explicit ArgumentList(JSContextRef ctx) : ctx_(ctx) {}
+    ~ArgumentList();
+    ArgumentList(const ArgumentList&) = delete;
+    ArgumentList& operator=(const ArgumentList&) = delete;
+    static void* operator new(std::size_t) = delete;
+    static void* operator new[](std::size_t) = delete;
+
+    void push(JSValueRef value);
+    std::size_t size() const { return size_; }
+    const JSValueRef* data() const { return spilled_.empty() ? held_.data() : spilled_.data(); }
+
+  private:
+    static constexpr std::size_t kOnStack = 6;
+    JSContextRef ctx_;
+    std::array<JSValueRef, kOnStack> held_{};
+    std::size_t size_ = 0;
+    std::vector<JSValueRef> spilled_;  // every element protected
 };
 
 std::string toStdString(JSStringRef s);

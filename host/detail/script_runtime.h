@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/detail/jsc.h"
 #include "host/detail/script_timers.h"
 #include "host/promise.h"
 #include "host/value.h"
@@ -98,7 +99,7 @@ class ScriptRuntime {
     JSValueRef callCommand(JSContextRef ctx, const std::shared_ptr<NativeModule>& module,
                            std::size_t index, size_t argc, const JSValueRef argv[],
                            JSValueRef* exception);
-    void callReceiver(const char* method, std::vector<JSValueRef> args, const std::string& where);
+    void callReceiver(const char* method, const jsc::ArgumentList& args, const std::string& where);
 
     using Clock = std::chrono::steady_clock;
 
@@ -106,11 +107,11 @@ class ScriptRuntime {
     ModuleRegistry& modules_;
     RuntimeHooks hooks_;
     JSGlobalContextRef context_ = nullptr;
-    JSObjectRef receiver_ = nullptr;  // protected
-    JSObjectRef typeErrorConstructor_ = nullptr;
-    JSObjectRef errorConstructor_ = nullptr;
-    std::map<std::string, JSObjectRef> moduleObjects_;  // protected
-    std::unique_ptr<ScriptTimers> timers_;              // gone before the context
+    jsc::Protected receiver_;
+    jsc::Protected typeErrorConstructor_;
+    jsc::Protected errorConstructor_;
+    std::map<std::string, jsc::Protected> moduleObjects_;
+    std::unique_ptr<ScriptTimers> timers_;  // gone before the context
     std::unique_ptr<IdleCodeRelease> idleCodeRelease_;
     bool reportedEnd_ = false;  // the quit's ending of the script is logged once
     Clock::time_point origin_ = Clock::now();

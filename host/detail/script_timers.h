@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/detail/jsc.h"
+
 namespace varnelo::host {
 
 struct GlobalFunction;
@@ -21,8 +23,8 @@ struct GlobalFunction;
 class ScriptTimers {
   public:
     struct Timer {
-        JSObjectRef function;               // protected while the timer lives
-        std::vector<JSValueRef> arguments;  // protected while the timer lives
+        jsc::Protected function;
+        std::vector<jsc::Protected> arguments;
         std::chrono::milliseconds interval;
         bool repeats;
     };
@@ -35,7 +37,7 @@ class ScriptTimers {
     ScriptTimers(const ScriptTimers&) = delete;
     ScriptTimers& operator=(const ScriptTimers&) = delete;
 
-    // Takes over the timer's protected values; returns its id (from 1).
+    // Takes over the timer; returns its id (from 1).
     // Thread: script.
     std::uint64_t add(Timer timer, std::chrono::milliseconds delay);
     // An unknown or finished id is no error.
@@ -51,7 +53,6 @@ class ScriptTimers {
 
     void armSource();
     static gboolean fire(gpointer self);
-    void release(const Timer& timer);
 
     JSGlobalContextRef context_;
     ExceptionHandler onException_;

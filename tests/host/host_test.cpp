@@ -84,9 +84,17 @@ AppRun runApp(const std::vector<std::string>& args,
     return run;
 }
 
-AppRun runBundle(const std::string& name) {
-    return runApp({"--bundle", std::string(HOST_TEST_BUNDLES) + "/" + name + ".jsbundle"});
+AppRun runBundle(const std::string& name, const std::vector<std::string>& environment = {}) {
+    return runApp({"--bundle", std::string(HOST_TEST_BUNDLES) + "/" + name + ".jsbundle"},
+                  environment);
 }
+
+// JavaScriptCore's own stress options: the collector runs without pause
+// beside the script, and a freed cell is poisoned at once, so a script
+// value that the host keeps where the collector does not look is freed and
+// its use fails on the spot rather than once in a while on a busy machine.
+const std::vector<std::string> kCollectorStress{"JSC_collectContinuously=true",
+                                                "JSC_useZombieMode=true"};
 
 TEST(ScriptHost, CommandsOfOneModuleRunInCallOrderOnTheirOwnQueue) {
     AppRun run = runBundle("commands");
@@ -254,6 +262,18 @@ TEST(ScriptHost, AComponentEventReachesOnlyItsOwnHandler) {
     // Taking the handler away is a property change the component sees.
     EXPECT_EQ(run.results["handlerRemoved"],
               "[\"props P4 label=P4 flag=false size=0 mode=-1 onPoke=no changed=onPoke,\"]");
+}
+
+TEST(ScriptHost, ValuesCrossingIntoTheScriptSurviveACollectorThatNeverPauses) {
+    // Command results, module events from another thread, view events and
+    // a timer's arguments, each a thousand times or more, while the script
+    // makes garbage between them.
+    AppRun run = runBundle("churn", kCollectorStress);
+    ASSERT_EQ(run.status, 0) << run.all();
+    ASSERT_FALSE(run.results.count("failure")) << run.results["failure"];
+    EXPECT_EQ(run.results["churned"],
+              "{\"echoed\":1000,\"timed\":25,\"ticks\":1000,\"ticksInOrder\":true,"
+              "\"pokes\":1000,\"pokesInOrder\":true,\"mismatches\":[],\"garbage\":true}");
 }
 
 TEST(ScriptHost, PropertiesSetWithoutARenderHoldUntilARenderChangesThem) {

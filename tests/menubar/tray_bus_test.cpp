@@ -50,9 +50,10 @@ class App {
     explicit App(const std::string& bundle, const char* busAddress = nullptr) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
-            varnelo::test::endWithParent();
+            varnelo::test::endWithParent(parent);
             dup2(fds[1], STDOUT_FILENO);
             dup2(fds[1], STDERR_FILENO);
             close(fds[0]);
@@ -104,6 +105,20 @@ class App {
              at = log_.find(text, at + 1))
             ++n;
         return n;
+    }
+
+    // The log lines that contain `text`, in order.
+    std::vector<std::string> linesWith(const std::string& text) {
+        drain();
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < log_.size();) {
+            std::size_t end = log_.find('\n', start);
+            if (end == std::string::npos) break;
+            std::string line = log_.substr(start, end - start);
+            if (line.find(text) != std::string::npos) lines.push_back(std::move(line));
+            start = end + 1;
+        }
+        return lines;
     }
 
   private:
@@ -263,6 +278,43 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
     EXPECT_TRUE(runUntil([&] { return !client_.nameHasOwner(busName); }));
 }
 
+TEST_F(TrayBus, EveryPressOfAMenuWhoseHandlersFillTheHeapReachesItsOwnHandler) {
+    App app(std::string(MENUBAR_BUNDLES) + "/churn_menu.jsbundle");
+    std::string busName = itemNameOf(app);
+    ASSERT_FALSE(busName.empty());
+    const std::vector<std::string> titles{"Alpha", "Bravo", "Charlie", "Delta", "Echo"};
+    LayoutNode root;
+    ASSERT_TRUE(runUntil([&] {
+        root = layoutOf(busName);
+        return root.children.size() == titles.size();
+    }));
+    std::vector<int> ids;
+    for (const auto& title : titles) {
+        const LayoutNode* entry = root.find(title);
+        ASSERT_NE(entry, nullptr) << title;
+        ids.push_back(entry->id);
+    }
+
+    // Pressed as fast as the bus takes them, round the five entries.
+    constexpr int kPresses = 300;
+    std::vector<std::string> expected;
+    std::map<std::string, int> pressed;
+    for (int i = 0; i < kPresses; ++i) {
+        const std::size_t which = static_cast<std::size_t>(i) % titles.size();
+        click(busName, ids[which]);
+        expected.push_back("PRESSED " + titles[which] + " " +
+                           std::to_string(++pressed[titles[which]]));
+        ASSERT_TRUE(app.running()) << "ended after press " << i + 1;
+    }
+    ASSERT_TRUE(
+        runUntil([&] { return app.count("PRESSED ") >= kPresses || !app.running(); }, 60000ms));
+    ASSERT_TRUE(app.running());
+    std::vector<std::string> seen;
+    for (const auto& line : app.linesWith("PRESSED "))
+        seen.push_back(line.substr(line.find("PRESSED ")));
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(TrayBus, AWatcherThatAppearsAfterTheItemGetsItRegistered) {
     App app(bundle_);
     std::string busName = itemNameOf(app);
@@ -415,9 +467,10 @@ class RestartableBus {
         int fds[2];
         if (pipe(fds) != 0) return false;
         unlink(socket_.c_str());
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
-            varnelo::test::endWithParent();
+            varnelo::test::endWithParent(parent);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
