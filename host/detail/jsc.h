@@ -66,7 +66,7 @@ class Protected {
 
   private:
     JSContextRef ctx_ = nullptr;
-    JSValueRef value_ = nullptr;
+    JSValueRef value_ = nullptr;  // script-value-ok: protected while held
 };
 
 // The arguments of one call into the script, built as a local: the first
@@ -90,9 +90,9 @@ class ArgumentList {
   private:
     static constexpr std::size_t kOnStack = 6;
     JSContextRef ctx_;
-    std::array<JSValueRef, kOnStack> held_{};
+    std::array<JSValueRef, kOnStack> held_{};  // script-value-ok: on the stack
     std::size_t size_ = 0;
-    std::vector<JSValueRef> spilled_;  // every element protected
+    std::vector<JSValueRef> spilled_;  // script-value-ok: every element protected
 };
 
 std::string toStdString(JSStringRef s);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The layers' arrows, read from the sources.
+"""The layers' arrows, read from the sources; and script values kept where
+the script engine's collector does not look.
 
 Every #include of the tree's own C++ files is an arrow from the folder of
 the file that includes to the folder of the file included. The table below
@@ -115,6 +116,36 @@ def forbidden_arrows(root):
     return found, seen
 
 
+# Script values: the collector finds those native code holds by scanning the
+# stack only, so one kept in a member, a container or a static must be held
+# through jsc::Protected (or jsc::ArgumentList, on the stack). These shapes
+# of a raw JSValueRef or JSObjectRef kept beyond a function's locals are
+# refused in the folders that run script; a line that is such a holder on
+# purpose says why after "script-value-ok:".
+SCRIPT_FOLDERS = ("host", "app", "engine", "menubar")
+RAW_SCRIPT_VALUE = re.compile(
+    r"\b(?:vector|map|unordered_map|multimap|set|unordered_set|list|deque|array|optional"
+    r"|pair|tuple|shared_ptr|unique_ptr)\s*<[^;{}()>]*\bJS(?:Value|Object)Ref\b"  # a container
+    r"|^\s*(?:const\s+)?JS(?:Value|Object)Ref\s+\w+_\s*(?:=[^;]*)?;"  # a member
+    r"|\bstatic\s+(?:const\s+)?JS(?:Value|Object)Ref\s+\w+\s*(?:=|;|\{)")  # a static
+
+
+def raw_script_values(root):
+    """(path, line number, text) of each raw script value kept on the heap."""
+    for folder in SCRIPT_FOLDERS:
+        for here, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs[:] = sorted(d for d in dirs if d not in SKIPPED_FOLDERS)
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(here, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, text in enumerate(f, start=1):
+                        code = text.split("//", 1)[0]
+                        if RAW_SCRIPT_VALUE.search(code) and "script-value-ok:" not in text:
+                            yield os.path.relpath(path, root), number, text.strip()
+
+
 def describe(found):
     return "\n".join(f"{a.source}:{a.line}: includes \"{a.target}\": {why}" for a, why in found)
 
@@ -129,6 +160,44 @@ class TheTree(unittest.TestCase):
         # A scan that read nothing would pass too: each layer here has files.
         present = {f for f in MAY_INCLUDE if os.path.isdir(os.path.join(self.root, f))}
         self.assertEqual(present - seen, set(), "folders whose includes were not read")
+
+
+    def test_no_raw_script_value_is_kept_where_the_collector_does_not_look(self):
+        found = list(raw_script_values(self.root))
+        if found:
+            self.fail("raw script values kept outside the stack (hold them through "
+                      "jsc::Protected or jsc::ArgumentList):\n" +
+                      "\n".join(f"{p}:{n}: {t}" for p, n, t in found))
+
+
+class TheScriptValueCheck(unittest.TestCase):
+    """The script-value check on lines it must refuse and lines it must let by."""
+
+    CASES = [
+        ("std::vector<JSValueRef> args;", True),
+        ("    std::map<std::string, JSObjectRef> objects_;", True),
+        ("std::optional<JSValueRef> kept;", True),
+        ("    JSObjectRef receiver_ = nullptr;", True),
+        ("    static JSValueRef cached = nullptr;", True),
+        ("    jsc::Protected receiver_;", False),
+        ("    std::map<std::string, jsc::Protected> objects_;", False),
+        ("    JSValueRef exception = nullptr;", False),
+        ("static JSValueRef now(ScriptRuntime& runtime, JSContextRef c);", False),
+        ("using Function = std::function<JSValueRef(JSContextRef ctx)>;", False),
+        ("std::optional<Value> convert(JSContextRef ctx, JSValueRef v);", False),
+        ("std::vector<std::pair<int, JSObjectRef>> pairs;", True),
+        ("    // std::vector<JSValueRef> in a comment", False),
+        ("    std::array<JSValueRef, 6> held_{};  // script-value-ok: on the stack", False),
+    ]
+
+    def test_refuses_each_raw_holder_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "host"))
+            with open(os.path.join(root, "host", "cases.h"), "w", encoding="utf-8") as f:
+                f.write("\n".join(text for text, _ in self.CASES) + "\n")
+            found = {n for _, n, _ in raw_script_values(root)}
+            expected = {i + 1 for i, (_, bad) in enumerate(self.CASES) if bad}
+            self.assertEqual(found, expected)
 
 
 class TheCheck(unittest.TestCase):
