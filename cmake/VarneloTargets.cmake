@@ -37,8 +37,16 @@ if(VARNELO_ASAN)
   target_link_options(varnelo_sanitizers INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
+# Assertions: assert() whatever the build type says of NDEBUG, and
+# libstdc++'s checks of bounds and preconditions (no change of ABI).
+add_library(varnelo_assertions INTERFACE)
+if(VARNELO_ASSERTIONS)
+  target_compile_options(varnelo_assertions INTERFACE -UNDEBUG -D_GLIBCXX_ASSERTIONS)
+endif()
+
 add_library(varnelo_build_flags INTERFACE)
-target_link_libraries(varnelo_build_flags INTERFACE varnelo_warnings varnelo_sanitizers)
+target_link_libraries(varnelo_build_flags INTERFACE varnelo_warnings varnelo_sanitizers
+                      varnelo_assertions)
 
 # varnelo_library(<name> <sources>...)
 # A static library of the tree; its headers are included from the top of the

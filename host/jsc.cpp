@@ -1,5 +1,6 @@
 #include "host/detail/jsc.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -7,7 +8,8 @@
 
 namespace varnelo::host::jsc {
 
-Protected::Protected(JSContextRef ctx, JSValueRef value) : ctx_(ctx), value_(value) {
+Protected::Protected(JSContextRef ctx, JSValueRef value)
+    : ctx_(ctx), value_(value), thread_(std::this_thread::get_id()) {
     if (value_) JSValueProtect(ctx_, value_);
 }
 
@@ -15,17 +17,19 @@ Protected Protected::adopt(JSContextRef ctx, JSValueRef value) {
     Protected p;
     p.ctx_ = ctx;
     p.value_ = value;
+    p.thread_ = std::this_thread::get_id();
     return p;
 }
 
 Protected::Protected(Protected&& other) noexcept
-    : ctx_(other.ctx_), value_(std::exchange(other.value_, nullptr)) {}
+    : ctx_(other.ctx_), value_(std::exchange(other.value_, nullptr)), thread_(other.thread_) {}
 
 Protected& Protected::operator=(Protected&& other) noexcept {
     if (this != &other) {
         reset();
         ctx_ = other.ctx_;
         value_ = std::exchange(other.value_, nullptr);
+        thread_ = other.thread_;
     }
     return *this;
 }
@@ -36,7 +40,11 @@ JSObjectRef Protected::object() const {
 }
 
 void Protected::reset() {
-    if (value_) JSValueUnprotect(ctx_, std::exchange(value_, nullptr));
+    if (!value_) return;
+    // The engine is not thread-safe: a value released on another thread
+    // (the last owner of a promise on a command queue, say) corrupts it.
+    assert(std::this_thread::get_id() == thread_ && "a script value released off its thread");
+    JSValueUnprotect(ctx_, std::exchange(value_, nullptr));
 }
 
 JSValueRef Protected::release() {

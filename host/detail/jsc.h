@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/value.h"
@@ -67,6 +68,7 @@ class Protected {
   private:
     JSContextRef ctx_ = nullptr;
     JSValueRef value_ = nullptr;  // script-value-ok: protected while held
+    std::thread::id thread_;      // where it was protected, and must be released
 };
 
 // The arguments of one call into the script, built as a local: the first
