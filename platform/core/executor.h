@@ -29,6 +29,11 @@ class TimedExecutor : public Executor {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // The time its deadlines are read against: the steady clock, or a test's
+    // manual one.
+    // Thread: any.
+    virtual Clock::time_point now() const { return Clock::now(); }
+
     // Runs `task` on the executor once `deadline` has passed (never before).
     // Returns an id for cancel(), never 0.
     // Thread: any.

@@ -28,7 +28,7 @@ struct RepeatingTimer::State {
 RepeatingTimer::RepeatingTimer(TimedExecutor& queue, Clock::duration interval, Handler handler,
                                FirstTick first)
     : state_(std::make_shared<State>(queue, interval, std::move(handler))) {
-    state_->first = Clock::now();
+    state_->first = queue.now();
     if (first == FirstTick::now) {
         queue.post([state = state_] { tick(state, 0); });
     } else {
@@ -87,7 +87,7 @@ void RepeatingTimer::tick(const std::shared_ptr<State>& state, std::uint64_t gen
 
 void RepeatingTimer::scheduleNext(const std::shared_ptr<State>& state) {
     if (state->cancelled.load()) return;
-    const Clock::time_point next = nextDeadline(state->first, state->interval, Clock::now());
+    const Clock::time_point next = nextDeadline(state->first, state->interval, state->queue.now());
     const std::uint64_t id = state->queue.postAt(
         next, [state, generation = state->generation] { tick(state, generation); });
     state->pending.store(id);

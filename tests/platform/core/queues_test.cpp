@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +17,26 @@
 using namespace std::chrono_literals;
 using varnelo::platform::MainQueue;
 using varnelo::platform::SerialQueue;
+
+namespace {
+
+// Whether the thread `tid` of this process is seen blocked (state S) before
+// `limit` has passed.
+bool becomesAsleep(pid_t tid, std::chrono::seconds limit = 10s) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream stat(path);
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && text.compare(close + 2, 1, "S") == 0) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace
 
 TEST(SerialQueue, RunsTasksOneAtATimeInPostingOrderOnItsOwnThread) {
     std::vector<int> order;
@@ -69,9 +91,12 @@ TEST(SerialQueue, DelayedTasksRunByDeadlineAndCanBeCancelled) {
 // read when it wakes (the address sanitizer build holds this).
 TEST(SerialQueue, CancellingTheTaskItWaitsForThenWakingItIsSafe) {
     SerialQueue queue("test-cancel");
-    std::promise<void> ran;
+    std::promise<pid_t> thread;
+    queue.post([&] { thread.set_value(gettid()); });
     const auto id = queue.postAt(SerialQueue::Clock::now() + 10s, [] {});
-    std::this_thread::sleep_for(20ms);  // let the thread start waiting for it
+    // The queue's thread is asleep once it waits for that deadline.
+    ASSERT_TRUE(becomesAsleep(thread.get_future().get()));
+    std::promise<void> ran;
     EXPECT_TRUE(queue.cancel(id));
     queue.post([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);

@@ -13,11 +13,13 @@
 
 #include "platform/core/main_queue.h"
 #include "platform/core/serial_queue.h"
+#include "tests/support/manual_executor.h"
 
 using namespace std::chrono_literals;
 using varnelo::platform::MainQueue;
 using varnelo::platform::RepeatingTimer;
 using varnelo::platform::SerialQueue;
+using varnelo::test::ManualExecutor;
 using Clock = RepeatingTimer::Clock;
 
 namespace {
@@ -145,83 +147,77 @@ bool iterateUntil(GMainContext* context, const std::function<bool()>& done,
 }  // namespace
 
 TEST(RepeatingTimer, PausedInsideItsHandlerItTicksNoMoreUntilResumedAndCanBeCancelledWhilePaused) {
-    SerialQueue queue("timer-test");
-    std::atomic<int> ticks{0};
+    ManualExecutor queue;
+    int ticks = 0;
     std::unique_ptr<RepeatingTimer> timer;
-    std::promise<void> paused;
-    queue.post([&] {
-        timer = std::make_unique<RepeatingTimer>(queue, 2ms, [&] {
-            if (++ticks == 3) {
-                timer->pause();
-                paused.set_value();
-            }
-        });
+    timer = std::make_unique<RepeatingTimer>(queue, 2ms, [&] {
+        if (++ticks == 3) timer->pause();
     });
-    paused.get_future().wait();
-    std::this_thread::sleep_for(30ms);
-    drain(queue);
-    EXPECT_EQ(ticks.load(), 3);
+    const Clock::time_point first = queue.now();
+    queue.runDue();  // the first tick, at once
+    queue.advance(4ms);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(timer->paused());
+    queue.advance(30ms);
+    EXPECT_EQ(ticks, 3) << "no tick while paused";
+    EXPECT_EQ(queue.pending(), 0u);
 
-    std::promise<void> resumed;
-    Clock::time_point resumedAt;
-    Clock::time_point pausedAt;
-    queue.post([&] {
-        resumedAt = Clock::now();
-        timer->resume();
-        timer->resume();  // a second resume starts no second chain
-    });
-    std::this_thread::sleep_for(40ms);
-    queue.post([&] {
-        timer->pause();  // outside the handler: drops the posted tick
-        pausedAt = Clock::now();
-        resumed.set_value();
-    });
-    resumed.get_future().wait();
-    const int afterResume = ticks.load();
-    EXPECT_GT(afterResume, 3);
-    EXPECT_LE(afterResume, 3 + (pausedAt - resumedAt) / 2ms + 1) << "one chain of ticks, not two";
-    std::this_thread::sleep_for(20ms);
-    drain(queue);
-    EXPECT_EQ(ticks.load(), afterResume);
-    queue.post([&] { timer.reset(); });  // cancelled while paused
-    drain(queue);
+    timer->resume();
+    timer->resume();  // a second resume starts no second chain
+    queue.advance(40ms);
+    // Back on the grid of the first tick: first + 36 ms to first + 74 ms.
+    EXPECT_EQ(queue.now() - first, 74ms);
+    EXPECT_EQ(ticks, 3 + 20) << "one chain of ticks, not two";
+
+    timer->pause();  // outside the handler: drops the posted tick
+    EXPECT_EQ(queue.pending(), 0u);
+    queue.advance(20ms);
+    EXPECT_EQ(ticks, 23);
+    timer.reset();  // cancelled while paused
+    queue.advance(20ms);
+    EXPECT_EQ(ticks, 23);
 }
 
-// The decay timer's form: on the main loop, first tick one interval on, and
-// back on the start's grid after a pause, not on a new grid from the resume.
-TEST(RepeatingTimer, OnTheMainLoopAResumedTimerComesBackOnItsOriginalGrid) {
+TEST(RepeatingTimer, AResumedTimerComesBackOnItsOriginalGridNotOnANewOneFromTheResume) {
+    ManualExecutor queue;
+    std::vector<Clock::duration> at;
+    std::unique_ptr<RepeatingTimer> timer;
+    const Clock::time_point start = queue.now();
+    timer = std::make_unique<RepeatingTimer>(
+        queue, 400ms,
+        [&] {
+            at.push_back(queue.now() - start);
+            timer->pause();
+        },
+        RepeatingTimer::FirstTick::afterOneInterval);
+    queue.runDue();
+    EXPECT_TRUE(at.empty()) << "the first tick waits one interval";
+    queue.advance(400ms);
+    ASSERT_EQ(at, std::vector<Clock::duration>{400ms});
+    EXPECT_TRUE(timer->paused());
+
+    // Resumed 120 ms before a grid point: the next tick is that point, not
+    // 400 ms from the resume.
+    queue.advance(1080ms);  // at 1480 ms
+    EXPECT_EQ(at.size(), 1u) << "no tick while paused";
+    timer->resume();
+    queue.advance(400ms);
+    EXPECT_EQ(at, (std::vector<Clock::duration>{400ms, 1600ms}));
+}
+
+// The decay timer's form: on the main loop, the first tick one interval on.
+TEST(RepeatingTimer, OnTheMainLoopTheFirstTickComesOneIntervalOnAndNotBefore) {
     GMainContext* context = g_main_context_new();
     {
         MainQueue queue(context);
         std::vector<Clock::time_point> at;
-        std::unique_ptr<RepeatingTimer> timer;
         const Clock::time_point before = Clock::now();
-        timer = std::make_unique<RepeatingTimer>(
-            queue, 400ms,
-            [&] {
-                at.push_back(Clock::now());
-                timer->pause();
-            },
+        RepeatingTimer timer(
+            queue, 50ms, [&] { at.push_back(Clock::now()); },
             RepeatingTimer::FirstTick::afterOneInterval);
-        const Clock::time_point after = Clock::now();
-        ASSERT_TRUE(iterateUntil(context, [&] { return at.size() == 1; }));
-        EXPECT_GE(at[0] - before, 400ms) << "the first tick waits one interval";
-        EXPECT_TRUE(timer->paused());
-
-        // Resume 120 ms before a grid point: the next tick is that point,
-        // not 400 ms from the resume.
-        Clock::time_point resumeAt =
-            RepeatingTimer::nextDeadline(after, 400ms, Clock::now()) - 120ms;
-        if (resumeAt < Clock::now()) resumeAt += 400ms;
-        iterateUntil(context, [&] { return Clock::now() >= resumeAt; });
-        EXPECT_EQ(at.size(), 1u) << "no tick while paused";
-        const Clock::time_point resumedAt = Clock::now();
-        timer->resume();
         ASSERT_TRUE(iterateUntil(context, [&] { return at.size() == 2; }));
-        const Clock::time_point grid = RepeatingTimer::nextDeadline(after, 400ms, resumedAt);
-        EXPECT_GE(at[1], grid - (after - before));
-        EXPECT_LT(at[1] - resumedAt, 250ms) << "a new grid from the resume";
-        timer.reset();
+        EXPECT_GE(at[0] - before, 50ms);
+        EXPECT_GE(at[1] - before, 100ms);
     }
     g_main_context_unref(context);
 }
