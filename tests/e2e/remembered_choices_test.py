@@ -88,11 +88,12 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         recording = desk.start_recording()
         typist = desk.type_keys(int(8 * (SWITCH_EVERY * SWITCHES + 8)), rate=8, wait=False)
         time.sleep(4.0)  # the energy and the reverb fill up
-        marks, quieter = [], []
+        marks, answered, quieter = [], [], []
         for n in range(SWITCHES):
             marks.append(recording.position())
             quieter.append(n % 2 == 0)
             self.assertTrue(desk.click_menu_item(bus_name, menu_path, entry_id["25%" if n % 2 == 0 else "100%"]))
+            answered.append(recording.position())
             time.sleep(max(0.0, marks[-1] + SWITCH_EVERY - recording.position()))
         time.sleep(1.0)
         samples = desk.stop_recording()
@@ -100,8 +101,10 @@ class TheChoicesOfOneRunAreThereInTheNext(unittest.TestCase):
         audio.write_sound_file(samples, os.path.join(script.artifacts_dir(), "music-volume.wav"))
 
         loud = audio.rms(audio.segment(audio.to_mono(samples), 2.5, marks[0]))
-        ratio = audio.level_ratio_at_switches(samples, marks, quieter)
-        print(f"music RMS {loud:.5f} before the switches; at 25 % it is {ratio:.3f} of 100 %", file=sys.stderr)
+        ratio = audio.level_ratio_at_switches(samples, marks, quieter, answered=answered)
+        slowest = max(a - m for a, m in zip(answered, marks))
+        print(f"music RMS {loud:.5f} before the switches; at 25 % it is {ratio:.3f} of 100 % "
+              f"(the slowest switch took {slowest:.3f} s to be answered)", file=sys.stderr)
         self.assertGreater(loud, 1e-3, "no music to compare")
         self.assertAlmostEqual(ratio, 0.25, delta=0.025)
 

@@ -355,7 +355,7 @@ def goertzel_power(mono: array.array, frequency: float, rate: int = SAMPLE_RATE)
 
 def level_ratio_at_switches(samples: array.array, marks: list[float], quieter: list[bool],
                             window: float = 0.1, search: float = 0.6, channels: int = 2,
-                            rate: int = SAMPLE_RATE) -> float:
+                            rate: int = SAMPLE_RATE, answered: list[float] | None = None) -> float:
     """How much quieter a sound is at one of two levels than at the other, from a recording
     in which the level was switched back and forth while the sound went on.
 
@@ -367,6 +367,10 @@ def level_ratio_at_switches(samples: array.array, marks: list[float], quieter: l
     music happens to play) out of the answer. Samples that are exactly zero (the gaps a
     starved sound server leaves) are not counted, and the answer is the geometric mean of
     the switches' ratios (downward ones inverted), a fifth of them at each end left out.
+
+    answered, when given, holds the time each switch's request had been answered: the
+    search then runs from the mark to search seconds after the answer (never past the next
+    mark), so a request that a loaded machine took long to deliver is still found whole.
     """
     mono = to_mono(samples, channels)
     frame = int(rate * 0.01)
@@ -378,14 +382,18 @@ def level_ratio_at_switches(samples: array.array, marks: list[float], quieter: l
         return total / count if count else 0.0
 
     logs = []
-    for mark, down in zip(marks, quieter):
+    for n, (mark, down) in enumerate(zip(marks, quieter)):
+        span = search + (max(0.0, answered[n] - mark) if answered else 0.0)
+        if n + 1 < len(marks):
+            span = max(search, min(span, marks[n + 1] - mark - window))
+        steps = int(span / 0.01)
         first = int((mark - window) * rate)
         frames = []  # (sum of squares, samples that are not exactly zero)
-        for i in range(side + int(search / 0.01) + side + 2):
+        for i in range(side + steps + side + 2):
             part = [v for v in mono[max(0, first + i * frame):max(0, first + (i + 1) * frame)] if v != 0.0]
             frames.append((math.fsum(map(operator.mul, part, part)), len(part)))
         best = None
-        for s in range(side, side + int(search / 0.01)):
+        for s in range(side, side + steps):
             before = loudness(frames[s - 5:s]) + 1e-30
             after = loudness(frames[s + 1:s + 6]) + 1e-30
             step = math.log(after / before) * (1 if down else -1)
