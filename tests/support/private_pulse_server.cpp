@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -17,8 +21,53 @@ namespace varnelo::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-PrivatePulseServer::PrivatePulseServer() {
-    char pattern[] = "/tmp/varnelo-pulse-XXXXXX";
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    const std::string dirs = path;
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Runs a command of the shell with the process's environment; its status.
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for `ready`, at most `limit`; whether it came.
+template <class Ready>
+bool waitFor(Ready&& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* soundServerName(SoundServer server) {
+    return server == SoundServer::pulseaudio ? "PulseAudio" : "PipeWire";
+}
+
+bool soundServerInstalled(SoundServer server) {
+    if (!onPath("pactl")) return false;
+    if (server == SoundServer::pulseaudio) return onPath("pulseaudio");
+    return onPath("pipewire") && onPath("wireplumber") && onPath("pipewire-pulse") &&
+           onPath("dbus-daemon");
+}
+
+PrivatePulseServer::PrivatePulseServer(SoundServer server) : server_(server) {
+    char pattern[] = "/tmp/varnelo-sound-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     root_ = pattern;
     const fs::path runtime = root_ / "run";
@@ -31,47 +80,115 @@ PrivatePulseServer::PrivatePulseServer() {
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     unsetenv("PULSE_SERVER");
-
     launch();
 }
 
-void PrivatePulseServer::launch() {
-    const fs::path runtime = root_ / "run";
-    const std::string log = (root_ / "pulseaudio.log").string();
+std::vector<pid_t> PrivatePulseServer::pids() const {
+    return pids_;
+}
+
+std::string PrivatePulseServer::logs() const {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root_, ignored)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.size() > 2000) all = "..." + all.substr(all.size() - 2000);
+        text += "== " + entry.path().filename().string() + "\n" + all + "\n";
+    }
+    return text;
+}
+
+pid_t PrivatePulseServer::spawn(const std::vector<std::string>& argv, const std::string& logName,
+                                const std::vector<std::string>& environment) {
+    const std::string log = (root_ / (logName + ".log")).string();
     const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         endWithParent(parent);
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-               "--use-pid-file=no", "--log-target=stderr", "-L",
-               "module-null-sink sink_name=nullsink rate=44100 channels=2", "-L",
-               "module-native-protocol-unix auth-anonymous=1", static_cast<char*>(nullptr));
+        for (const auto& kv : environment) putenv(strdup(kv.c_str()));
+        std::vector<char*> args;
+        std::vector<std::string> copy = argv;
+        for (auto& a : copy) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
-    const fs::path socket = runtime / "pulse" / "native";
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (pid_ > 0 && !fs::exists(socket)) {
-        if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
+    return pid;
+}
+
+void PrivatePulseServer::launch() {
+    const bool up = server_ == SoundServer::pulseaudio ? launchPulseAudio() : launchPipeWire();
+    if (!up) kill();
+}
+
+bool PrivatePulseServer::launchPulseAudio() {
+    const pid_t pid = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--log-target=stderr", "-L", "module-null-sink sink_name=nullsink rate=44100 channels=2",
+         "-L", "module-native-protocol-unix auth-anonymous=1"},
+        "pulseaudio");
+    if (pid <= 0) return false;
+    pids_.push_back(pid);
+    const fs::path socket = root_ / "run" / "pulse" / "native";
+    return waitFor([&] { return fs::exists(socket) && waitpid(pid, nullptr, WNOHANG) == 0; }, 15s);
+}
+
+bool PrivatePulseServer::launchPipeWire() {
+    const fs::path runtime = root_ / "run";
+    // WirePlumber, which links streams to sinks, wants a session bus.
+    if (bus_ <= 0) {
+        busAddress_ = "unix:path=" + (runtime / "bus").string();
+        bus_ = spawn(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
+            "dbus");
+        if (bus_ <= 0 || !waitFor([&] { return fs::exists(runtime / "bus"); }, 10s)) return false;
     }
+    const std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                               "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                               "XDG_STATE_HOME=" + (root_ / "state").string()};
+    const pid_t pipewire = spawn({"pipewire"}, "pipewire", environment);
+    if (pipewire <= 0) return false;
+    pids_.push_back(pipewire);
+    if (!waitFor([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) return false;
+    const pid_t wireplumber = spawn({"wireplumber"}, "wireplumber", environment);
+    const pid_t pulse = spawn({"pipewire-pulse"}, "pipewire-pulse", environment);
+    if (wireplumber <= 0 || pulse <= 0) return false;
+    pids_.push_back(wireplumber);
+    pids_.push_back(pulse);
+    if (!waitFor([] { return run("pactl info >/dev/null 2>&1") == 0; }, 15s)) return false;
+    // A 44 100 Hz null sink as the default output, as on PulseAudio.
+    if (run("pactl load-module module-null-sink sink_name=nullsink rate=44100 channels=2 "
+            ">/dev/null 2>&1") != 0)
+        return false;
+    if (!waitFor([] { return run("pactl list short sinks 2>/dev/null | grep -q nullsink") == 0; },
+                 10s))
+        return false;
+    return waitFor(
+        [] {
+            return run("pactl set-default-sink nullsink >/dev/null 2>&1") == 0 &&
+                   run("pactl info 2>/dev/null | grep -q 'Default Sink: nullsink'") == 0;
+        },
+        10s);
 }
 
 void PrivatePulseServer::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    // A killed daemon leaves its socket behind.
+    // The pulse server first, so that no client sees it linger without its
+    // graph.
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        ::kill(*it, SIGKILL);
+        waitpid(*it, nullptr, 0);
+    }
+    pids_.clear();
+    // A killed server leaves its sockets behind.
     std::error_code ignored;
     fs::remove(root_ / "run" / "pulse" / "native", ignored);
+    fs::remove(root_ / "run" / "pipewire-0", ignored);
+    fs::remove(root_ / "run" / "pipewire-0.lock", ignored);
 }
 
 bool PrivatePulseServer::restart() {
@@ -81,9 +198,13 @@ bool PrivatePulseServer::restart() {
 }
 
 PrivatePulseServer::~PrivatePulseServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        ::kill(*it, SIGTERM);
+        waitpid(*it, nullptr, 0);
+    }
+    if (bus_ > 0) {
+        ::kill(bus_, SIGTERM);
+        waitpid(bus_, nullptr, 0);
     }
     for (const auto& [name, value] : saved_) {
         if (value)
