@@ -33,6 +33,7 @@ void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory 
     engine.connect(parts.delayNode, parts.reverbNode, format);
     engine.connect(parts.reverbNode, engine.mainMixerNode(), format);
     engine.connect(parts.foleySourceNode, engine.mainMixerNode(), format);
+    engine.setClickInput(parts.foleySourceNode);
 }
 
 void tearDownAudioGraph(const AudioGraphParts& parts) {

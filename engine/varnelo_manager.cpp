@@ -304,7 +304,8 @@ void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude,
     if (output && prompt) output->promptSoundComing();
     pool.trigger(frequency, amplitude, duration, profile, decayRate, isFoley);
     if (output) {
-        output->wake(prompt ? platform::SoundUrgency::prompt : platform::SoundUrgency::relaxed);
+        output->wake(isFoley ? platform::OutputPart::clicks : platform::OutputPart::music,
+                     prompt ? platform::SoundUrgency::prompt : platform::SoundUrgency::relaxed);
     }
 }
 

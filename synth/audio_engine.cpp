@@ -91,8 +91,16 @@ void AudioEngine::stop() {
     running_ = false;
 }
 
-void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCount,
-                               std::uint32_t frameCount) {
+void AudioEngine::setClickInput(const std::shared_ptr<AudioNode>& node) {
+    if (running_) misuse("setClickInput while running");
+    if (node && !isAttached(node.get())) misuse("setClickInput before attachNode");
+    clickInput_ = node.get();
+}
+
+template <class Render>
+void AudioEngine::renderSlices(double& sampleTime, float* const* channels,
+                               std::uint32_t channelCount, std::uint32_t frameCount,
+                               Render&& render) {
     if (channelCount == 0) return;
     ScopedFlushDenormals flushDenormals;
     float* left = channels[0];
@@ -101,13 +109,29 @@ void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCoun
     std::uint32_t done = 0;
     while (done < frameCount) {
         const std::uint32_t n = std::min(frameCount - done, kMaxFramesPerSlice);
-        const AudioTimeStamp timeStamp{sampleTime_};
-        mainMixer_->render(timeStamp, n, left + done,
-                           right != nullptr ? right + done : spareChannel_.data());
-        sampleTime_ += n;
+        const AudioTimeStamp timeStamp{sampleTime};
+        render(timeStamp, n, left + done, right != nullptr ? right + done : spareChannel_.data());
+        sampleTime += n;
         done += n;
     }
     for (std::uint32_t c = 2; c < channelCount; ++c) std::fill_n(channels[c], frameCount, 0.0f);
+}
+
+void AudioEngine::renderOutput(float* const* channels, std::uint32_t channelCount,
+                               std::uint32_t frameCount) {
+    renderSlices(sampleTime_, channels, channelCount, frameCount,
+                 [this](const AudioTimeStamp& timeStamp, std::uint32_t n, float* left,
+                        float* right) { mainMixer_->render(timeStamp, n, left, right); });
+}
+
+void AudioEngine::renderPart(platform::OutputPart part, float* const* channels,
+                             std::uint32_t channelCount, std::uint32_t frameCount) {
+    const bool clicks = part == platform::OutputPart::clicks;
+    renderSlices(clicks ? clickSampleTime_ : sampleTime_, channels, channelCount, frameCount,
+                 [this, clicks](const AudioTimeStamp& timeStamp, std::uint32_t n, float* left,
+                                float* right) {
+                     mainMixer_->renderSome(timeStamp, n, left, right, clickInput_, clicks);
+                 });
 }
 
 }  // namespace varnelo::synth

@@ -47,6 +47,13 @@ class AudioEngine final : private platform::AudioRenderSource {
     void connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<AudioNode>& to,
                  const AudioFormat& format);
 
+    // The main mixer's input that carries the clicks: an output that plays
+    // the clicks and the music apart renders it alone for the clicks and
+    // every other input for the music (AudioRenderSource::renderPart).
+    // Without one, the clicks are silence and the music is the whole mix.
+    // Thread: the owner's, while the engine is stopped.
+    void setClickInput(const std::shared_ptr<AudioNode>& node);
+
     // Starts rendering to the output. Returns nothing on success, or the
     // error whose description is the output's own message. Starting a
     // running engine succeeds and changes nothing.
@@ -75,15 +82,24 @@ class AudioEngine final : private platform::AudioRenderSource {
     // Thread: the output's render thread. Real-time safe: yes.
     void renderOutput(float* const* channels, std::uint32_t channelCount,
                       std::uint32_t frameCount) override;
+    // Thread: the output's render thread. Real-time safe: yes.
+    void renderPart(platform::OutputPart part, float* const* channels, std::uint32_t channelCount,
+                    std::uint32_t frameCount) override;
+    // Renders in slices, `render(timeStamp, frames, left, right)` each.
+    template <class Render>
+    void renderSlices(double& sampleTime, float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frameCount, Render&& render);
 
     bool isAttached(const AudioNode* node) const;
 
     std::shared_ptr<platform::AudioOutput> output_;
     std::shared_ptr<AudioMixerNode> mainMixer_;
     std::vector<std::shared_ptr<AudioNode>> attached_;
-    bool running_ = false;             // the owner's thread only
-    double sampleTime_ = 0.0;          // the render thread while running
-    std::vector<float> spareChannel_;  // for an output with one channel
+    bool running_ = false;                   // the owner's thread only
+    const AudioNode* clickInput_ = nullptr;  // set while stopped
+    double sampleTime_ = 0.0;                // the render thread while running
+    double clickSampleTime_ = 0.0;           // the same, for the clicks apart
+    std::vector<float> spareChannel_;        // for an output with one channel
 };
 
 }  // namespace varnelo::synth

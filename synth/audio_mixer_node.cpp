@@ -17,6 +17,17 @@ void AudioMixerNode::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
     }
 }
 
+void AudioMixerNode::renderSome(const AudioTimeStamp& timeStamp, std::uint32_t frameCount,
+                                float* left, float* right, const AudioNode* input, bool only) {
+    std::fill_n(left, frameCount, 0.0f);
+    std::fill_n(right, frameCount, 0.0f);
+    for (AudioNode* each : inputs()) {
+        if ((each == input) != only) continue;
+        each->render(timeStamp, frameCount, scratchLeft_.data(), scratchRight_.data());
+        mixInput(*each, frameCount, left, right);
+    }
+}
+
 void AudioMixerNode::mixInput(AudioNode& input, std::uint32_t frameCount, float* left,
                               float* right) {
     AudioNode::VolumeGlide& glide = input.glide_;

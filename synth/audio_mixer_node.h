@@ -18,6 +18,12 @@ class AudioMixerNode final : public AudioNode {
     void render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                 float* right) override;
 
+    // The same, of a part of the inputs only: `input` alone (`only`), or
+    // every input but it (not `only`).
+    // Thread: the audio render thread only. Real-time safe: yes.
+    void renderSome(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                    float* right, const AudioNode* input, bool only);
+
     bool acceptsManyInputs() const override { return true; }
 
   private:

@@ -246,6 +246,28 @@ class StampingSource final : public platform::AudioRenderSource {
     void renderOutput(float* const* channels, std::uint32_t channelCount,
                       std::uint32_t frameCount) override {
         inner_.renderOutput(channels, channelCount, frameCount);
+        stampAfter(frameCount);
+    }
+    // An output that plays the clicks apart renders each click whole, in one
+    // call that ends it: the clicks not yet begun are counted before.
+    void renderPart(platform::OutputPart part, float* const* channels, std::uint32_t channelCount,
+                    std::uint32_t frameCount) override {
+        if (part != platform::OutputPart::clicks) {
+            inner_.renderPart(part, channels, channelCount, frameCount);
+            return;
+        }
+        std::size_t waiting = 0;
+        const synth::VoicePool& clicks = probe_.manager->foleyVoices;
+        for (std::size_t i = 0; i < clicks.size(); ++i) {
+            if (clicks[i].active.load(std::memory_order_acquire) && clicks[i].age == 0.0) ++waiting;
+        }
+        inner_.renderPart(part, channels, channelCount, frameCount);
+        probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
+        stampOnsets(waiting);
+    }
+
+  private:
+    void stampAfter(std::uint32_t frameCount) {
         probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
         const double firstCall = (frameCount + 0.5) / synth::kSampleRate;
         std::size_t fresh = 0;
@@ -254,6 +276,9 @@ class StampingSource final : public platform::AudioRenderSource {
             if (!clicks[i].active.load(std::memory_order_acquire)) continue;
             if (clicks[i].age > 0.0 && clicks[i].age <= firstCall) ++fresh;
         }
+        stampOnsets(fresh);
+    }
+    void stampOnsets(std::size_t fresh) {
         if (fresh == 0) return;
         const auto now = Clock::now();
         std::size_t i = probe_.onsets.load(std::memory_order_relaxed);
@@ -275,7 +300,9 @@ class StampingOutput final : public platform::AudioOutput {
         return inner_->start(*source_);
     }
     void stop() override { inner_->stop(); }
-    void wake(platform::SoundUrgency urgency) override { inner_->wake(urgency); }
+    void wake(platform::OutputPart part, platform::SoundUrgency urgency) override {
+        inner_->wake(part, urgency);
+    }
     void promptSoundComing() override { inner_->promptSoundComing(); }
 
   private:

@@ -16,17 +16,40 @@ namespace varnelo::platform {
 inline constexpr int kOutputSampleRate = 44100;
 inline constexpr std::uint32_t kOutputChannels = 2;
 
+// The two parts of what a source plays, which an output may play apart:
+// the clicks, dry and short, that must be heard the moment their key goes
+// down; and the music with its echo and reverb, which may come a little
+// later.
+enum class OutputPart : std::uint8_t { clicks, music };
+
 // What an output pulls its samples from.
 class AudioRenderSource {
   public:
     virtual ~AudioRenderSource() = default;
 
     // Fills `frameCount` frames of each of the `channelCount` deinterleaved
-    // float buffers in `channels`.
+    // float buffers in `channels` with the whole mix.
     // Thread: the output's render thread only; calls never overlap.
     // Real-time safe: must be (no allocation, lock, log or system call).
     virtual void renderOutput(float* const* channels, std::uint32_t channelCount,
                               std::uint32_t frameCount) = 0;
+
+    // The same for one part alone, at its level in the mix: the two parts
+    // summed are the whole mix. Each part keeps a timeline of its own, so an
+    // output pulls either the whole mix or the two parts, each as its own
+    // stream asks, never both ways. By default the music is the whole mix
+    // and the clicks are silence.
+    // Thread: the output's render thread only; calls never overlap.
+    // Real-time safe: must be.
+    virtual void renderPart(OutputPart part, float* const* channels, std::uint32_t channelCount,
+                            std::uint32_t frameCount) {
+        if (part == OutputPart::music) {
+            renderOutput(channels, channelCount, frameCount);
+            return;
+        }
+        for (std::uint32_t c = 0; c < channelCount; ++c)
+            for (std::uint32_t i = 0; i < frameCount; ++i) channels[c][i] = 0.0f;
+    }
 };
 
 // How soon a sound just queued in the source must be heard.
@@ -54,12 +77,16 @@ class AudioOutput {
     // Thread: the owner's, never the render thread. Real-time safe: no.
     virtual void stop() = 0;
 
-    // A sound was just queued in the source. An output that rests its
-    // device while the source is silent (see RestingAudioOutput) makes sure
-    // it plays with a period that suits `urgency`; others ignore it. Safe
-    // on a stopped output.
+    // A sound was just queued in the source, in `part`. An output that
+    // rests while the source is silent plays it: one that plays the parts
+    // apart writes a click at once (see PulseAudioOutput), one that changes
+    // its device's period makes sure it suits `urgency` (see
+    // RestingAudioOutput); others ignore it. Safe on a stopped output.
     // Thread: any but the render thread. Never waits for the device.
-    virtual void wake(SoundUrgency urgency) { static_cast<void>(urgency); }
+    virtual void wake(OutputPart part, SoundUrgency urgency) {
+        static_cast<void>(part);
+        static_cast<void>(urgency);
+    }
 
     // A prompt sound is about to be queued in the source; its wake()
     // follows once it is. An output that drops what it renders until its

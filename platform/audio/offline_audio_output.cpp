@@ -18,4 +18,11 @@ bool OfflineAudioOutput::render(float* const* channels, std::uint32_t channelCou
     return true;
 }
 
+bool OfflineAudioOutput::renderPart(OutputPart part, float* const* channels,
+                                    std::uint32_t channelCount, std::uint32_t frameCount) {
+    if (source_ == nullptr) return false;
+    source_->renderPart(part, channels, channelCount, frameCount);
+    return true;
+}
+
 }  // namespace varnelo::platform

@@ -20,6 +20,9 @@ class OfflineAudioOutput final : public AudioOutput {
     // Thread: one thread at a time, the same as start() and stop().
     // Real-time safe: as the source is.
     bool render(float* const* channels, std::uint32_t channelCount, std::uint32_t frameCount);
+    // The same for one part of the source (AudioRenderSource::renderPart).
+    bool renderPart(OutputPart part, float* const* channels, std::uint32_t channelCount,
+                    std::uint32_t frameCount);
 
     bool isStarted() const { return source_ != nullptr; }
 

@@ -1,41 +1,65 @@
 #include "platform/audio/pulse_audio_output.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "platform/audio/stream_policy.h"
+#include "platform/audio/written_frames.h"
+#include "platform/core/log.h"
 
 namespace varnelo::platform {
 namespace {
 
-constexpr std::size_t kFrameBytes = sizeof(float) * kOutputChannels;
-// Short periods written after a sound starts before the sink may keep more
-// for itself: by then the first 35 ms or so have been mixed.
-constexpr std::size_t kSettlePeriods = 8;
+using Clock = StreamPolicy::Clock;
 
+constexpr std::size_t kFrameBytes = sizeof(float) * kOutputChannels;
 constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint32_t>(kOutputSampleRate),
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
-// The server's buffer for a period: playing as soon as one is there, each
-// held twice and asked for whenever it has played; a short one, once its
-// sound has started (`settled`), by halves (see kPulseBufferPeriods). A
-// longer one gets two short periods more,
-// which the server spends on a sink latency of one short period: its sink
-// then wakes 170 times a second rather than 2000 while only music plays.
-// A longer sink latency would cost the click that cuts in on that music
-// as much again, since the server cannot always take back what its sink
-// has already mixed.
-pa_buffer_attr bufferFor(std::uint32_t periodFrames, bool settled) {
-    const auto period = static_cast<std::uint32_t>(periodFrames * kFrameBytes);
-    const auto shortPeriod = static_cast<std::uint32_t>(kPulsePeriodFrames * kFrameBytes);
+// The clicks' stream. With PA_STREAM_ADJUST_LATENCY both servers give the
+// sink (tlength - 2 minreq) / 2 = 441 frames (10 ms; a graph quantum of 256
+// on PipeWire) and keep the rest queued for us, between 56 and 103 ms of
+// it, asking for 2048 frames at a time: some 22 requests a second while
+// the stream plays.
+constexpr std::uint32_t kClickRequestFrames = 2048;
+constexpr std::uint32_t kClickTargetFrames = 2 * kClickRequestFrames + 2 * kPulseClickSinkFrames;
+// The music's: a sink latency of 4096 frames (93 ms), about 280 ms queued,
+// asked for 4096 frames at a time.
+constexpr std::uint32_t kMusicRequestFrames = 4096;
+constexpr std::uint32_t kMusicTargetFrames = 2 * kMusicRequestFrames + 2 * kPulseMusicSinkFrames;
+
+// How much of a click is written at the read index: all of it that can be
+// heard (it has fallen by 87 dB after 46 ms), and never more than the
+// stream has queued, so that the queue's end stays where it was.
+constexpr std::uint32_t kClickSpanFrames = 2048;
+// What the clicks' stream keeps of what it wrote: more than it ever has
+// queued, and a click beyond that.
+constexpr std::uint32_t kWrittenFrames = 8192;
+// Frames rendered at a time.
+constexpr std::uint32_t kChunkFrames = 4096;
+// Quieter than this, output cannot be heard (2^-16, below the 16-bit
+// floor).
+constexpr float kAudibleLevel = 1.0f / 65536.0f;
+
+pa_buffer_attr bufferFor(OutputPart part) {
+    const bool clicks = part == OutputPart::clicks;
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = kPulseBufferPeriods * period;
-    if (periodFrames > kPulsePeriodFrames) attributes.tlength += 2 * shortPeriod;
-    attributes.prebuf = period;
-    attributes.minreq = settled && periodFrames <= kPulsePeriodFrames ? period / 2 : period;
+    attributes.tlength = static_cast<std::uint32_t>(
+        (clicks ? kClickTargetFrames : kMusicTargetFrames) * kFrameBytes);
+    attributes.minreq = static_cast<std::uint32_t>(
+        (clicks ? kClickRequestFrames : kMusicRequestFrames) * kFrameBytes);
+    attributes.prebuf = attributes.minreq;
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     return attributes;
 }
@@ -54,376 +78,550 @@ pa_proplist* applicationProperties() {
     return properties;
 }
 
-// A threaded main loop and one connected context on it. The loop's thread
-// runs every callback, the renders included, with the loop's lock held.
-class PulseConnection {
-  public:
-    ~PulseConnection() { close(); }
+void dropOperation(pa_operation* operation) {
+    if (operation != nullptr) pa_operation_unref(operation);
+}
 
-    // Connects (again, when an earlier connection failed). Returns the
-    // library's message on failure.
-    std::optional<std::string> connect() {
-        if (ready()) return std::nullopt;
-        if (loop_ == nullptr) {
-            loop_ = pa_threaded_mainloop_new();
-            if (loop_ == nullptr) return "PulseAudio: out of memory";
-            pa_threaded_mainloop_set_name(loop_, "sound-render");
-            if (pa_threaded_mainloop_start(loop_) < 0) {
-                pa_threaded_mainloop_free(loop_);
-                loop_ = nullptr;
-                return "PulseAudio: the client thread could not start";
-            }
-        }
-        pa_threaded_mainloop_lock(loop_);
-        dropContext();
-        pa_proplist* properties = applicationProperties();
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Varnelo",
-                                                properties);
-        pa_proplist_free(properties);
-        std::optional<std::string> error;
-        if (context_ == nullptr) {
-            error = "PulseAudio: out of memory";
-        } else {
-            pa_context_set_state_callback(context_, &PulseConnection::stateChanged, loop_);
-            // Never start a server: where none runs, the caller plays
-            // through something else.
-            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-                error = pulseMessage(context_, "PulseAudio: no sound server");
-            } else {
-                for (;;) {
-                    const pa_context_state_t state = pa_context_get_state(context_);
-                    if (state == PA_CONTEXT_READY) break;
-                    if (!PA_CONTEXT_IS_GOOD(state)) {
-                        error = pulseMessage(context_, "PulseAudio: the connection failed");
-                        break;
-                    }
-                    pa_threaded_mainloop_wait(loop_);
-                }
-            }
-            if (error) dropContext();
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        return error;
+bool audible(const float* interleaved, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (std::fabs(interleaved[i]) >= kAudibleLevel) return true;
     }
-
-    void close() {
-        if (loop_ == nullptr) return;
-        pa_threaded_mainloop_lock(loop_);
-        dropContext();
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-    }
-
-    bool ready() const {
-        if (loop_ == nullptr || context_ == nullptr) return false;
-        pa_threaded_mainloop_lock(loop_);
-        const bool good = pa_context_get_state(context_) == PA_CONTEXT_READY;
-        pa_threaded_mainloop_unlock(loop_);
-        return good;
-    }
-
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }
-
-  private:
-    // With the loop's lock held.
-    void dropContext() {
-        if (context_ == nullptr) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
-
-    static void stateChanged(pa_context*, void* loop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-    }
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-};
-
-class PulseSoundStream final : public SoundStream {
-  public:
-    PulseSoundStream(pa_threaded_mainloop* loop, InterleavedRenderer& renderer)
-        : loop_(loop), renderer_(renderer) {}
-
-    ~PulseSoundStream() override {
-        if (stream_ == nullptr) return;
-        pa_threaded_mainloop_lock(loop_);
-        if (fill_ != nullptr) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-            api->defer_free(fill_);
-            fill_ = nullptr;
-        }
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    // Returns the library's message on failure.
-    std::optional<std::string> open(pa_context* context, std::uint32_t periodFrames) {
-        pa_threaded_mainloop_lock(loop_);
-        pa_proplist* properties = pa_proplist_new();
-        pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Typing sounds");
-        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
-        stream_ = pa_stream_new_with_proplist(context, "Typing sounds", &kSampleSpec, nullptr,
-                                              properties);
-        pa_proplist_free(properties);
-        std::optional<std::string> error;
-        if (stream_ == nullptr) {
-            error = pulseMessage(context, "PulseAudio: the stream could not be made");
-        } else {
-            pa_stream_set_state_callback(stream_, &PulseSoundStream::stateChanged, this);
-            pa_stream_set_write_callback(stream_, &PulseSoundStream::writable, this);
-            periodFrames_ = periodFrames;
-            const pa_buffer_attr attributes = bufferFor(periodFrames, false);
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-            if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) <
-                0) {
-                error = pulseMessage(context, "PulseAudio: the stream could not be connected");
-            } else {
-                for (;;) {
-                    const pa_stream_state_t state = pa_stream_get_state(stream_);
-                    if (state == PA_STREAM_READY) break;
-                    if (!PA_STREAM_IS_GOOD(state)) {
-                        error = pulseMessage(context, "PulseAudio: the stream failed");
-                        break;
-                    }
-                    pa_threaded_mainloop_wait(loop_);
-                }
-            }
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        return error;
-    }
-
-    void silence(bool silenced) override {
-        // Renders run with the loop's lock held: once we have it, none is.
-        pa_threaded_mainloop_lock(loop_);
-        silenced_ = silenced;
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    void cork(bool corked) override {
-        pa_threaded_mainloop_lock(loop_);
-        if (corked != corked_) {
-            corked_ = corked;
-            if (corked) {
-                // An uncorking not yet sent is simply not sent.
-                if (uncorkPending_) {
-                    uncorkPending_ = false;
-                } else {
-                    dropOperation(pa_stream_cork(stream_, 1, nullptr, nullptr));
-                }
-            } else {
-                unsettle();
-                if (holdsData_) {
-                    // What the server still holds was judged inaudible before
-                    // the stream corked; dropping it lets the sound that woke
-                    // the stream play at once.
-                    dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
-                    holdsData_ = false;
-                }
-                // The server is told to play only once the sound is there:
-                // a stream uncorked empty is mixed into the sink's buffer as
-                // silence, and the server's rewrite when the data comes does
-                // not always get all of it back. The render runs on the loop's
-                // thread.
-                uncorkPending_ = true;
-                scheduleFill();
-            }
-        }
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    void setPeriod(std::uint32_t periodFrames) override {
-        pa_threaded_mainloop_lock(loop_);
-        if (periodFrames != periodFrames_) {
-            const bool shorter = periodFrames < periodFrames_;
-            periodFrames_ = periodFrames;
-            soundWritten_ = 0;
-            // The server takes requests in order: the new sizes hold before
-            // the flush below asks for a buffer's worth again.
-            askBy(false);
-            if (shorter && !corked_ && holdsData_) {
-                // Music queued with the long period, up to a few hundred
-                // milliseconds of it, would play before the click that
-                // asked for the short one: it goes, and the click plays at
-                // once. Uncorking drops it anyway. The renderer holds a
-                // waiting click back from the long renders, so what goes
-                // is music alone (or silence in its place).
-                dropOperation(pa_stream_flush(stream_, nullptr, nullptr));
-                holdsData_ = false;
-                scheduleFill();
-            }
-        }
-        pa_threaded_mainloop_unlock(loop_);
-    }
-
-    bool isLost() const override { return lost_.load(std::memory_order_acquire); }
-    // The library calls stateChanged when the server goes away, or the
-    // stream's sink with it.
-    bool reportsLoss() const override { return true; }
-
-  private:
-    // With the loop's lock held. A sound that starts the stream, or cuts in
-    // on a flushed one, starts with the sink at its shortest latency: what
-    // the sink has mixed ahead when the sound comes is mixed without it, and
-    // the server does not always take that back (under load, a quarter of a
-    // click's first 29 ms went missing with the settled sizes).
-    void unsettle() {
-        soundWritten_ = 0;
-        if (settled_) askBy(false);
-    }
-
-    // With the loop's lock held: once the sound is well under way, the sink
-    // may keep more for itself. A longer latency only makes it mix further
-    // ahead; nothing already written is lost.
-    void settleAfter(std::size_t written) {
-        soundWritten_ += written;
-        if (settled_ || periodFrames_ > kPulsePeriodFrames) return;
-        if (soundWritten_ >= kSettlePeriods * std::size_t{periodFrames_} * kFrameBytes) askBy(true);
-    }
-
-    // With the loop's lock held: the sizes for the current period.
-    void askBy(bool settled) {
-        settled_ = settled;
-        const pa_buffer_attr attributes = bufferFor(periodFrames_, settled);
-        dropOperation(pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr));
-    }
-
-    void scheduleFill() {
-        if (fill_ != nullptr) return;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        fill_ = api->defer_new(api, &PulseSoundStream::fillNow, this);
-    }
-
-    static void dropOperation(pa_operation* operation) {
-        if (operation != nullptr) pa_operation_unref(operation);
-    }
-
-    static void stateChanged(pa_stream* stream, void* data) {
-        auto* self = static_cast<PulseSoundStream*>(data);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        pa_threaded_mainloop_signal(self->loop_, 0);
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) &&
-            !self->lost_.exchange(true, std::memory_order_acq_rel)) {
-            self->renderer_.streamLost();
-        }
-    }
-
-    // Thread: the loop's, with its lock held.
-    static void fillNow(pa_mainloop_api* api, pa_defer_event* event, void* data) {
-        auto* self = static_cast<PulseSoundStream*>(data);
-        api->defer_free(event);
-        self->fill_ = nullptr;
-        if (pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
-        std::size_t bytes = pa_stream_writable_size(self->stream_);
-        if (bytes == static_cast<std::size_t>(-1)) return;
-        if (self->uncorkPending_) {
-            // Right after a flush the server has not asked for the bytes it
-            // dropped yet; it will, and the library counts what is written
-            // ahead against that request, so the buffer stays as long.
-            const std::size_t prebuffer = std::size_t{self->periodFrames_} * kFrameBytes;
-            if (self->soundWritten_ + bytes < prebuffer) bytes = prebuffer - self->soundWritten_;
-            writable(self->stream_, bytes, self);
-            self->uncorkPending_ = false;
-            dropOperation(pa_stream_cork(self->stream_, 0, nullptr, nullptr));
-            return;
-        }
-        writable(self->stream_, bytes, self);
-    }
-
-    // Thread: the loop's, with its lock held. Real-time safe: the render is.
-    static void writable(pa_stream* stream, std::size_t bytes, void* data) {
-        auto* self = static_cast<PulseSoundStream*>(data);
-        // Corked, nothing is played, so nothing is rendered; uncorking
-        // writes what may be written then.
-        if (self->corked_) return;
-        while (bytes >= kFrameBytes) {
-            void* buffer = nullptr;
-            std::size_t size = bytes;
-            if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-            size -= size % kFrameBytes;
-            if (size == 0) {
-                pa_stream_cancel_write(stream);
-                return;
-            }
-            const auto frames = static_cast<std::uint32_t>(size / kFrameBytes);
-            if (self->silenced_) {
-                std::memset(buffer, 0, size);
-            } else {
-                self->renderer_.renderInterleaved(static_cast<float*>(buffer), frames);
-            }
-            if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-            self->holdsData_ = true;
-            self->settleAfter(size);
-            bytes -= size;
-        }
-    }
-
-    pa_threaded_mainloop* const loop_;
-    InterleavedRenderer& renderer_;
-    pa_stream* stream_ = nullptr;
-    std::uint32_t periodFrames_ = 0;  // the loop's lock
-    bool silenced_ = false;           // the loop's lock
-    bool corked_ = false;             // what we asked for; the loop's lock
-    bool uncorkPending_ = false;      // uncorked, but not yet told the server; the loop's lock
-    bool settled_ = false;            // asked for by halves; the loop's lock
-    std::size_t soundWritten_ =
-        0;  // bytes since the sound started or the period changed; the loop's lock
-    pa_defer_event* fill_ = nullptr;  // a pending fillNow; the loop's lock
-    bool holdsData_ = false;          // written to since the last flush; the loop's lock
-    std::atomic<bool> lost_{false};
-};
-
-class PulseSoundDevice final : public SoundDevice {
-  public:
-    std::optional<std::string> begin() override { return connection_.connect(); }
-
-    void end() override { connection_.close(); }
-
-    // A stream that starts corked (PA_STREAM_START_CORKED) came out of
-    // its first uncorking at half the level for some 30 ms on PulseAudio
-    // 16: the default openCorked, which corks a stream that has played,
-    // is used instead.
-    Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
-        // After the server went away the old connection is dead: a new one
-        // finds the server once it is back.
-        if (auto error = connection_.connect()) return {nullptr, *error};
-        auto stream = std::make_unique<PulseSoundStream>(connection_.loop(), renderer);
-        if (auto error = stream->open(connection_.context(), periodFrames)) {
-            return {nullptr, *error};
-        }
-        return {std::move(stream), {}};
-    }
-
-    bool mayRest() const override { return true; }
-    bool restsByCorking() const override { return true; }
-    bool changesPeriodInPlace() const override { return true; }
-
-  private:
-    PulseConnection connection_;
-};
+    return false;
+}
 
 }  // namespace
 
-std::unique_ptr<SoundDevice> makePulseSoundDevice() {
-    return std::make_unique<PulseSoundDevice>();
+// Everything below runs on the library's thread (its threaded main loop),
+// with the loop's lock held, but for start() and stop(), which take it.
+struct PulseAudioOutput::Impl {
+    struct Stream {
+        Stream(OutputPart p, const StreamPolicy::Timings& timings) : part(p), policy(timings) {}
+        const OutputPart part;
+        StreamPolicy policy;
+        pa_stream* stream = nullptr;
+        // Frames written at the queue's end since the stream was opened:
+        // where the next regular write goes (the clicks' stream writes it
+        // by that absolute index; a click written at the read index leaves
+        // the end where it was).
+        std::uint64_t written = 0;
+        std::atomic<bool> corked{false};  // read by tests from any thread
+        // Sounds queued for this stream (any thread) and seen (the loop's).
+        std::atomic<std::uint64_t> wakes{0};
+        std::uint64_t wakesSeen = 0;
+        bool lostBefore = false;  // opened after a loss: music catches up
+    };
+
+    Impl(PulseAudioOutput& owner, PulseOutputTimings t)
+        : outer(owner),
+          timings(t),
+          // Made once and kept for the output's life, so that wake() may
+          // write to it from any thread at any time.
+          wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+          clicks(OutputPart::clicks, policyTimings(t, kClickTargetFrames)),
+          music(OutputPart::music, policyTimings(t, kMusicTargetFrames)),
+          left(kChunkFrames),
+          right(kChunkFrames),
+          block(2 * std::size_t{kChunkFrames}),
+          history(kWrittenFrames) {}
+
+    ~Impl() {
+        end();
+        if (wakeFd >= 0) close(wakeFd);
+        if (timerFd >= 0) close(timerFd);
+    }
+
+    static StreamPolicy::Timings policyTimings(const PulseOutputTimings& t,
+                                               std::uint32_t queuedFrames) {
+        return {.restAfter = t.restAfter,
+                .queued = std::chrono::microseconds(std::uint64_t{queuedFrames} * 1000000 /
+                                                    kOutputSampleRate),
+                .retryAfter = t.retryAfter};
+    }
+
+    Stream& streamOf(OutputPart part) { return part == OutputPart::clicks ? clicks : music; }
+
+    // ---- start and stop (the owner's thread) ----
+
+    std::optional<std::string> begin(AudioRenderSource& renderSource) {
+        if (wakeFd < 0 || timerFd < 0) return "the sound output's timers could not be made";
+        source = &renderSource;
+        // What was asked of a stopped output is not this start's business.
+        std::uint64_t stale = 0;
+        while (read(wakeFd, &stale, sizeof stale) > 0) {
+        }
+        for (Stream* s : {&clicks, &music}) {
+            s->policy = StreamPolicy(
+                policyTimings(timings, s == &clicks ? kClickTargetFrames : kMusicTargetFrames));
+            s->wakesSeen = s->wakes.load(std::memory_order_acquire);
+            s->lostBefore = false;
+        }
+        history.clear();
+        armed = {};
+        reconnecting = false;
+        lastMusicRender = Clock::now();
+        loop = pa_threaded_mainloop_new();
+        if (loop == nullptr) return "PulseAudio: out of memory";
+        pa_threaded_mainloop_set_name(loop, "sound-render");
+        if (pa_threaded_mainloop_start(loop) < 0)
+            return "PulseAudio: the client thread could not start";
+        pa_threaded_mainloop_lock(loop);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        wakeEvent = api->io_new(api, wakeFd, PA_IO_EVENT_INPUT, &Impl::onWakeFd, this);
+        timerEvent = api->io_new(api, timerFd, PA_IO_EVENT_INPUT, &Impl::onTimerFd, this);
+        std::optional<std::string> error = connect();
+        if (!error) {
+            openStream(clicks);
+            openStream(music);
+            // Both streams play, or one has failed.
+            for (;;) {
+                const auto ready = [](const Stream& s) {
+                    return s.stream != nullptr && pa_stream_get_state(s.stream) == PA_STREAM_READY;
+                };
+                const auto failed = [](const Stream& s) {
+                    return s.stream == nullptr || !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream));
+                };
+                if (failed(clicks) || failed(music)) {
+                    error = pulseMessage(context, "PulseAudio: the stream could not be connected");
+                    break;
+                }
+                if (ready(clicks) && ready(music)) break;
+                pa_threaded_mainloop_wait(loop);
+            }
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return error;
+    }
+
+    void end() {
+        if (loop != nullptr) {
+            // No render runs once the lock is ours, and none after.
+            pa_threaded_mainloop_lock(loop);
+            closeStream(clicks);
+            closeStream(music);
+            dropContext();
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+            if (wakeEvent != nullptr) api->io_free(wakeEvent);
+            if (timerEvent != nullptr) api->io_free(timerEvent);
+            wakeEvent = timerEvent = nullptr;
+            pa_threaded_mainloop_unlock(loop);
+            pa_threaded_mainloop_stop(loop);
+            pa_threaded_mainloop_free(loop);
+            loop = nullptr;
+            const itimerspec disarmed{};
+            timerfd_settime(timerFd, 0, &disarmed, nullptr);
+        }
+        source = nullptr;
+    }
+
+    // ---- the connection ----
+
+    // Connects and waits until the context is ready; with the lock held.
+    // Thread: the owner's (start).
+    std::optional<std::string> connect() {
+        if (!makeContext()) return pulseMessage(context, "PulseAudio: no sound server");
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) return std::nullopt;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                std::string error = pulseMessage(context, "PulseAudio: the connection failed");
+                dropContext();
+                return error;
+            }
+            pa_threaded_mainloop_wait(loop);
+        }
+    }
+
+    bool makeContext() {
+        dropContext();
+        pa_proplist* properties = applicationProperties();
+        context =
+            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Varnelo", properties);
+        pa_proplist_free(properties);
+        if (context == nullptr) return false;
+        pa_context_set_state_callback(context, &Impl::contextChanged, this);
+        // Never start a server: where none runs, the program plays
+        // through something else.
+        return pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    }
+
+    void dropContext() {
+        if (context == nullptr) return;
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+
+    static void contextChanged(pa_context* changed, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        const pa_context_state_t state = pa_context_get_state(changed);
+        if (state == PA_CONTEXT_READY) {
+            if (!self->reconnecting) return;  // start() opens the streams itself
+            // Reconnected: the streams that wait for it are opened.
+            self->reconnecting = false;
+            logLine("audio: the sound server is back");
+            for (Stream* s : {&self->clicks, &self->music}) {
+                if (s->stream == nullptr && s->policy.state() == StreamPolicy::State::closed)
+                    self->openStream(*s);
+            }
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            self->connectionLost();
+        }
+    }
+
+    void connectionLost() {
+        const auto now = Clock::now();
+        bool any = false;
+        for (Stream* s : {&clicks, &music}) {
+            if (s->policy.state() == StreamPolicy::State::closed && s->stream == nullptr) continue;
+            closeStream(*s);
+            s->policy.lost(now);
+            s->lostBefore = true;
+            any = true;
+        }
+        if (any) logLine("audio: the sound server went away; trying it again");
+        armTimer();
+    }
+
+    // ---- the streams ----
+
+    // Makes `s` and connects it; its state callback reports the outcome.
+    void openStream(Stream& s) {
+        closeStream(s);
+        if (context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) return;
+        const bool isClicks = s.part == OutputPart::clicks;
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, isClicks ? "Key clicks" : "Music");
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
+        s.stream = pa_stream_new_with_proplist(context, isClicks ? "Key clicks" : "Music",
+                                               &kSampleSpec, nullptr, properties);
+        pa_proplist_free(properties);
+        if (s.stream == nullptr) {
+            s.policy.openFailed(Clock::now());
+            return;
+        }
+        s.policy.opening();
+        pa_stream_set_state_callback(s.stream, &Impl::streamChanged, this);
+        pa_stream_set_write_callback(s.stream, &Impl::writable, this);
+        s.written = 0;
+        if (isClicks) history.clear();
+        const pa_buffer_attr attributes = bufferFor(s.part);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(s.stream, nullptr, &attributes, flags, nullptr, nullptr) <
+            0) {
+            closeStream(s);
+            s.policy.openFailed(Clock::now());
+        }
+    }
+
+    void closeStream(Stream& s) {
+        if (s.stream == nullptr) return;
+        pa_stream_set_state_callback(s.stream, nullptr, nullptr);
+        pa_stream_set_write_callback(s.stream, nullptr, nullptr);
+        pa_stream_disconnect(s.stream);
+        pa_stream_unref(s.stream);
+        s.stream = nullptr;
+        s.corked.store(false, std::memory_order_release);
+    }
+
+    static void streamChanged(pa_stream* changed, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        Stream& s = changed == self->clicks.stream ? self->clicks : self->music;
+        if (changed != s.stream) return;
+        const pa_stream_state_t state = pa_stream_get_state(changed);
+        const auto now = Clock::now();
+        if (state == PA_STREAM_READY) {
+            self->outer.openings_.fetch_add(1, std::memory_order_relaxed);
+            if (s.part == OutputPart::clicks) {
+                // Clicks queued while no stream played are over.
+                self->renderIntoNothing(OutputPart::clicks, kClickSpanFrames);
+            } else if (s.lostBefore) {
+                self->catchUp();
+            }
+            s.lostBefore = false;
+            s.policy.opened(now);
+            self->armTimer();
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            self->closeStream(s);
+            s.lostBefore = true;
+            self->act(s, s.policy.lost(now), now);
+        }
+    }
+
+    // ---- events from other threads, and time ----
+
+    static void onWakeFd(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+        std::uint64_t count = 0;
+        while (read(fd, &count, sizeof count) > 0) {
+        }
+        auto* self = static_cast<Impl*>(data);
+        const auto now = Clock::now();
+        for (Stream* s : {&self->clicks, &self->music}) {
+            const std::uint64_t wakes = s->wakes.load(std::memory_order_acquire);
+            if (wakes == s->wakesSeen) continue;
+            s->wakesSeen = wakes;
+            self->act(*s, s->policy.soundQueued(s->part == OutputPart::clicks, now), now);
+        }
+        self->armTimer();
+    }
+
+    static void onTimerFd(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+        std::uint64_t expirations = 0;
+        while (read(fd, &expirations, sizeof expirations) > 0) {
+        }
+        auto* self = static_cast<Impl*>(data);
+        const auto now = Clock::now();
+        for (Stream* s : {&self->clicks, &self->music}) self->act(*s, s->policy.due(now), now);
+        self->armTimer();
+    }
+
+    // The timer goes off when the earlier stream has something due.
+    void armTimer() {
+        const Clock::time_point next = std::min(clicks.policy.nextDue(), music.policy.nextDue());
+        itimerspec spec{};
+        if (next != Clock::time_point::max()) {
+            const auto ns = std::max<std::int64_t>(
+                1, std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch())
+                       .count());
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        if (spec.it_value.tv_sec == armed.tv_sec && spec.it_value.tv_nsec == armed.tv_nsec) return;
+        armed = spec.it_value;
+        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+
+    // Does what the policy said.
+    void act(Stream& s, StreamPolicy::Action action, Clock::time_point now) {
+        switch (action) {
+            case StreamPolicy::Action::none:
+                return;
+            case StreamPolicy::Action::uncork:
+                s.corked.store(false, std::memory_order_release);
+                dropOperation(pa_stream_cork(s.stream, 0, &Impl::uncorkTaken, this));
+                return;
+            case StreamPolicy::Action::cork:
+                dropOperation(pa_stream_cork(s.stream, 1, nullptr, nullptr));
+                s.corked.store(true, std::memory_order_release);
+                return;
+            case StreamPolicy::Action::writeClick:
+                writeClick(now);
+                return;
+            case StreamPolicy::Action::dropClick:
+                renderIntoNothing(OutputPart::clicks, kClickSpanFrames);
+                return;
+            case StreamPolicy::Action::reopen:
+                reopen(s);
+                return;
+        }
+    }
+
+    static void uncorkTaken(pa_stream* taken, int success, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        Stream& s = taken == self->clicks.stream ? self->clicks : self->music;
+        if (taken != s.stream || !success) return;
+        const auto now = Clock::now();
+        self->act(s, s.policy.uncorked(now), now);
+        self->armTimer();
+    }
+
+    void reopen(Stream& s) {
+        if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY) {
+            openStream(s);
+            return;
+        }
+        // The connection went with the server: a new one opens the closed
+        // streams once it is ready (contextChanged).
+        if (context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            reconnecting = true;
+            if (!makeContext()) {
+                dropContext();
+                s.policy.openFailed(Clock::now());
+            }
+        }
+    }
+
+    // ---- rendering ----
+
+    // Renders `frames` frames of `part` into block (interleaved).
+    void render(OutputPart part, std::uint32_t frames) {
+        float* channels[kOutputChannels] = {left.data(), right.data()};
+        source->renderPart(part, channels, kOutputChannels, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            block[2 * i] = left[i];
+            block[2 * i + 1] = right[i];
+        }
+        if (part == OutputPart::music) lastMusicRender = Clock::now();
+    }
+
+    void renderIntoNothing(OutputPart part, std::uint64_t frames) {
+        for (std::uint64_t done = 0; done < frames;) {
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kChunkFrames));
+            render(part, n);
+            done += n;
+        }
+    }
+
+    // Before a stream plays after a stretch in which none did: renders, into
+    // nothing, as much music as the stretch lasted (at most longestCatchUp).
+    void catchUp() {
+        const auto gap = std::clamp<Clock::duration>(
+            Clock::now() - lastMusicRender, Clock::duration::zero(), timings.longestCatchUp);
+        const auto frames = static_cast<std::uint64_t>(std::chrono::duration<double>(gap).count() *
+                                                       kOutputSampleRate);
+        renderIntoNothing(OutputPart::music, frames);
+    }
+
+    // The server asks for `bytes` more at the queue's end.
+    static void writable(pa_stream* asking, std::size_t bytes, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        Stream& s = asking == self->clicks.stream ? self->clicks : self->music;
+        if (asking != s.stream) return;
+        const auto now = Clock::now();
+        bool heard = false;
+        while (bytes >= kFrameBytes) {
+            const auto frames = static_cast<std::uint32_t>(
+                std::min<std::size_t>(bytes / kFrameBytes, kChunkFrames));
+            self->render(s.part, frames);
+            const std::size_t size = std::size_t{frames} * kFrameBytes;
+            const bool isClicks = s.part == OutputPart::clicks;
+            // The clicks' stream goes back to the queue's end by its absolute
+            // index after a click written at the read index: PipeWire's
+            // pulse server reads PA_SEEK_RELATIVE_END as relative to the
+            // read index.
+            const auto offset = isClicks ? static_cast<std::int64_t>(s.written * kFrameBytes) : 0;
+            if (pa_stream_write(asking, self->block.data(), size, nullptr, offset,
+                                isClicks ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0)
+                return;
+            if (isClicks) self->history.write(s.written, frames, self->block.data());
+            heard = heard || audible(self->block.data(), 2 * std::size_t{frames});
+            s.written += frames;
+            bytes -= size;
+        }
+        if (heard) s.policy.heard(now);
+    }
+
+    // Frames the server holds for the clicks' stream now, beyond the sink.
+    std::uint64_t clickQueue() const {
+        const pa_timing_info* timing = pa_stream_get_timing_info(clicks.stream);
+        pa_usec_t played = 0;
+        if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt ||
+            pa_stream_get_time(clicks.stream, &played) < 0)
+            return kClickTargetFrames - kPulseClickSinkFrames - kClickRequestFrames / 2;
+        // Playback time is the read index less what the sink holds.
+        const std::int64_t readIndex =
+            static_cast<std::int64_t>(pa_usec_to_bytes(played + timing->sink_usec, &kSampleSpec));
+        const std::int64_t queued = timing->write_index - readIndex;
+        return static_cast<std::uint64_t>(
+            std::clamp<std::int64_t>(queued, 0, std::int64_t{kClickTargetFrames} * kFrameBytes) /
+            static_cast<std::int64_t>(kFrameBytes));
+    }
+
+    // Writes the click just queued at the read index, over what was queued
+    // there, which it carries along.
+    void writeClick(Clock::time_point now) {
+        Stream& s = clicks;
+        const std::uint64_t queued = std::min<std::uint64_t>(clickQueue(), s.written);
+        const std::uint64_t from = s.written - queued;
+        // All of the click that can be heard, within the queue when it can:
+        // a block that reached past the queue's end would lose what does to
+        // the next regular write, which goes back to that end.
+        const auto span = static_cast<std::uint32_t>(
+            queued >= kClickSpanFrames / 2 ? std::min<std::uint64_t>(queued, kClickSpanFrames)
+                                           : kClickSpanFrames);
+        render(OutputPart::clicks, span);
+        history.addTo(from, span, block.data());
+        if (pa_stream_write(s.stream, block.data(), std::size_t{span} * kFrameBytes, nullptr, 0,
+                            PA_SEEK_RELATIVE_ON_READ) < 0)
+            return;
+        history.write(from, span, block.data());
+        // A block longer than the queue moved its end.
+        if (from + span > s.written) s.written = from + span;
+        outer.clicksWritten_.fetch_add(1, std::memory_order_relaxed);
+        s.policy.heard(now);
+    }
+
+    PulseAudioOutput& outer;
+    const PulseOutputTimings timings;
+    AudioRenderSource* source = nullptr;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    bool reconnecting = false;  // a new connection opens the closed streams
+    const int wakeFd;
+    const int timerFd;
+    pa_io_event* wakeEvent = nullptr;
+    pa_io_event* timerEvent = nullptr;
+    timespec armed{};
+    Stream clicks;
+    Stream music;
+    // The loop's thread only.
+    std::vector<float> left;
+    std::vector<float> right;
+    std::vector<float> block;
+    WrittenFrames history;  // what the clicks' stream wrote
+    Clock::time_point lastMusicRender = Clock::now();
+};
+
+PulseAudioOutput::PulseAudioOutput(PulseOutputTimings timings)
+    : impl_(std::make_unique<Impl>(*this, timings)) {}
+
+PulseAudioOutput::~PulseAudioOutput() = default;
+
+std::optional<std::string> PulseAudioOutput::start(AudioRenderSource& source) {
+    if (impl_->source != nullptr) return std::nullopt;
+    openings_.store(0, std::memory_order_relaxed);
+    clicksWritten_.store(0, std::memory_order_relaxed);
+    if (auto error = impl_->begin(source)) {
+        impl_->end();
+        return error;
+    }
+    return std::nullopt;
+}
+
+void PulseAudioOutput::stop() {
+    impl_->end();
+}
+
+void PulseAudioOutput::wake(OutputPart part, SoundUrgency) {
+    impl_->streamOf(part).wakes.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(impl_->wakeFd, &one, sizeof one);
+}
+
+bool PulseAudioOutput::isCorked(OutputPart part) const {
+    return impl_->streamOf(part).corked.load(std::memory_order_acquire);
 }
 
 bool pulseServerAnswers() {
-    PulseConnection probe;
-    return !probe.connect().has_value();
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr) return false;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Varnelo");
+    bool ready = false;
+    if (context != nullptr &&
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) {
+                ready = true;
+                break;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+        }
+        pa_context_disconnect(context);
+    }
+    if (context != nullptr) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ready;
 }
 
-std::shared_ptr<AudioOutput> makePulseAudioOutput(RestingOutputTimings timings) {
-    return std::make_shared<RestingAudioOutput>(makePulseSoundDevice(), timings);
+std::shared_ptr<AudioOutput> makePulseAudioOutput(PulseOutputTimings timings) {
+    return std::make_shared<PulseAudioOutput>(timings);
 }
 
 }  // namespace varnelo::platform

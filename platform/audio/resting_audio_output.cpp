@@ -43,24 +43,21 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     if (auto error = device_->begin()) return error;
     // Known once the audio system is up (it may pick a file-writing driver).
     mayRest_ = device_->mayRest();
-    corks_ = mayRest_ && device_->restsByCorking();
-    inPlace_ = corks_ && device_->changesPeriodInPlace();
     source_ = &source;
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     openings_.store(0, std::memory_order_relaxed);
+    looks_.store(0, std::memory_order_relaxed);
     lastRenderNanos_.store(steadyNanos(), std::memory_order_relaxed);
     // Nobody has typed yet: the device starts at rest, and the first click
-    // brings the short period (or uncorks the stream).
-    const Level level = !mayRest_ ? kOpenPrompt : corks_ ? kCorked : kOpenRelaxed;
-    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
-                                                  : device_->open(periodFor(level), *this);
+    // brings the short period.
+    const Level level = mayRest_ ? kOpenRelaxed : kOpenPrompt;
+    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
     if (!opened.stream) {
         device_->end();
         source_ = nullptr;
         return opened.error;
     }
-    corked_.store(level == kCorked, std::memory_order_release);
     stream_ = std::move(opened.stream);
     streamLevel_ = level;
     openFailed_ = false;
@@ -90,7 +87,6 @@ void RestingAudioOutput::stop() {
     changed_.notify_all();
     controller_.join();
     // The controller has ended, so nothing else touches the stream now.
-    corked_.store(false, std::memory_order_release);
     stream_.reset();
     streamLevel_ = kClosed;
     level_.store(kClosed, std::memory_order_seq_cst);
@@ -98,7 +94,7 @@ void RestingAudioOutput::stop() {
     source_ = nullptr;
 }
 
-void RestingAudioOutput::wake(SoundUrgency urgency) {
+void RestingAudioOutput::wake(OutputPart, SoundUrgency urgency) {
     // Counted before the level is read; see level_.
     wakes_.fetch_add(1, std::memory_order_seq_cst);
     if (want(urgency == SoundUrgency::prompt ? kOpenPrompt : kOpenRelaxed)) {
@@ -122,8 +118,7 @@ bool RestingAudioOutput::want(Level needed) {
 }
 
 std::uint32_t RestingAudioOutput::periodFor(Level level) const {
-    return level == kOpenRelaxed && (!corks_ || inPlace_) ? timings_.relaxedPeriodFrames
-                                                          : timings_.promptPeriodFrames;
+    return level == kOpenRelaxed ? timings_.relaxedPeriodFrames : timings_.promptPeriodFrames;
 }
 
 std::uint32_t RestingAudioOutput::openPeriodFrames() const {
@@ -196,7 +191,6 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     if (stream_ && !stream_->isLost()) {
         stream_->silence(true);
     } else {
-        corked_.store(false, std::memory_order_release);
         stream_.reset();
         streamLevel_ = kClosed;
         catchUp();
@@ -206,8 +200,7 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
     restDue_.store(false, std::memory_order_relaxed);
     // The old stream renders no more: a click that waited is the new one's.
     if (level == kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
-    SoundDevice::Opened opened = level == kCorked ? device_->openCorked(periodFor(level), *this)
-                                                  : device_->open(periodFor(level), *this);
+    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
     if (!opened.stream) {
         if (!openFailed_) {
             logLine("audio: the sound device could not be opened again: " + opened.error +
@@ -225,57 +218,12 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
         return;
     }
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
-    corked_.store(level == kCorked, std::memory_order_release);
     streamLevel_ = level;
     level_.store(level, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
     if (openFailed_) logLine("audio: the sound device is open again");
     openFailed_ = false;
     old.reset();  // what it still held is dropped; the new stream has the sound
-    lock.lock();
-}
-
-void RestingAudioOutput::cork(bool corked, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    if (!corked) {
-        corked_.store(false, std::memory_order_release);
-        // Nothing rendered while corked, and the uncorked stream plays all
-        // it renders from its first pull: a waiting click is heard there.
-        promptWaits_.store(false, std::memory_order_release);
-    }
-    stream_->cork(corked);
-    if (corked) corked_.store(true, std::memory_order_release);
-    if (corked) {
-        // No render runs while corked, so its counters are ours.
-        silentFrames_ = 0;
-        restDue_.store(false, std::memory_order_relaxed);
-    }
-    streamLevel_ = corked ? kCorked : kOpenPrompt;
-    level_.store(streamLevel_, std::memory_order_seq_cst);
-    lock.lock();
-}
-
-void RestingAudioOutput::playInPlace(Level level, std::unique_lock<std::mutex>& lock) {
-    if (!inPlace_) {
-        cork(false, lock);
-        return;
-    }
-    lock.unlock();
-    // The period change drops what the long period queued, and the stream
-    // keeps what it renders from then on: the fill that follows at once
-    // plays the waiting click. Let go of it just before rather than after,
-    // since that fill may come first: a long render can start in between
-    // only if the device asks just then, once in a long period.
-    if (level == kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
-    // The period first, while still corked: uncorking then plays the
-    // queued sound with it from the start.
-    stream_->setPeriod(periodFor(level));
-    if (corked_.load(std::memory_order_relaxed)) {
-        corked_.store(false, std::memory_order_release);
-        stream_->cork(false);
-    }
-    streamLevel_ = level;
-    level_.store(level, std::memory_order_seq_cst);
     lock.lock();
 }
 
@@ -300,34 +248,25 @@ void RestingAudioOutput::catchUp() {
 void RestingAudioOutput::control() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        looks_.fetch_add(1, std::memory_order_release);
         const auto level = static_cast<Level>(level_.load(std::memory_order_relaxed));
         if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
         // Served (the serving cleared it as soon as the stream kept what it
         // rendered), or never to be: the open stream plays what waited.
         if (wanted_ != kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
 
-        const Level resting = corks_ ? kCorked : kOpenRelaxed;
+        const Level resting = kOpenRelaxed;
 
         if (wanted_ != kClosed) {
             // A click while resting, or any sound while no stream is open:
-            // the queued sound plays from its start on the new stream, or
-            // on the corked one as soon as it is uncorked.
-            const Level target = std::exchange(wanted_, kClosed);
-            // The stream plays on where it can: uncorked, or (a click while
-            // music plays with the long period) with the short period.
-            const bool playsOn = level == kCorked || (inPlace_ && level == kOpenRelaxed);
-            if (playsOn && !stream_->isLost()) {
-                playInPlace(target, lock);
-            } else {
-                reopen(corks_ ? kOpenPrompt : target, lock);
-            }
+            // the queued sound plays from its start on the new stream.
+            reopen(std::exchange(wanted_, kClosed), lock);
             continue;
         }
 
         if (level != kClosed && stream_->isLost()) {
             logLine("audio: the sound device went away; opening it again");
             level_.store(kClosed, std::memory_order_seq_cst);
-            corked_.store(false, std::memory_order_release);
             lock.unlock();
             stream_.reset();
             streamLevel_ = kClosed;
@@ -336,7 +275,7 @@ void RestingAudioOutput::control() {
             continue;
         }
 
-        const bool playing = level == kOpenPrompt || (inPlace_ && level == kOpenRelaxed);
+        const bool playing = level == kOpenPrompt;
         if (playing && restDue_.load(std::memory_order_acquire)) {
             const std::uint64_t heard = restWakes_.load(std::memory_order_relaxed);
             level_.store(resting, std::memory_order_seq_cst);
@@ -345,11 +284,7 @@ void RestingAudioOutput::control() {
             // inaudible may have found the short period and asked for
             // nothing: then the short period stays.
             if (wakes_.load(std::memory_order_seq_cst) == heard) {
-                if (corks_) {
-                    cork(true, lock);
-                } else {
-                    reopen(kOpenRelaxed, lock);
-                }
+                reopen(kOpenRelaxed, lock);
                 continue;
             }
             // Judged again at the next check, once that sound has played.
@@ -366,10 +301,9 @@ void RestingAudioOutput::control() {
             if (!woken) reopen(resting, lock);
         } else if (level == kClosed) {
             changed_.wait(lock, [this] { return stopping_ || wanted_ != kClosed; });
-        } else if ((level == kCorked || playing) && stream_->reportsLoss()) {
-            // Only a sound, the stream's loss and (while it plays) a due rest
-            // are news, and each says so: nothing wakes this thread while
-            // the program rests, nor while an idle note rings.
+        } else if (playing && stream_->reportsLoss()) {
+            // Only a sound, the stream's loss and a due rest are news, and
+            // each says so.
             changed_.wait(lock, [this, level, playing] {
                 return stopping_ || wanted_ > level || stream_->isLost() ||
                        (playing && restDue_.load(std::memory_order_acquire));

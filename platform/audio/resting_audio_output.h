@@ -1,14 +1,13 @@
 #pragma once
-// An output that lets its sound device rest. Most of the time nobody types,
+// An output that lets its sound device rest, for a device reached through
+// SDL (ALSA, JACK) where no sound server runs. Most of the time nobody types,
 // and the graph renders silence, or the soft tail of an idle note, that
-// nobody is waiting on; a sound server still wakes a stream with a short
-// period hundreds of times a second to take it. So after a stretch of
-// inaudible output the device is opened again with a long period, and the
-// next click brings the short period back. The stream is never closed
-// outright: a sound server suspends a sink that has no stream, and waking a
-// suspended sink (a Bluetooth headset above all) would swallow the clicks
-// that follow a pause. A new stream is always opened before the old one
-// closes, for the same reason.
+// nobody is waiting on; a device with a short period still wakes hundreds
+// of times a second to take it. So after a stretch of inaudible output the
+// device is opened again with a long period, and the next click brings the
+// short period back. The stream is never closed outright, and a new stream
+// is always opened before the old one closes: a device left without one
+// may suspend, and waking it would swallow the clicks that follow a pause.
 
 #include <atomic>
 #include <chrono>
@@ -52,18 +51,6 @@ class SoundStream {
     // Whether the stream tells its renderer when it is lost
     // (InterleavedRenderer::streamLost), so that nobody need look.
     virtual bool reportsLoss() const { return false; }
-    // Pauses (true) or resumes (false) the stream itself, for a device that
-    // rests by corking: while corked it plays nothing, renders nothing and
-    // costs the server nothing, yet stays open. When it returns with true,
-    // no render is in progress; resumed, the sound queued meanwhile plays at
-    // once, ahead of anything the stream held before it corked.
-    virtual void cork(bool corked) { static_cast<void>(corked); }
-    // Plays on with `periodFrames`, for a device that changes it in place
-    // (SoundDevice::changesPeriodInPlace); the period it has already is
-    // nothing to do. Going shorter drops what the stream holds, as
-    // uncorking does, so that the sound just queued plays at once rather
-    // than after the long period's worth of what was queued before it.
-    virtual void setPeriod(std::uint32_t periodFrames) { static_cast<void>(periodFrames); }
 };
 
 // The sound device, as the resting output drives it. Calls come from one
@@ -86,40 +73,22 @@ class SoundDevice {
     // `periodFrames` frames at a time from `renderer` on the stream's own
     // thread.
     virtual Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) = 0;
-    // The same, the stream corked from the first (SoundStream::cork): it
-    // renders nothing until uncorked. By default, opened and then corked.
-    virtual Opened openCorked(std::uint32_t periodFrames, InterleavedRenderer& renderer) {
-        Opened opened = open(periodFrames, renderer);
-        if (opened.stream) opened.stream->cork(true);
-        return opened;
-    }
 
     // Whether reopening loses nothing: not so for a driver that writes a
     // file, which every opening starts afresh.
     virtual bool mayRest() const = 0;
-    // Whether the device rests by corking its stream (SoundStream::cork)
-    // rather than by opening it again with the long period.
-    virtual bool restsByCorking() const { return false; }
-    // Whether a stream of a device that rests by corking can change its
-    // period in place (SoundStream::setPeriod): then music that uncorks it
-    // while nobody types plays with the long period, and the next click
-    // brings the short one back on the same stream.
-    virtual bool changesPeriodInPlace() const { return false; }
 };
 
 struct RestingOutputTimings {
-    // Device periods, in frames: short for prompt sounds, long for resting
-    // (a device that rests by corking plays every sound with the short one,
-    // unless it changes its period in place: then music while nobody types
-    // plays with the long one).
+    // Device periods, in frames: short for prompt sounds, long for resting.
     std::uint32_t promptPeriodFrames = 256;
     std::uint32_t relaxedPeriodFrames = 4096;
     // Inaudible output, in rendered frames, after which the device rests.
     std::uint64_t restAfterSilentFrames = 2 * 44100;
     // How often the stream is checked for a due rest or a loss, and a lost
     // device tried again; a stream that reports its loss is not checked
-    // while corked or playing, since a due rest is told too. Tests shorten
-    // it.
+    // while it plays prompt sounds, since a due rest is told too. Tests
+    // shorten it.
     std::chrono::milliseconds restCheckInterval{500};
     // The most time that sounds queued while no stream played are aged by
     // before a new stream plays (see RestingAudioOutput::catchUp).
@@ -148,7 +117,7 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // reopened is opened again for any sound.
     // Thread: any but the render thread. Real-time safe: no; takes a lock
     // only when the period must change.
-    void wake(SoundUrgency urgency) override;
+    void wake(OutputPart part, SoundUrgency urgency) override;
     // Asks for the short period without waking the controller, which the
     // wake after the sound does, and holds the source back until the
     // stream plays with it (see promptWaits_). Thread: any but the render
@@ -156,19 +125,21 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // change.
     void promptSoundComing() override;
 
-    // The period the device is open with now (0: not open, or corked).
+    // The period the device is open with now (0: not open).
     // Thread: any. For tests and figures.
     std::uint32_t openPeriodFrames() const;
-    // Whether the stream is open but corked. Thread: any. For tests.
-    bool isCorked() const { return corked_.load(std::memory_order_acquire); }
     // How many times the device has been opened since the last start.
     // Thread: any. For tests and figures.
     std::uint64_t openings() const { return openings_.load(std::memory_order_relaxed); }
+    // How many times the controller has looked at the stream since the
+    // last start, for a test that waits for it to have seen something.
+    // Thread: any.
+    std::uint64_t looks() const { return looks_.load(std::memory_order_acquire); }
 
   private:
-    // What the open stream serves, in rising order: nothing (closed, or open
-    // but corked), relaxed sounds (the long period), every sound.
-    enum Level : int { kClosed = 0, kCorked = 1, kOpenRelaxed = 2, kOpenPrompt = 3 };
+    // What the open stream serves, in rising order: nothing (closed),
+    // relaxed sounds (the long period), every sound.
+    enum Level : int { kClosed = 0, kOpenRelaxed = 2, kOpenPrompt = 3 };
 
     // Plays silence, without pulling the source, while a prompt sound waits
     // for the short period (see promptWaits_).
@@ -189,15 +160,6 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // Called with `lock` held, which it releases while the device works.
     // Thread: the controller's.
     void reopen(Level level, std::unique_lock<std::mutex>& lock);
-    // Corks (true) or uncorks the open stream, a device that rests by
-    // corking. Called with `lock` held, which it releases while the device
-    // works. Thread: the controller's.
-    void cork(bool corked, std::unique_lock<std::mutex>& lock);
-    // Plays the open stream, uncorked, at `level` (relaxed or prompt): the
-    // period changed in place first where the device does that.
-    // Called with `lock` held, which it releases while the device works.
-    // Thread: the controller's.
-    void playInPlace(Level level, std::unique_lock<std::mutex>& lock);
     // Before a stream plays after a stretch in which none did (the sound
     // server went away, or the device could not be opened): renders, into
     // nothing, as much as the stretch lasted (at most longestCatchUp), so
@@ -217,8 +179,6 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
     bool mayRest_ = true;                  // set by start() before any stream renders
-    bool corks_ = false;                   // the device rests by corking; set by start()
-    bool inPlace_ = false;                 // ... and changes its period in place; set by start()
     AudioRenderSource* source_ = nullptr;  // set while started
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.
@@ -235,9 +195,8 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::thread controller_;
     // A prompt sound waits for the short period: set with wanted_, cleared
     // by the controller once the stream that will play it keeps what it
-    // renders (just before the long period's queue is dropped, once the old
-    // stream is silenced, or before the stream is uncorked), and in any case
-    // once the wake is served or cannot be. Read by the render thread, which
+    // renders (once the old stream is silenced), and in any case once the
+    // wake is served or cannot be. Read by the render thread, which
     // holds the source back meanwhile: what the open stream renders then is
     // dropped, and the click would go with it.
     std::atomic<bool> promptWaits_{false};
@@ -249,9 +208,7 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::atomic<int> level_{kClosed};
     std::atomic<std::uint64_t> wakes_{0};
     std::atomic<std::uint64_t> openings_{0};
-    // Whether the open stream is corked: set once it is, cleared before it
-    // is uncorked or goes. Written by the controller (and start/stop).
-    std::atomic<bool> corked_{false};
+    std::atomic<std::uint64_t> looks_{0};
     // Written by the render thread, read by the controller: inaudible
     // output has lasted long enough, and the wake count seen before the
     // last such pull began.

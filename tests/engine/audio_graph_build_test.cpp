@@ -214,10 +214,10 @@ class ListeningOutput final : public platform::AudioOutput {
     std::optional<std::string> start(platform::AudioRenderSource&) override { return std::nullopt; }
     void stop() override {}
     void promptSoundComing() override { heard.push_back("coming, " + queued()); }
-    void wake(platform::SoundUrgency urgency) override {
+    void wake(platform::OutputPart part, platform::SoundUrgency urgency) override {
         heard.push_back(
-            std::string(urgency == platform::SoundUrgency::prompt ? "prompt" : "relaxed") + ", " +
-            queued());
+            std::string(urgency == platform::SoundUrgency::prompt ? "prompt" : "relaxed") +
+            (part == platform::OutputPart::clicks ? " click, " : " music, ") + queued());
     }
 
     VarneloManager* manager = nullptr;
@@ -241,14 +241,15 @@ TEST(AudioGraphRender, AnOutputHearsOfAClickBeforeItIsQueuedAndIsWokenAfter) {
     output->manager = manager.get();
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
-    EXPECT_EQ(output->heard, (std::vector<std::string>{"coming, not queued", "prompt, queued"}));
+    EXPECT_EQ(output->heard,
+              (std::vector<std::string>{"coming, not queued", "prompt click, queued"}));
     manager->tearDownAudioGraph();
     manager->resetVoicePools();
 
     output->heard.clear();
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     manager->triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
-    EXPECT_EQ(output->heard, (std::vector<std::string>{"relaxed, queued"}));
+    EXPECT_EQ(output->heard, (std::vector<std::string>{"relaxed music, queued"}));
     manager->tearDownAudioGraph();
 }
 

@@ -64,7 +64,8 @@ struct ListeningGraph {
     std::shared_ptr<AudioSourceNode> music;
     std::shared_ptr<AudioSourceNode> foley;
 
-    ListeningGraph(RenderBlock musicBlock, RenderBlock foleyBlock)
+    // `apart`: the clicks may be rendered apart from the music.
+    ListeningGraph(RenderBlock musicBlock, RenderBlock foleyBlock, bool apart = false)
         : music(std::make_shared<AudioSourceNode>(std::move(musicBlock))),
           foley(std::make_shared<AudioSourceNode>(std::move(foleyBlock))) {
         reverb->setWetDryMix(60);
@@ -81,6 +82,7 @@ struct ListeningGraph {
         engine.connect(delay, reverb, kFormat);
         engine.connect(reverb, engine.mainMixerNode(), kFormat);
         engine.connect(foley, engine.mainMixerNode(), kFormat);
+        if (apart) engine.setClickInput(foley);
         EXPECT_EQ(engine.start(), nullptr);
     }
 };
@@ -131,6 +133,47 @@ TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
         ASSERT_FLOAT_EQ(out.left[i], music.left[i] + direct.left[i]) << i;
         ASSERT_FLOAT_EQ(out.right[i], music.right[i] + direct.right[i]) << i;
     }
+}
+
+// An output that plays the clicks and the music apart, as two streams, must
+// give the listener what the whole mix is: the parts, each at its volume
+// and with its glides, sum to it bit for bit.
+TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
+    ListeningGraph whole(noiseBursts(5), noiseBursts(3));
+    ListeningGraph apart(noiseBursts(5), noiseBursts(3), true);
+    for (ListeningGraph* g : {&whole, &apart}) {
+        g->reverb->setVolume(1.5f);
+        g->foley->setVolume(0.25f);
+    }
+    const testing::Stereo before = whole.graph.pull(22050);
+    testing::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
+    testing::Stereo music = clicks;
+    auto pullParts = [&](std::size_t from, std::size_t frames) {
+        for (std::size_t done = from; done < from + frames; done += 512) {
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(512, from + frames - done));
+            float* c[2] = {clicks.left.data() + done, clicks.right.data() + done};
+            float* m[2] = {music.left.data() + done, music.right.data() + done};
+            apart.graph.output->renderPart(platform::OutputPart::clicks, c, 2, n);
+            apart.graph.output->renderPart(platform::OutputPart::music, m, 2, n);
+        }
+    };
+    pullParts(0, 22050);
+    // New volumes glide in both.
+    for (ListeningGraph* g : {&whole, &apart}) {
+        g->reverb->setVolume(0.5f);
+        g->foley->setVolume(2.0f);
+    }
+    const testing::Stereo after = whole.graph.pull(22050);
+    pullParts(22050, 22050);
+    for (std::size_t i = 0; i < 44100; ++i) {
+        const float left = i < 22050 ? before.left[i] : after.left[i - 22050];
+        const float right = i < 22050 ? before.right[i] : after.right[i - 22050];
+        ASSERT_EQ(left, music.left[i] + clicks.left[i]) << i;
+        ASSERT_EQ(right, music.right[i] + clicks.right[i]) << i;
+    }
+    EXPECT_GT(testing::sumOfSquares(clicks.left), 1.0);
+    EXPECT_GT(testing::sumOfSquares(music.left), 1.0);
 }
 
 TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLength) {

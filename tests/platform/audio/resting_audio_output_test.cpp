@@ -33,17 +33,11 @@ class FakeSoundDevice final : public SoundDevice {
         int ends = 0;
         std::atomic<bool> failOpen{false};
         std::atomic<int> failOpenAfter{0};  // openings that succeed even while failOpen
+        std::atomic<int> failedOpens{0};
         std::atomic<bool> lost{false};
-        // While set, uncorking does not return, though the stream plays:
-        // the controller is busy for as long as a test likes.
-        std::atomic<bool> holdUncorking{false};
-        // The loudest sample of the first pull after each uncorking.
-        std::vector<float> firstPullsAfterUncorking;  // guarded by mutex
         std::atomic<std::uint64_t> framesPulled{0};
         std::optional<std::string> failBegin;
         bool mayRest = true;
-        bool corks = false;        // rests by corking its stream
-        bool inPlace = false;      // ... and changes its period in place
         bool reportsLoss = false;  // its streams tell their renderer when lost
         // The loudest sample any stream has pulled.
         std::atomic<float> peak{0.0f};
@@ -72,19 +66,15 @@ class FakeSoundDevice final : public SoundDevice {
                         renderer.streamLost();
                     }
                     {
-                        // A lost stream renders no more, a corked one nothing.
+                        // A lost stream renders no more.
                         std::lock_guard lock(pull_);
                         buffer.resize(2 * period_);
-                        if (!silenced_ && !corked_ && !state_.lost) {
+                        if (!silenced_ && !state_.lost) {
                             renderer.renderInterleaved(buffer.data(), period_);
                             state_.framesPulled += period_;
                             float loudest = 0.0f;
                             for (float v : buffer) loudest = std::max(loudest, std::abs(v));
                             if (loudest > state_.peak) state_.peak = loudest;
-                            if (std::exchange(uncorked_, false)) {
-                                std::lock_guard notes(state_.mutex);
-                                state_.firstPullsAfterUncorking.push_back(loudest);
-                            }
                         }
                     }
                     std::this_thread::sleep_for(50us);
@@ -96,24 +86,9 @@ class FakeSoundDevice final : public SoundDevice {
             thread_.join();
             state_.note("close " + std::to_string(period_), -1);
         }
-        void setPeriod(std::uint32_t period) override {
-            std::lock_guard lock(pull_);
-            if (period == period_) return;
-            period_ = period;
-            state_.note("period " + std::to_string(period), 0);
-        }
         void silence(bool silenced) override {
             std::lock_guard lock(pull_);
             silenced_ = silenced;
-        }
-        void cork(bool corked) override {
-            {
-                std::lock_guard lock(pull_);
-                uncorked_ = corked_ && !corked;
-                corked_ = corked;
-                state_.note(corked ? "cork" : "uncork", 0);
-            }
-            while (!corked && state_.holdUncorking) std::this_thread::sleep_for(100us);
         }
         bool isLost() const override { return state_.lost; }
         bool reportsLoss() const override { return state_.reportsLoss; }
@@ -123,8 +98,6 @@ class FakeSoundDevice final : public SoundDevice {
         std::uint32_t period_;  // guarded by pull_ once the thread runs
         std::mutex pull_;
         bool silenced_ = false;  // guarded by pull_
-        bool corked_ = false;    // guarded by pull_
-        bool uncorked_ = false;  // not pulled since uncorked; guarded by pull_
         std::atomic<bool> running_{true};
         std::thread thread_;
     };
@@ -143,15 +116,16 @@ class FakeSoundDevice final : public SoundDevice {
     }
     Opened open(std::uint32_t periodFrames, InterleavedRenderer& renderer) override {
         if (state_.failOpen) {
-            if (state_.failOpenAfter == 0) return {nullptr, "no such device"};
+            if (state_.failOpenAfter == 0) {
+                ++state_.failedOpens;
+                return {nullptr, "no such device"};
+            }
             --state_.failOpenAfter;
         }
         state_.lost = false;
         return {std::make_unique<Stream>(state_, periodFrames, renderer), {}};
     }
     bool mayRest() const override { return state_.mayRest; }
-    bool restsByCorking() const override { return state_.corks; }
-    bool changesPeriodInPlace() const override { return state_.inPlace; }
 
   private:
     State& state_;
@@ -205,7 +179,6 @@ class RestingOutput : public ::testing::Test {
         });
     }
     void TearDown() override {
-        device_.holdUncorking = false;  // a failed test may leave the controller held
         output_.reset();
         setLogSinkForTesting({});
     }
@@ -261,15 +234,15 @@ TEST_F(RestingOutput, StartsAtRestAndRestsAgainAfterEachClickOnceTheOutputIsInau
     EXPECT_EQ(output_->openPeriodFrames(), 1024u) << "nobody has typed yet";
 
     // Music at rest is content with the long period; a click is not.
-    output_->wake(SoundUrgency::relaxed);
+    output_->wake(OutputPart::music, SoundUrgency::relaxed);
     pullFrames(4096);
-    output_->wake(SoundUrgency::prompt);
+    output_->wake(OutputPart::music, SoundUrgency::prompt);
     ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024"}))
         << "the new stream opens before the old one closes";
 
     // Silence: the long period again; and so after every click.
     ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024", "open 1024", "close 64"}));
-    output_->wake(SoundUrgency::prompt);
+    output_->wake(OutputPart::music, SoundUrgency::prompt);
     ASSERT_TRUE(eventsBegin({"open 1024", "open 64", "close 1024", "open 1024", "close 64",
                              "open 64", "close 1024", "open 1024", "close 64"}));
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
@@ -289,7 +262,7 @@ TEST_F(RestingOutput, KeepsTheShortPeriodWhileTheOutputCouldBeHeard) {
         SCOPED_TRACE(c.level);
         source_.level = c.level;
         start();
-        output_->wake(SoundUrgency::prompt);
+        output_->wake(OutputPart::music, SoundUrgency::prompt);
         ASSERT_TRUE(playsWith(64u));
         if (c.rests) {
             EXPECT_TRUE(playsWith(1024u));
@@ -305,18 +278,16 @@ TEST_F(RestingOutput, NeverRestsADeviceThatWouldLoseItsOutputByReopening) {
     device_.mayRest = false;
     start();
     pullFrames(10 * kTimings.restAfterSilentFrames);
-    output_->wake(SoundUrgency::prompt);
-    output_->wake(SoundUrgency::relaxed);
+    output_->wake(OutputPart::music, SoundUrgency::prompt);
+    output_->wake(OutputPart::music, SoundUrgency::relaxed);
     pullFrames(kTimings.restAfterSilentFrames);
     EXPECT_EQ(events(), std::vector<std::string>{"open 64"});
 }
 
-// Wakes race the period's changes (or the corking) on two threads;
-// whatever wins, every queued sound is rendered.
+// Wakes race the period's changes on two threads; whatever wins, every
+// queued sound is rendered.
 TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceRestsOrWakesIsHeard) {
-    for (const bool corks : {false, true}) {
-        SCOPED_TRACE(corks ? "resting by corking" : "resting by reopening");
-        device_.corks = corks;
+    {
         start({.promptPeriodFrames = 64,
                .relaxedPeriodFrames = 256,
                .restAfterSilentFrames = 256,
@@ -326,14 +297,12 @@ TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceRestsOrWakesIsHeard) {
             std::this_thread::sleep_for(std::chrono::microseconds(chance() % 3000));
             const int heardBefore = source_.heard;
             source_.queued.store(1, std::memory_order_release);
-            output_->wake(round % 2 == 0 ? SoundUrgency::prompt : SoundUrgency::relaxed);
+            output_->wake(OutputPart::music,
+                          round % 2 == 0 ? SoundUrgency::prompt : SoundUrgency::relaxed);
             ASSERT_TRUE(eventually([&] { return source_.heard > heardBefore; }, 2s))
                 << "round " << round << ": a queued sound was never rendered";
         }
-        const std::vector<std::string> seen = events();
-        const auto rests = corks ? std::count(seen.begin(), seen.end(), "cork")
-                                 : static_cast<std::ptrdiff_t>(output_->openings());
-        EXPECT_GT(rests, 10) << "the device hardly ever rested, so nothing raced";
+        EXPECT_GT(output_->openings(), 10u) << "the device hardly ever rested, so nothing raced";
         output_->stop();
         std::lock_guard lock(device_.mutex);
         EXPECT_EQ(device_.emptied, 1) << "the sink was left without a stream before the stop";
@@ -348,7 +317,7 @@ TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
     output_ =
         std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_), kTimings);
     ASSERT_FALSE(output_->start(source_).has_value());
-    output_->wake(SoundUrgency::prompt);
+    output_->wake(OutputPart::music, SoundUrgency::prompt);
     ASSERT_TRUE(eventually([&] { return log().size() == 1; }));
     const std::uint64_t pulled = device_.framesPulled;
     pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
@@ -377,8 +346,10 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainAndTriedUntilItIsBack) {
     device_.failOpen = true;
     device_.lost = true;
     ASSERT_TRUE(playsWith(0u));
-    output_->wake(SoundUrgency::relaxed);
-    std::this_thread::sleep_for(20ms);
+    const int failed = device_.failedOpens;
+    output_->wake(OutputPart::music, SoundUrgency::relaxed);
+    ASSERT_TRUE(eventually([&] { return device_.failedOpens > failed; }))
+        << "the sound did not make it try";
     device_.failOpen = false;
     ASSERT_TRUE(playsWith(1024u));
 }
@@ -387,216 +358,49 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainAndTriedUntilItIsBack) {
 // typed meanwhile had its moment while nothing played, and must not burst
 // out all at once when a device plays again; the next sound is heard.
 TEST_F(RestingOutput, SoundsQueuedWhileNoDevicePlaysAreOverBeforeItPlaysAgain) {
-    for (const bool corks : {false, true}) {
-        SCOPED_TRACE(corks ? "resting by corking" : "resting by reopening");
-        device_.corks = corks;
-        // The last round's sound may still ring; a device opened before it
-        // is lost would play it and mask what this round looks for.
-        source_.ringing = 0;
-        device_.peak = 0.0f;
+    {
         start();
         device_.failOpen = true;
         device_.lost = true;
         for (int press = 0; press < 5; ++press) {
             source_.ringing = 4410;  // 0.1 s
-            output_->wake(SoundUrgency::prompt);
-            std::this_thread::sleep_for(10ms);
+            const int failed = device_.failedOpens;
+            output_->wake(OutputPart::music, SoundUrgency::prompt);
+            // Each press finds no device to play it.
+            ASSERT_TRUE(eventually([&] { return device_.failedOpens > failed; }));
         }
-        std::this_thread::sleep_for(200ms);
         EXPECT_EQ(device_.peak, 0.0f) << "a lost device played";
+        // What this is about is time: the last press's sound is over once
+        // its 0.1 s have passed with no device.
+        const auto over = std::chrono::steady_clock::now() + 120ms;
+        ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > over; }));
 
         device_.failOpen = false;
-        ASSERT_TRUE(
-            eventually([&] { return output_->openPeriodFrames() != 0 || output_->isCorked(); }));
-        output_->wake(SoundUrgency::prompt);
+        ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() != 0; }));
+        output_->wake(OutputPart::music, SoundUrgency::prompt);
         pullFrames(2048);  // less than a rest's worth of silence
         EXPECT_EQ(device_.peak, 0.0f) << "the presses made while no device played burst out";
 
         source_.ringing = 4410;
-        output_->wake(SoundUrgency::prompt);
+        output_->wake(OutputPart::music, SoundUrgency::prompt);
         EXPECT_TRUE(eventually([&] { return device_.peak == 0.5f; }))
             << "the next sound was not heard";
         output_->stop();
     }
 }
 
-TEST_F(RestingOutput, ACorkingDeviceRestsByCorkingItsOneStreamAndAnySoundUncorksIt) {
-    device_.corks = true;
-    start();
-    EXPECT_TRUE(output_->isCorked()) << "nobody has typed yet";
-    const std::uint64_t pulled = device_.framesPulled;
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(device_.framesPulled, pulled) << "a corked stream rendered";
-
-    // Music at rest uncorks it too: a corked stream plays nothing.
-    source_.queued = 1;
-    output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
-    ASSERT_TRUE(eventsBegin({"open 64", "cork", "uncork", "cork"}))
-        << "it corks again once its output is inaudible";
-    source_.queued = 1;
-    output_->wake(SoundUrgency::prompt);
-    ASSERT_TRUE(eventsBegin({"open 64", "cork", "uncork", "cork", "uncork", "cork"}));
-    EXPECT_EQ(source_.heard, 2);
-    EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
-    EXPECT_TRUE(log().empty());
-}
-
-// Resting, nothing should wake the program: a corked stream that reports
-// its loss is never looked at, and its loss is still noticed at once.
-TEST_F(RestingOutput, ACorkedStreamThatReportsItsLossIsOpenedAgainWhenToldWithoutBeingWatched) {
-    device_.corks = true;
+// While a click plays, nothing should wake the program to look at the
+// stream: one that reports its loss is told of a due rest by its renders.
+TEST_F(RestingOutput, APlayingStreamThatReportsItsLossRestsWhenItFallsSilentWithoutBeingWatched) {
     device_.reportsLoss = true;
     RestingOutputTimings timings = kTimings;
     timings.restCheckInterval = std::chrono::hours(1);
     start(timings);
-    ASSERT_TRUE(output_->isCorked());
-    std::this_thread::sleep_for(20ms);
-
-    device_.lost = true;
-    ASSERT_TRUE(eventsBegin({"open 64", "cork", "close 64", "open 64", "cork"}));
-    EXPECT_EQ(log(),
-              std::vector<std::string>{"audio: the sound device went away; opening it again"});
-    source_.queued = 1;
-    output_->wake(SoundUrgency::prompt);
-    EXPECT_TRUE(eventually([&] { return source_.heard == 1; })) << "the next click was not heard";
-}
-
-TEST_F(RestingOutput, APlayingStreamThatReportsItsLossCorksWhenItFallsSilentWithoutBeingWatched) {
-    device_.corks = true;
-    device_.inPlace = true;
-    device_.reportsLoss = true;
-    RestingOutputTimings timings = kTimings;
-    timings.restCheckInterval = std::chrono::hours(1);
-    start(timings);
-    ASSERT_TRUE(output_->isCorked());
-    // A click, and an idle note with the long period, each ring a while and
-    // end in silence: the stream corks after each, told by its renders.
-    for (const SoundUrgency urgency : {SoundUrgency::prompt, SoundUrgency::relaxed}) {
-        SCOPED_TRACE(urgency == SoundUrgency::prompt ? "click" : "note");
-        source_.ringing = 8192;
-        output_->wake(urgency);
-        ASSERT_TRUE(eventually([&] { return !output_->isCorked(); }));
-        EXPECT_TRUE(eventually([&] { return output_->isCorked(); })) << "still playing silence";
-    }
-    EXPECT_TRUE(log().empty());
-}
-
-TEST_F(RestingOutput, MusicAtRestPlaysTheLongPeriodInPlaceAndAClickBringsTheShortOneBack) {
-    device_.corks = true;
-    device_.inPlace = true;
-    start();
-    ASSERT_TRUE(output_->isCorked());
-
-    // An idle note: the corked stream plays it with the long period.
-    source_.level = 0.01f;
-    output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(playsWith(1024u));
-    pullFrames(4096);
-    // A click while it rings: the short period on the same stream, heard.
-    source_.queued = 1;
-    output_->wake(SoundUrgency::prompt);
+    source_.ringing = 8192;
+    output_->wake(OutputPart::clicks, SoundUrgency::prompt);
     ASSERT_TRUE(playsWith(64u));
-    ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
-    // Quiet again: corked, keeping the short period until music alone
-    // uncorks it once more.
-    source_.level = 0.0f;
-    ASSERT_TRUE(eventually([&] { return output_->isCorked(); }));
-    source_.level = 0.01f;
-    output_->wake(SoundUrgency::relaxed);
-    ASSERT_TRUE(playsWith(1024u));
-    // ... and a click that finds it corked uncorks it with the short one.
-    source_.level = 0.0f;
-    ASSERT_TRUE(eventually([&] { return output_->isCorked(); }));
-    source_.queued = 1;
-    output_->wake(SoundUrgency::prompt);
-    ASSERT_TRUE(eventually([&] { return source_.heard == 2; }));
-    EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64", "cork",
-                             "period 1024", "uncork", "cork", "period 64", "uncork", "cork"}));
-    EXPECT_EQ(output_->openings(), 1u) << "the stream keeps its place in the mixer";
+    EXPECT_TRUE(playsWith(1024u)) << "still playing silence with the short period";
     EXPECT_TRUE(log().empty());
-}
-
-// What the long period renders after a click asked for the short one is
-// dropped with it (a sound server flushes it; another device closes that
-// stream): the click must not start there, however long the controller
-// takes to change the period, nor (when the click was announced before it
-// was queued) however long its caller takes to wake the output.
-TEST_F(RestingOutput, AClickWaitingForTheShortPeriodStaysOutOfTheLongPeriodsRenders) {
-    for (const bool announced : {false, true}) {
-        SCOPED_TRACE(announced ? "announced" : "woken only");
-        device_.corks = true;
-        device_.inPlace = true;
-        source_.heard = 0;
-        source_.level = 0.0f;
-        {
-            std::lock_guard lock(device_.mutex);
-            device_.events.clear();
-        }
-        start();
-        // Music uncorks the stream with the long period, and the controller
-        // is still at it when a click comes.
-        source_.level = 0.01f;
-        device_.holdUncorking = true;
-        output_->wake(SoundUrgency::relaxed);
-        ASSERT_TRUE(eventually([&] {
-            const std::vector<std::string> seen = events();
-            return std::find(seen.begin(), seen.end(), "uncork") != seen.end();
-        }));
-        pullFrames(2048);
-        if (announced) {
-            output_->promptSoundComing();
-            source_.queued = 1;
-            pullFrames(2048);  // the caller is held up before its wake
-            EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
-        } else {
-            source_.queued = 1;
-        }
-        output_->wake(SoundUrgency::prompt);
-        // Longer than the silence that rests the stream: held back, not quiet.
-        pullFrames(3 * kTimings.restAfterSilentFrames);
-        EXPECT_EQ(source_.heard, 0) << "the click went into a render that is dropped";
-        device_.peak = 0.0f;
-        pullFrames(2048);
-        EXPECT_EQ(device_.peak, 0.0f) << "music went on in renders that are dropped";
-
-        device_.holdUncorking = false;
-        ASSERT_TRUE(playsWith(64u));
-        ASSERT_TRUE(eventually([&] { return source_.heard == 1; }));
-        EXPECT_TRUE(eventsBegin({"open 64", "cork", "period 1024", "uncork", "period 64"}));
-        const std::vector<std::string> seen = events();
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "cork"), 1)
-            << "the held renders rested the stream";
-        output_.reset();
-    }
-}
-
-// ... and a click that uncorks the stream is in its very first pull, the
-// period changed in place or not.
-TEST_F(RestingOutput, AClickThatUncorksTheStreamIsInItsFirstPull) {
-    for (const bool inPlace : {true, false}) {
-        SCOPED_TRACE(inPlace ? "in place" : "corking only");
-        device_.corks = true;
-        device_.inPlace = inPlace;
-        source_.heard = 0;
-        start();
-        ASSERT_TRUE(output_->isCorked());
-        // Heard while the controller is still uncorking.
-        device_.holdUncorking = true;
-        source_.queued = 1;
-        output_->wake(SoundUrgency::prompt);
-        const bool heard = eventually([&] { return source_.heard == 1; });
-        device_.holdUncorking = false;
-        ASSERT_TRUE(heard);
-        {
-            std::lock_guard lock(device_.mutex);
-            ASSERT_FALSE(device_.firstPullsAfterUncorking.empty());
-            EXPECT_EQ(device_.firstPullsAfterUncorking.front(), 0.5f)
-                << "the uncorked stream played silence before the click";
-            device_.firstPullsAfterUncorking.clear();
-        }
-        output_.reset();
-    }
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
@@ -609,7 +413,7 @@ TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {
     device_.failOpen = true;
     EXPECT_EQ(output_->start(source_), std::optional<std::string>("no such device"));
     EXPECT_EQ(device_.begins, device_.ends) << "a failed opening leaves the audio system up";
-    output_->wake(SoundUrgency::prompt);  // on a stopped output: nothing
+    output_->wake(OutputPart::music, SoundUrgency::prompt);  // on a stopped output: nothing
     output_->stop();
     EXPECT_TRUE(events().empty());
 }
@@ -621,7 +425,7 @@ TEST_F(RestingOutput, StopClosesTheDeviceWhetherPlayingOrResting) {
     start();
     ASSERT_TRUE(playsWith(1024u));
     output_->stop();
-    output_->wake(SoundUrgency::prompt);  // after the stop: nothing opens
+    output_->wake(OutputPart::music, SoundUrgency::prompt);  // after the stop: nothing opens
     std::lock_guard lock(device_.mutex);
     EXPECT_EQ(device_.liveStreams, 0);
     EXPECT_EQ(device_.begins, 2);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "platform/audio/resting_audio_output.h"
+#include "tests/support/wait.h"
 
 namespace varnelo::platform {
 namespace {
+
+using test::waitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,10 +115,7 @@ TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
     auto output = makeSdlAudioOutput();
     ASSERT_EQ(output->start(source), std::nullopt);
     EXPECT_EQ(output->start(source), std::nullopt);  // already started
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (source.frames < 44100 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(waitUntil([&] { return source.frames >= 44100; }));
     output->stop();
     const std::uint64_t pulled = source.frames;
     std::this_thread::sleep_for(20ms);
@@ -162,11 +162,11 @@ TEST(SdlAudioOutput, TheFileWritingDriverNeverRests) {
     auto output = std::dynamic_pointer_cast<RestingAudioOutput>(makeSdlAudioOutput());
     ASSERT_NE(output, nullptr);
     ASSERT_EQ(output->start(source), std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (source.frames < 6u * 44100u && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(600ms);  // past a rest check
+    ASSERT_TRUE(waitUntil([&] { return source.frames >= 6u * 44100u; }, 20s));
+    // Long past a rest's worth of silence: the controller has looked at the
+    // stream twice more since, and would have let it rest by now.
+    const std::uint64_t looks = output->looks();
+    ASSERT_TRUE(waitUntil([&] { return output->looks() >= looks + 2; }, 20s));
     EXPECT_EQ(output->openPeriodFrames(), kSdlRequestedBufferFrames);
     EXPECT_EQ(output->openings(), 1u);
     output->stop();
