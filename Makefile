@@ -11,13 +11,21 @@ ifdef CI
 CMAKE_FLAGS += -DVARNELO_WERROR=ON
 endif
 
-.PHONY: all setup configure build check test tsan asan bench run install package format \
-        format-check tidy clean
+.PHONY: all setup setup-run configure configure-run build check test tsan asan bench run install \
+        package format format-check tidy clean
 
 all: build
 
+# What building and running need (make run, make package), and on top of it
+# what testing and benchmarking need (everything else): scripts/setup.sh.
+setup-run:
+	@scripts/setup.sh run
+
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh test
+
+configure-run: setup-run
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
 
 configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
@@ -82,15 +90,18 @@ bench: build
 	@bench/run $(BUILD)
 
 # Just the program and its script bundle, not the tests.
-run: configure
+run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target varnelo
 	@$(BUILD)/varnelo
 
-install: build
+# What configure found is built: the program alone on a machine without the
+# test libraries.
+install: configure-run
+	@cmake --build $(BUILD) -j $(JOBS)
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, built by dpkg-buildpackage: $(BUILD)/varnelo_<version>_<arch>.deb
-package: setup
+package: setup-run
 	@JOBS=$(JOBS) scripts/package.sh $(BUILD)
 
 # The tracked C++ sources, formatted by .clang-format.

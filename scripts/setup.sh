@@ -1,27 +1,51 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running Varnelo need: Debian packages
-# and the npm packages of the UI bundle. Idempotent: when everything is
-# present it changes nothing and touches no network.
+# Installs what Varnelo needs, in two parts:
+#   scripts/setup.sh run    building and running it (make run, make package):
+#                           the compilers, the libraries' development files,
+#                           Node for the script bundle, Debian's packaging
+#                           tools. Never a sound server or a desktop.
+#   scripts/setup.sh test   that, and what testing and benchmarking need
+#                           (make test, make bench): the test libraries, a
+#                           private desktop's programs, both sound servers,
+#                           the panels, the peer compared against.
+# Idempotent: when everything is present it changes nothing and touches no
+# network.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+part="${1:-test}"
+if [[ $part != run && $part != test ]]; then
+  echo "usage: scripts/setup.sh [run|test]" >&2
+  exit 64
+fi
 
 debs=(
-  # build
-  build-essential cmake pkg-config clang-format clang-tidy
+  # building and running
+  build-essential cmake pkg-config
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libdbusmenu-glib-dev
-  libsdl2-dev libevdev-dev libx11-dev libxi-dev libxtst-dev libsndfile1-dev
+  libsdl2-dev libevdev-dev libx11-dev libxi-dev libxtst-dev
   libpulse-dev libcairo2-dev libpango1.0-dev librsvg2-dev
-  # tests and checks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils sox
-  xfce4-panel imagemagick desktop-file-utils appstream
-  adwaita-icon-theme hicolor-icon-theme librsvg2-common x11-xserver-utils
-  sway waybar grim bucklespring
-  # packaging
-  debhelper lintian fakeroot dpkg-dev
+  # the script bundle
   nodejs npm
+  # packaging
+  debhelper fakeroot dpkg-dev
 )
+if [[ $part == test ]]; then
+  debs+=(
+    # checks of the sources
+    clang-format clang-tidy
+    # the tests' and benchmarks' libraries, and the offline renderer's
+    libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
+    # a private headless desktop, its sound servers and panels
+    xvfb x11-utils xdotool dbus dbus-x11 sox
+    pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
+    xfce4-panel imagemagick desktop-file-utils appstream
+    adwaita-icon-theme hicolor-icon-theme librsvg2-common x11-xserver-utils
+    sway waybar grim
+    # the peer the benchmarks compare against, and the package's checks
+    bucklespring lintian
+  )
+fi
 
 missing=()
 for p in "${debs[@]}"; do
