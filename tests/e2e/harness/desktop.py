@@ -181,8 +181,14 @@ class HeadlessDesktop:
 
     def __init__(self, width: int = 1024, height: int = 600, panel: bool = True,
                  audio: bool = True, keep: bool | None = None, base_dir: str | None = None,
-                 theme: str | None = None):
+                 theme: str | None = None, sound_server: str | None = None):
         self.width = width
+        # "pulseaudio", or "pipewire" (with WirePlumber and its pulse server,
+        # as current GNOME and KDE desktops run); VARNELO_E2E_SOUND_SERVER
+        # chooses for a whole run.
+        self.sound_server = sound_server or os.environ.get("VARNELO_E2E_SOUND_SERVER", "pulseaudio")
+        if self.sound_server not in ("pulseaudio", "pipewire"):
+            raise DesktopError(f"no such sound server: {self.sound_server}")
         self._theme = theme
         self.height = height
         self._want_panel = panel
@@ -263,7 +269,10 @@ class HeadlessDesktop:
         self._start_x()
         self._start_bus()
         if self._want_audio:
-            self._start_pulse()
+            if self.sound_server == "pipewire":
+                self._start_pipewire()
+            else:
+                self._start_pulse()
         if self._want_panel:
             self._start_panel()
 
@@ -411,6 +420,35 @@ class HeadlessDesktop:
         wait_until(lambda: self._run(["pactl", "info"], check=False).returncode == 0, 20, "PulseAudio")
         self._run(["pactl", "set-default-sink", "nullsink"])
         _log(f"PulseAudio on {self.pulse_server}")
+
+    def _start_pipewire(self):
+        runtime = self._env["XDG_RUNTIME_DIR"]
+        self.pulse_server = f"unix:{runtime}/pulse/native"
+        self.launch(["pipewire"], log_name="pipewire")
+        wait_until(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 20, "PipeWire")
+        self.launch(["wireplumber"], log_name="wireplumber")
+        self.launch(["pipewire-pulse"], log_name="pipewire-pulse")
+        self._env["PULSE_SERVER"] = self.pulse_server
+        wait_until(lambda: self._run(["pactl", "info"], check=False).returncode == 0, 20,
+                   "PipeWire's pulse server")
+        self._run(["pactl", "load-module", "module-null-sink", "sink_name=nullsink",
+                   f"rate={SAMPLE_RATE}", f"channels={CHANNELS}"])
+        wait_until(lambda: "nullsink" in self._run(["pactl", "list", "short", "sinks"], check=False).stdout,
+                   20, "the null sink")
+
+        def default_is_null() -> bool:
+            self._run(["pactl", "set-default-sink", "nullsink"], check=False)
+            return "Default Sink: nullsink" in self._run(["pactl", "info"], check=False).stdout
+
+        wait_until(default_is_null, 20, "the null sink as the default")
+        _log(f"PipeWire on {self.pulse_server}")
+
+    def sound_server_pids(self) -> list[int]:
+        """The sound server's own processes, for measuring what it costs."""
+        names = {"pulseaudio": ("pulseaudio",),
+                 "pipewire": ("pipewire", "pipewire-pulse", "wireplumber")}[self.sound_server]
+        return [p.pid for p in self._processes
+                if p.poll() is None and os.path.basename(str(p.args[0])) in names]
 
     def _start_panel(self):
         channel_dir = os.path.join(self._env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
