@@ -2,30 +2,40 @@
 """Varnelo and its peer, bucklespring, as a user's machine feels them.
 
 Each program runs alone in a fresh headless desktop (Xvfb, xfce4-panel as
-the tray host, a private session bus and a PulseAudio daemon with a null
-sink), one after the other in the same run, and is measured the same way:
+the tray host, a private session bus and a sound server with a null sink),
+one after the other in the same run, and is measured the same way, first on
+PulseAudio, then on PipeWire (with WirePlumber and its pulse server):
 
+  alone     the sound server with no client, before the program starts
+  rest      nobody typing: the program's CPU and wake-ups per second, and
+            the sound server's CPU (Varnelo only: its idle notes included)
   typing    20 keys a second through XTEST; after a warm-up, the CPU of the
-            program, of the sound server and of the tray host (the panel and
-            the bus daemon), in percent of one core, and the program's
-            wake-ups (context switches of all its threads) per second
+            program (and of its sound thread), of the sound server and of
+            the tray host (the panel and the bus daemon), in percent of one
+            core, and the program's wake-ups (context switches of all its
+            threads) per second
   memory    resident memory at rest, after typing, and its peak
-  rest      nobody typing: the program's CPU and wake-ups per second
   latency   from an XTEST key press (timed after XSync) to the onset of its
             sound in a recording of the sink, less the same method's offset
-            measured with a reference click written to a low-latency stream
+            measured with a reference click written to a low-latency stream:
+            presses 0.6 s apart, and presses each after a rest of 3 s (the
+            first click after a rest). The recording is timed by its chunks'
+            arrival, not by its length: PipeWire's pulse server drops
+            stretches of a monitor now and then.
 
-Prints `app.*`, `soundserver.*`, `tray.*` and `latency.*` lines for Varnelo
-and the same figures as `peer.*` for bucklespring when /usr/games/buckle is
-installed; each program's threads' shares go to stderr.
+Prints `app.*`, `soundserver.*`, `tray.*`, `desktop.*` and `latency.*`
+lines for Varnelo and the same figures as `peer.*` for bucklespring when
+/usr/games/buckle is installed, each once more with `pipewire.` in front for
+PipeWire; each program's threads' shares go to stderr.
 
 Then, as a yardstick, a plain stream of zeros (pacat) with the buffer sizes
-Varnelo's stream asks for while someone types, measured over the same
-window: `reference.stream_cpu_percent` is what any client pays for that
-latency, `reference.soundserver_cpu_percent` what the server pays to serve it.
+of Varnelo's clicks' stream, measured over the typing window on PulseAudio:
+`reference.stream_cpu_percent` is what any client pays for that latency,
+`reference.soundserver_cpu_percent` what the server pays to serve it.
 
 Usage: side_by_side.py VARNELO [--typing-seconds 60] [--warmup-seconds 10]
-                               [--idle-seconds 300] [--presses 30]
+                               [--idle-seconds 300] [--presses 30] [--rests 10]
+                               [--servers pulseaudio,pipewire]
 """
 
 from __future__ import annotations
@@ -37,6 +47,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
@@ -47,12 +58,15 @@ from harness.desktop import (HeadlessDesktop, find_menu_items, menu_labels, spli
 TICKS = os.sysconf("SC_CLK_TCK")
 RATE = 44100
 PEER = "/usr/games/buckle"
-# What Varnelo's stream asks the server for once a sound is under way
-# (platform/audio/pulse_audio_output.h): two periods of 256 frames, asked
-# for by halves.
-STREAM_TLENGTH_FRAMES = 512
-STREAM_MINREQ_FRAMES = 128
+# What Varnelo's clicks' stream asks the server for
+# (platform/audio/pulse_audio_output.cpp): a sink latency of 441 frames with
+# about 100 ms queued, asked for by 2048 frames.
+STREAM_TLENGTH_FRAMES = 2 * 2048 + 2 * 441
+STREAM_MINREQ_FRAMES = 2048
 FRAME_BYTES = 8  # stereo float
+# A program's sound thread: the sound library's thread
+# (pa_threaded_mainloop_set_name), where every render of the output runs.
+SOUND_THREAD = "sound-render"
 
 
 # ---------------------------------------------------------------- /proc figures
@@ -192,27 +206,59 @@ class Keyboard:
 
 
 class SinkRecording:
-    """parec on the null sink's monitor with a 5 ms latency; a byte offset is a time."""
+    """parec on the null sink's monitor with a 5 ms latency, each chunk stamped as it arrives.
 
-    def __init__(self, desk: HeadlessDesktop, path: str):
-        self.path = path
-        self.file = open(path, "wb")
+    A press is placed in the recording by the arrivals around it, not by the
+    recording's length, which a server that drops stretches of a monitor
+    (PipeWire's) leaves short.
+    """
+
+    CHUNK = 8 * 64  # bytes read at a time: 64 frames
+
+    def __init__(self, desk: HeadlessDesktop):
         self.process = desk.launch(["parec", "-d", "nullsink.monitor", "--raw", "--format=float32le",
                                     f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
-                                   stdout=self.file, log_name="parec")
-        wait_until(lambda: self.position() > 0.1, 10, "the recorder's first samples")
+                                   stdout=subprocess.PIPE, log_name="parec")
+        self.started = time.monotonic()
+        self.data = bytearray()
+        self.arrivals: list[tuple[float, int]] = []  # (arrival, frames recorded by then)
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_until(lambda: self.frames() > 0.1 * RATE, 10, "the recorder's first samples")
         time.sleep(2.2)  # an idle null sink sleeps with a long latency until then
 
-    def position(self) -> float:
-        self.file.flush()
-        return os.path.getsize(self.path) / 8 / RATE
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            chunk = os.read(fd, self.CHUNK)
+            if not chunk:
+                return
+            now = time.monotonic()
+            with self.lock:
+                self.data.extend(chunk)
+                self.arrivals.append((now, len(self.data) // 8))
+
+    def frames(self) -> int:
+        with self.lock:
+            return len(self.data) // 8
+
+    def frame_at(self, when: float) -> int:
+        """The recording's frame for the moment `when`: the arrivals within 0.4 s of it, less the
+        least delay any of them had, so that late deliveries count for nothing."""
+        with self.lock:
+            near = [(t, n) for t, n in self.arrivals if abs(t - when) <= 0.4]
+        if not near:
+            return int((when - self.started) * RATE)
+        lag = min(t - n / RATE for t, n in near)
+        return int((when - lag) * RATE)
 
     def stop(self) -> array.array:
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout=5)
-        self.file.close()
-        with open(self.path, "rb") as f:
-            data = f.read()
+        self.reader.join(timeout=5)
+        with self.lock:
+            data = bytes(self.data)
         samples = array.array("f")
         samples.frombytes(data[:len(data) - len(data) % 8])
         return samples
@@ -241,8 +287,8 @@ def percentile(values: list[float], p: float) -> float:
 
 
 def reference_clicks(desk: HeadlessDesktop, recording: SinkRecording, count: int = 10) -> list[float]:
-    """Writes reference clicks to a 5 ms stream; returns where in the recording each was written.
-    Their onsets after those places are the method's own delay."""
+    """Writes reference clicks to a 5 ms stream; returns where in the recording (seconds) each was
+    written. Their onsets after those places are the method's own delay."""
     player = subprocess.Popen(["pacat", "--playback", "-d", "nullsink", "--raw", "--format=float32le",
                                f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
                               stdin=subprocess.PIPE, env=desk.env(), start_new_session=True)
@@ -251,15 +297,24 @@ def reference_clicks(desk: HeadlessDesktop, recording: SinkRecording, count: int
     try:
         time.sleep(0.5)
         for _ in range(count):
-            at = recording.position()
+            at = time.monotonic()
             player.stdin.write(click.tobytes())
             player.stdin.flush()
             time.sleep(0.4)
-            written.append(at)
+            written.append(recording.frame_at(at) / RATE)
     finally:
         player.stdin.close()
         player.wait(timeout=5)
     return written
+
+
+def clicks_rest(desk: HeadlessDesktop) -> bool:
+    """Whether Varnelo's clicks' stream rests corked."""
+    listing = desk.run(["pactl", "list", "sink-inputs"], check=False).stdout
+    for block in listing.split("Sink Input #")[1:]:
+        if 'media.name = "Key clicks"' in block:
+            return "Corked: yes" in block
+    return False
 
 
 # ---------------------------------------------------------------- one program
@@ -270,9 +325,38 @@ def choose_menu_entry(desk: HeadlessDesktop, bus_name: str, menu_path: str, labe
         desk.click_menu_item(bus_name, menu_path, entries[0]["id"])
 
 
-def measure(name: str, command: list[str], args, is_varnelo: bool) -> dict[str, float]:
+def key_to_sink(name: str, what: str, samples: array.array, presses: list[float],
+                references: list[float]) -> list[float]:
+    """Milliseconds from each press (its place in the recording, in seconds) to its sound's onset,
+    less the method's own delay; printed."""
+    ref = [o for o in (onset(samples, at) for at in references) if o is not None]
+    raw = [o for o in (onset(samples, at) for at in presses) if o is not None]
+    if not ref or not raw:
+        print(f"  {name}: no onsets found for {what} ({len(ref)} reference, {len(raw)} presses)",
+              file=sys.stderr)
+        return []
+    offset = percentile(ref, 0.5)
+    latencies = [1000.0 * (r - offset) for r in raw]
+    print(f"  {name}: {what}: reference offset {1000 * offset:.1f} ms; {len(raw)} of {len(presses)} "
+          f"presses heard; key to sink, ms: " + " ".join(f"{v:.1f}" for v in latencies),
+          file=sys.stderr)
+    return latencies
+
+
+def measure(name: str, command: list[str], args, is_varnelo: bool, server: str) -> dict[str, float]:
     figures: dict[str, float] = {}
-    with HeadlessDesktop() as desk:
+    with HeadlessDesktop(sound_server=server) as desk:
+        groups = {
+            "soundserver": desk.sound_server_pids(),
+            "tray": pids_named(("xfce4-panel", "wrapper-2.0", "dbus-daemon"), desk.root),
+        }
+        # The sound server with no client, for what a resting client adds.
+        if is_varnelo:
+            time.sleep(3.0)
+            window = Window(dict(groups), os.getpid())
+            time.sleep(args.alone_seconds)
+            figures["soundserver.alone_cpu_percent"] = window.end()["soundserver"]
+
         extra = dict(setting.split("=", 1) for setting in args.app_env) if is_varnelo else {}
         app = desk.launch(command, env=extra, log_name=name)
         bus_name = menu_path = None
@@ -285,20 +369,17 @@ def measure(name: str, command: list[str], args, is_varnelo: bool) -> dict[str, 
         time.sleep(3.0)  # start-up done, the sound device open
         if app.poll() is not None:
             raise SystemExit(f"{name} ended at start:\n{desk.log_text(name)}")
-
-        groups = {
-            "app": [app.pid],
-            "soundserver": pids_named(("pulseaudio",), desk.root),
-            "tray": pids_named(("xfce4-panel", "wrapper-2.0", "dbus-daemon"), desk.root),
-        }
+        groups["app"] = [app.pid]
+        groups["desktop"] = [app.pid] + groups["soundserver"] + groups["tray"]
         keyboard = Keyboard(desk.display)
 
-        # At rest.
+        # At rest: the program's own idle notes included.
         window = Window(groups, app.pid)
-        time.sleep(args.idle_seconds)
+        time.sleep(args.idle_seconds if is_varnelo else min(args.idle_seconds, 30.0))
         idle = window.end()
         figures["app.idle_cpu_percent"] = idle["app"]
         figures["app.idle_wakeups_per_second"] = idle["wakeups"]
+        figures["soundserver.idle_cpu_percent"] = idle["soundserver"]
         figures["app.rss_mb"] = memory_mb(app.pid)[0]
         report(name, "at rest", idle)
 
@@ -312,44 +393,55 @@ def measure(name: str, command: list[str], args, is_varnelo: bool) -> dict[str, 
         typing.wait()
         figures["app.typing_cpu_percent"] = busy["app"]
         figures["app.typing_wakeups_per_second"] = busy["wakeups"]
+        figures["app.sound_thread_typing_cpu_percent"] = sum(
+            share for thread, share in busy["threads"].items() if thread.startswith(SOUND_THREAD + "["))
         figures["soundserver.typing_cpu_percent"] = busy["soundserver"]
         figures["tray.typing_cpu_percent"] = busy["tray"]
+        figures["desktop.typing_cpu_percent"] = busy["desktop"]
         figures["app.rss_mb_typing"], figures["app.peak_rss_mb"] = memory_mb(app.pid)
         report(name, "typing", busy)
 
-        # Key to sound: clicks only, presses far enough apart to tell apart.
+        # Key to sound: clicks only, presses far enough apart to tell apart;
+        # then each after a rest.
         if is_varnelo:
             choose_menu_entry(desk, bus_name, menu_path, "No music")
         time.sleep(3.0)
-        recording = SinkRecording(desk, os.path.join(desk.root, "latency.raw"))
-        presses = []
+        recording = SinkRecording(desk)
+        presses, rested = [], []
         for _ in range(args.presses):
             keyboard.press()
-            presses.append(recording.position())
+            presses.append(time.monotonic())
             time.sleep(0.05)
             keyboard.release()
             time.sleep(0.55)
+        for _ in range(args.rests):
+            time.sleep(3.0)
+            if is_varnelo:
+                wait_until(lambda: clicks_rest(desk), 10, "the clicks' stream to rest")
+            keyboard.press()
+            rested.append(time.monotonic())
+            time.sleep(0.05)
+            keyboard.release()
+        time.sleep(0.5)
         references = reference_clicks(desk, recording)
+        placed = [recording.frame_at(t) / RATE for t in presses]
+        placed_rested = [recording.frame_at(t) / RATE for t in rested]
         samples = recording.stop()
         keyboard.close()
-        ref = [o for o in (onset(samples, at) for at in references) if o is not None]
-        raw = [o for o in (onset(samples, at) for at in presses) if o is not None]
-        if ref and raw:
-            offset = percentile(ref, 0.5)
-            latencies = [1000.0 * (r - offset) for r in raw]
-            print(f"  {name}: reference offset {1000 * offset:.1f} ms; {len(raw)} of {len(presses)} "
-                  f"presses heard; key to sink, ms: " + " ".join(f"{v:.1f}" for v in latencies),
-                  file=sys.stderr)
+        latencies = key_to_sink(name, "typing", samples, placed, references)
+        if latencies:
             figures["latency.key_to_sink_ms.p90"] = percentile(latencies, 0.9)
-        else:
-            print(f"  {name}: no onsets found ({len(ref)} reference, {len(raw)} presses)", file=sys.stderr)
+            figures["latency.key_to_sink_ms.p50"] = percentile(latencies, 0.5)
+        first = key_to_sink(name, "first click after a rest", samples, placed_rested, references)
+        if first:
+            figures["latency.first_click_after_rest_ms.p90"] = percentile(first, 0.9)
         if app.poll() is not None:
             raise SystemExit(f"{name} ended while measured:\n{desk.log_text(name)}")
     return figures
 
 
 def measure_reference_stream(args) -> dict[str, float]:
-    with HeadlessDesktop() as desk:
+    with HeadlessDesktop(sound_server="pulseaudio") as desk:
         stream = desk.launch(["pacat", "--playback", "--raw", "--format=float32le", "--channels=2",
                               f"--rate={RATE}", f"--latency={STREAM_TLENGTH_FRAMES * FRAME_BYTES}",
                               f"--process-time={STREAM_MINREQ_FRAMES * FRAME_BYTES}", "/dev/zero"],
@@ -357,8 +449,7 @@ def measure_reference_stream(args) -> dict[str, float]:
         time.sleep(args.warmup_seconds)
         if stream.poll() is not None:
             raise SystemExit(f"pacat ended at start:\n{desk.log_text('pacat')}")
-        window = Window({"app": [stream.pid], "soundserver": pids_named(("pulseaudio",), desk.root)},
-                        stream.pid)
+        window = Window({"app": [stream.pid], "soundserver": desk.sound_server_pids()}, stream.pid)
         time.sleep(args.typing_seconds)
         busy = window.end()
         print(f"  reference stream ({STREAM_TLENGTH_FRAMES} frames, asked for by "
@@ -372,7 +463,7 @@ def measure_reference_stream(args) -> dict[str, float]:
 
 def report(name: str, what: str, window: dict):
     print(f"  {name} {what}: app {window['app']:.2f} %, sound server {window['soundserver']:.2f} %, "
-          f"tray {window['tray']:.2f} %, {window['wakeups']:.0f} wake-ups/s", file=sys.stderr)
+          f"tray {window['tray']:.2f} %, {window['wakeups']:.1f} wake-ups/s", file=sys.stderr)
     for thread, share in sorted(window["threads"].items(), key=lambda kv: -kv[1]):
         if share >= 0.01:
             print(f"    thread {thread}: {share:.2f} %", file=sys.stderr)
@@ -384,7 +475,10 @@ def main():
     parser.add_argument("--typing-seconds", type=float, default=60.0)
     parser.add_argument("--warmup-seconds", type=float, default=10.0)
     parser.add_argument("--idle-seconds", type=float, default=300.0)
+    parser.add_argument("--alone-seconds", type=float, default=60.0)
     parser.add_argument("--presses", type=int, default=30)
+    parser.add_argument("--rests", type=int, default=10)
+    parser.add_argument("--servers", default="pulseaudio,pipewire")
     parser.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
                         help="more environment for Varnelo (for example JSC_useJIT=0)")
     parser.add_argument("--no-peer", action="store_true", help="measure Varnelo only")
@@ -399,9 +493,12 @@ def main():
     else:
         print(f"side by side: {PEER} is not installed (Debian package bucklespring); "
               "the peer is not measured", file=sys.stderr)
-    for name, command, is_varnelo, prefix in runs:
-        for figure, value in measure(name, command, args, is_varnelo).items():
-            print(f"{prefix}{figure} {value:.2f}", flush=True)
+    for server in args.servers.split(","):
+        server_prefix = "" if server == "pulseaudio" else f"{server}."
+        print(f"side by side on {server}", file=sys.stderr)
+        for name, command, is_varnelo, prefix in runs:
+            for figure, value in measure(name, command, args, is_varnelo, server).items():
+                print(f"{server_prefix}{prefix}{figure} {value:.2f}", flush=True)
     if not args.no_reference:
         for figure, value in measure_reference_stream(args).items():
             print(f"{figure} {value:.2f}", flush=True)

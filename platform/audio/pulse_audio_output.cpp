@@ -104,6 +104,11 @@ struct PulseAudioOutput::Impl {
         // by that absolute index; a click written at the read index leaves
         // the end where it was).
         std::uint64_t written = 0;
+        // When the server last asked for more: it asks for what its queue
+        // lacks of its target length, which it holds once given that. Moved
+        // on by the time the stream rested, when nothing played.
+        Clock::time_point askedAt{};
+        Clock::time_point corkedAt{};
         std::atomic<bool> corked{false};  // read by tests from any thread
         // Sounds queued for this stream (any thread) and seen (the loop's).
         std::atomic<std::uint64_t> wakes{0};
@@ -306,10 +311,13 @@ struct PulseAudioOutput::Impl {
         pa_stream_set_state_callback(s.stream, &Impl::streamChanged, this);
         pa_stream_set_write_callback(s.stream, &Impl::writable, this);
         s.written = 0;
+        s.askedAt = Clock::time_point{};
         if (isClicks) history.clear();
         const pa_buffer_attr attributes = bufferFor(s.part);
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        // No timing updates: the server's requests say how much it holds
+        // (see clickQueue), and the updates would wake both sides dozens of
+        // times a second.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(s.stream, nullptr, &attributes, flags, nullptr, nullptr) <
             0) {
             closeStream(s);
@@ -407,6 +415,7 @@ struct PulseAudioOutput::Impl {
             case StreamPolicy::Action::cork:
                 dropOperation(pa_stream_cork(s.stream, 1, nullptr, nullptr));
                 s.corked.store(true, std::memory_order_release);
+                s.corkedAt = now;
                 return;
             case StreamPolicy::Action::writeClick:
                 writeClick(now);
@@ -425,6 +434,8 @@ struct PulseAudioOutput::Impl {
         Stream& s = taken == self->clicks.stream ? self->clicks : self->music;
         if (taken != s.stream || !success) return;
         const auto now = Clock::now();
+        // Nothing played while it rested.
+        if (s.askedAt != Clock::time_point{}) s.askedAt += now - s.corkedAt;
         self->act(s, s.policy.uncorked(now), now);
         self->armTimer();
     }
@@ -483,13 +494,17 @@ struct PulseAudioOutput::Impl {
         Stream& s = asking == self->clicks.stream ? self->clicks : self->music;
         if (asking != s.stream) return;
         const auto now = Clock::now();
+        s.askedAt = now;
         bool heard = false;
+        const bool isClicks = s.part == OutputPart::clicks;
         while (bytes >= kFrameBytes) {
             const auto frames = static_cast<std::uint32_t>(
                 std::min<std::size_t>(bytes / kFrameBytes, kChunkFrames));
+            // The clicks' stream goes on with what is left of the clicks
+            // written at its read index (all but silence by now): their
+            // voices play to their ends, and free their places for the next.
             self->render(s.part, frames);
             const std::size_t size = std::size_t{frames} * kFrameBytes;
-            const bool isClicks = s.part == OutputPart::clicks;
             // The clicks' stream goes back to the queue's end by its absolute
             // index after a click written at the read index: PipeWire's
             // pulse server reads PA_SEEK_RELATIVE_END as relative to the
@@ -506,27 +521,25 @@ struct PulseAudioOutput::Impl {
         if (heard) s.policy.heard(now);
     }
 
-    // Frames the server holds for the clicks' stream now, beyond the sink.
-    std::uint64_t clickQueue() const {
-        const pa_timing_info* timing = pa_stream_get_timing_info(clicks.stream);
-        pa_usec_t played = 0;
-        if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt ||
-            pa_stream_get_time(clicks.stream, &played) < 0)
-            return kClickTargetFrames - kPulseClickSinkFrames - kClickRequestFrames / 2;
-        // Playback time is the read index less what the sink holds.
-        const std::int64_t readIndex =
-            static_cast<std::int64_t>(pa_usec_to_bytes(played + timing->sink_usec, &kSampleSpec));
-        const std::int64_t queued = timing->write_index - readIndex;
-        return static_cast<std::uint64_t>(
-            std::clamp<std::int64_t>(queued, 0, std::int64_t{kClickTargetFrames} * kFrameBytes) /
-            static_cast<std::int64_t>(kFrameBytes));
+    // Frames the server holds for the clicks' stream now, beyond the sink:
+    // what it held when it last asked, and what it was then given, less
+    // what has played since.
+    std::uint64_t clickQueue(Clock::time_point now) const {
+        const Stream& s = clicks;
+        if (s.askedAt == Clock::time_point{}) return 0;
+        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(s.stream);
+        const std::uint64_t target =
+            attributes != nullptr ? attributes->tlength / kFrameBytes : kClickTargetFrames;
+        const auto played = static_cast<std::uint64_t>(
+            std::chrono::duration<double>(now - s.askedAt).count() * kOutputSampleRate);
+        return played >= target ? 0 : target - played;
     }
 
     // Writes the click just queued at the read index, over what was queued
     // there, which it carries along.
     void writeClick(Clock::time_point now) {
         Stream& s = clicks;
-        const std::uint64_t queued = std::min<std::uint64_t>(clickQueue(), s.written);
+        const std::uint64_t queued = std::min<std::uint64_t>(clickQueue(now), s.written);
         const std::uint64_t from = s.written - queued;
         // All of the click that can be heard, within the queue when it can:
         // a block that reached past the queue's end would lose what does to

@@ -38,7 +38,7 @@ struct PulseOutputTimings {
 
 // Frames the server gives the sink of each stream: the clicks' 441 (10 ms)
 // with about 100 ms queued beyond it; the music's 4096 (93 ms).
-inline constexpr std::uint32_t kPulseClickSinkFrames = 441;
+inline constexpr std::uint32_t kPulseClickSinkFrames = 512;
 inline constexpr std::uint32_t kPulseMusicSinkFrames = 4096;
 
 class PulseAudioOutput final : public AudioOutput {
