@@ -30,10 +30,10 @@ struct Step {
 void run(const std::vector<Step>& steps) {
     StreamPolicy policy(kTimings);
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.event + " at " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(step.at)
-                                        .count()) +
-                     " ms");
+        SCOPED_TRACE(
+            step.event + " at " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count()) +
+            " ms");
         const Clock::time_point now = t0 + step.at;
         Action action = Action::none;
         if (step.event == "opening") policy.opening();
@@ -150,8 +150,8 @@ TEST(WrittenFrames, AddsWhatWasWrittenAtEachPositionAndNothingElse) {
     written.write(14, 4, more.data());
     std::vector<float> back(2 * 10, 0.0f);
     written.addTo(10, 10, back.data());
-    EXPECT_EQ(back, (std::vector<float>{1, -1, 2, -2, 3, -3, 4, -4, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0,
-                                        0, 0}));
+    EXPECT_EQ(back,
+              (std::vector<float>{1, -1, 2, -2, 3, -3, 4, -4, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0}));
     written.write(18, 4, more.data());  // the end moves to 22: 14..21 are kept
     std::vector<float> kept(2 * 2, 0.0f);
     written.addTo(13, 2, kept.data());
