@@ -27,10 +27,10 @@ constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
 // The clicks' stream. With PA_STREAM_ADJUST_LATENCY both servers give the
-// sink (tlength - 2 minreq) / 2 = 441 frames (10 ms; a graph quantum of 256
-// on PipeWire) and keep the rest queued for us, between 56 and 103 ms of
-// it, asking for 2048 frames at a time: some 22 requests a second while
-// the stream plays.
+// sink (tlength - 2 minreq) / 2 = 512 frames (11.6 ms; a graph quantum of
+// 512 on PipeWire) and keep the rest of 5120 frames (116 ms) queued for us,
+// asking for 2048 frames at a time: some 22 requests a second while the
+// stream plays.
 constexpr std::uint32_t kClickRequestFrames = 2048;
 constexpr std::uint32_t kClickTargetFrames = 2 * kClickRequestFrames + 2 * kPulseClickSinkFrames;
 // The music's: a sink latency of 4096 frames (93 ms), about 280 ms queued,

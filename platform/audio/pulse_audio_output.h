@@ -36,7 +36,7 @@ struct PulseOutputTimings {
     std::chrono::milliseconds longestCatchUp{10000};
 };
 
-// Frames the server gives the sink of each stream: the clicks' 441 (10 ms)
+// Frames the server gives the sink of each stream: the clicks' 512 (11.6 ms)
 // with about 100 ms queued beyond it; the music's 4096 (93 ms).
 inline constexpr std::uint32_t kPulseClickSinkFrames = 512;
 inline constexpr std::uint32_t kPulseMusicSinkFrames = 4096;
