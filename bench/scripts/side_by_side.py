@@ -15,13 +15,13 @@ PulseAudio, then on PipeWire (with WirePlumber and its pulse server):
             core, and the program's wake-ups (context switches of all its
             threads) per second
   memory    resident memory at rest, after typing, and its peak
-  latency   from an XTEST key press (timed after XSync) to the onset of its
-            sound in a recording of the sink, less the same method's offset
-            measured with a reference click written to a low-latency stream:
-            presses 0.6 s apart, and presses each after a rest of 3 s (the
-            first click after a rest). The recording is timed by its chunks'
-            arrival, not by its length: PipeWire's pulse server drops
-            stretches of a monitor now and then.
+  latency   from an XTEST key press (timed after XSync) to the sink's render
+            of the first frame of its sound, in a recording of the sink's
+            monitor that leaves the sink's latency alone and is timed by its
+            deliveries' arrival (see SinkRecording): presses 0.6 s apart,
+            and presses each after a rest of 3 s (the first click after a
+            rest). A plain 5 ms stream's clicks, measured the same way,
+            check the method.
 
 Prints `app.*`, `soundserver.*`, `tray.*`, `desktop.*` and `latency.*`
 lines for Varnelo and the same figures as `peer.*` for bucklespring when
@@ -35,13 +35,14 @@ of Varnelo's clicks' stream, measured over the typing window on PulseAudio:
 
 Usage: side_by_side.py VARNELO [--typing-seconds 60] [--warmup-seconds 10]
                                [--idle-seconds 300] [--presses 30] [--rests 10]
-                               [--servers pulseaudio,pipewire]
+                               [--servers pulseaudio,pipewire] [--recorder SINK_RECORDER]
 """
 
 from __future__ import annotations
 
 import argparse
 import array
+import bisect
 import ctypes
 import os
 import signal
@@ -206,68 +207,83 @@ class Keyboard:
 
 
 class SinkRecording:
-    """parec on the null sink's monitor with a 5 ms latency, each chunk stamped as it arrives.
+    """The null sink's monitor recorded by sink_recorder, each chunk stamped as it arrived.
 
-    A press is placed in the recording by the arrivals around it, not by the
-    recording's length, which a server that drops stretches of a monitor
-    (PipeWire's) leaves short.
+    The recorder leaves the sink's latency alone (see bench/sink/sink_recorder.cpp): a
+    recorder that asks for a low latency makes the sink, or PipeWire's graph, run faster for
+    the program measured than it would for a listener. A sink hands its monitor what it
+    renders the moment it renders it, so the chunks of one delivery arrive together and the
+    first frame of a delivery was rendered when it arrived, the others 1/RATE apart after it
+    (a frame left over from the delivery before, less than one fragment, counts as rendered
+    with its own delivery: at most a fragment's length late). A frame's time comes from its
+    own delivery, never from the recording's length, which a server that drops stretches of a
+    monitor (PipeWire's pulse server) leaves short.
     """
 
-    CHUNK = 8 * 64  # bytes read at a time: 64 frames
+    # (rate, frames per fragment). PulseAudio sends a fragment once it is whole, so a small
+    # one leaves little of a render behind. PipeWire's pulse server takes a record stream's
+    # fragment as its node's latency, so there the fragment is the quantum of Varnelo's
+    # clicks' stream (which it then does not lower), at the graph's rate, so that each
+    # cycle is one whole fragment.
+    FORMAT = {"pulseaudio": (RATE, 64), "pipewire": (48000, 512)}
+    # Chunks that arrive closer together than this are one delivery.
+    SAME_DELIVERY_S = 0.0003
 
-    def __init__(self, desk: HeadlessDesktop):
-        self.process = desk.launch(["parec", "-d", "nullsink.monitor", "--raw", "--format=float32le",
-                                    f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
-                                   stdout=subprocess.PIPE, log_name="parec")
-        self.started = time.monotonic()
-        self.data = bytearray()
-        self.arrivals: list[tuple[float, int]] = []  # (arrival, frames recorded by then)
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        wait_until(lambda: self.frames() > 0.1 * RATE, 10, "the recorder's first samples")
+    def __init__(self, desk: HeadlessDesktop, recorder: str, server: str):
+        self.raw = os.path.join(desk.root, "sink.raw")
+        self.index = os.path.join(desk.root, "sink.index")
+        self.rate, fragment = self.FORMAT[server]
+        self.process = desk.launch([recorder, "nullsink.monitor", str(self.rate), str(fragment),
+                                    self.raw, self.index], log_name="sink_recorder")
+        self.deliveries: list[tuple[float, int, int]] = []  # (arrival s, first frame, frames)
+        wait_until(lambda: self.frames() > 0.1 * self.rate, 10, "the recorder's first samples")
         time.sleep(2.2)  # an idle null sink sleeps with a long latency until then
 
-    def _read(self):
-        fd = self.process.stdout.fileno()
-        while True:
-            chunk = os.read(fd, self.CHUNK)
-            if not chunk:
-                return
-            now = time.monotonic()
-            with self.lock:
-                self.data.extend(chunk)
-                self.arrivals.append((now, len(self.data) // 8))
-
     def frames(self) -> int:
-        with self.lock:
-            return len(self.data) // 8
-
-    def frame_at(self, when: float) -> int:
-        """The recording's frame for the moment `when`: the arrivals within 0.4 s of it, less the
-        least delay any of them had, so that late deliveries count for nothing."""
-        with self.lock:
-            near = [(t, n) for t, n in self.arrivals if abs(t - when) <= 0.4]
-        if not near:
-            return int((when - self.started) * RATE)
-        lag = min(t - n / RATE for t, n in near)
-        return int((when - lag) * RATE)
+        try:
+            return os.path.getsize(self.raw) // 8
+        except OSError:
+            return 0
 
     def stop(self) -> array.array:
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout=5)
-        self.reader.join(timeout=5)
-        with self.lock:
-            data = bytes(self.data)
+        with open(self.index) as f:
+            previous = None
+            for line in f:
+                arrived_ns, first, frames = (int(v) for v in line.split())
+                arrived = arrived_ns / 1e9
+                last = self.deliveries[-1] if self.deliveries else None
+                if (last is not None and arrived - previous < self.SAME_DELIVERY_S
+                        and first == last[1] + last[2]):
+                    self.deliveries[-1] = (last[0], last[1], last[2] + frames)
+                else:
+                    self.deliveries.append((arrived, first, frames))
+                previous = arrived
         samples = array.array("f")
+        with open(self.raw, "rb") as f:
+            data = f.read()
         samples.frombytes(data[:len(data) - len(data) % 8])
         return samples
 
+    def time_of(self, frame: int) -> float:
+        """When the sink rendered `frame` (after stop())."""
+        i = bisect.bisect_right([d[1] for d in self.deliveries], frame) - 1
+        arrived, first, _ = self.deliveries[max(i, 0)]
+        return arrived + (frame - first) / self.rate
 
-def onset(samples: array.array, at: float, window: float = 0.4) -> float | None:
-    """Seconds after `at` where the first sound of the window begins (a tenth of its peak)."""
-    start = max(0, int((at - 0.005) * RATE))
-    end = min(len(samples) // 2, int((at + window) * RATE))
+    def frame_at(self, when: float) -> int:
+        """The frame the sink rendered at `when` (after stop())."""
+        i = bisect.bisect_right([d[0] for d in self.deliveries], when) - 1
+        arrived, first, _ = self.deliveries[max(i, 0)]
+        return first + int((when - arrived) * self.rate)
+
+
+def onset(samples: array.array, rate: int, frame: int, window: float = 0.4) -> int | None:
+    """The frame from 5 ms before `frame` on where the first sound of the window begins (a
+    tenth of its peak)."""
+    start = max(0, frame - int(0.005 * rate))
+    end = min(len(samples) // 2, frame + int(window * rate))
     if end <= start:
         return None
     left = [abs(samples[2 * i]) for i in range(start, end)]
@@ -277,7 +293,7 @@ def onset(samples: array.array, at: float, window: float = 0.4) -> float | None:
     threshold = top / 10.0
     for i, v in enumerate(left):
         if v >= threshold:
-            return (start + i) / RATE - at
+            return start + i
     return None
 
 
@@ -286,9 +302,9 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
 
 
-def reference_clicks(desk: HeadlessDesktop, recording: SinkRecording, count: int = 10) -> list[float]:
-    """Writes reference clicks to a 5 ms stream; returns where in the recording (seconds) each was
-    written. Their onsets after those places are the method's own delay."""
+def reference_clicks(desk: HeadlessDesktop, count: int = 10) -> list[float]:
+    """Writes reference clicks to a plain 5 ms stream; returns when each was written. Their
+    delay to the sink checks the method: it is that of an appended stream, a few ms."""
     player = subprocess.Popen(["pacat", "--playback", "-d", "nullsink", "--raw", "--format=float32le",
                                f"--rate={RATE}", "--channels=2", "--latency-msec=5"],
                               stdin=subprocess.PIPE, env=desk.env(), start_new_session=True)
@@ -301,7 +317,7 @@ def reference_clicks(desk: HeadlessDesktop, recording: SinkRecording, count: int
             player.stdin.write(click.tobytes())
             player.stdin.flush()
             time.sleep(0.4)
-            written.append(recording.frame_at(at) / RATE)
+            written.append(at)
     finally:
         player.stdin.close()
         player.wait(timeout=5)
@@ -325,21 +341,17 @@ def choose_menu_entry(desk: HeadlessDesktop, bus_name: str, menu_path: str, labe
         desk.click_menu_item(bus_name, menu_path, entries[0]["id"])
 
 
-def key_to_sink(name: str, what: str, samples: array.array, presses: list[float],
-                references: list[float]) -> list[float]:
-    """Milliseconds from each press (its place in the recording, in seconds) to its sound's onset,
-    less the method's own delay; printed."""
-    ref = [o for o in (onset(samples, at) for at in references) if o is not None]
-    raw = [o for o in (onset(samples, at) for at in presses) if o is not None]
-    if not ref or not raw:
-        print(f"  {name}: no onsets found for {what} ({len(ref)} reference, {len(raw)} presses)",
-              file=sys.stderr)
-        return []
-    offset = percentile(ref, 0.5)
-    latencies = [1000.0 * (r - offset) for r in raw]
-    print(f"  {name}: {what}: reference offset {1000 * offset:.1f} ms; {len(raw)} of {len(presses)} "
-          f"presses heard; key to sink, ms: " + " ".join(f"{v:.1f}" for v in latencies),
-          file=sys.stderr)
+def key_to_sink(name: str, what: str, recording: SinkRecording, samples: array.array,
+                presses: list[float]) -> list[float]:
+    """Milliseconds from each press (time.monotonic()) to the sink's render of the first frame
+    of its sound; printed."""
+    latencies = []
+    for at in presses:
+        found = onset(samples, recording.rate, recording.frame_at(at))
+        if found is not None:
+            latencies.append(1000.0 * (recording.time_of(found) - at))
+    print(f"  {name}: {what}: {len(latencies)} of {len(presses)} heard; key to sink, ms: "
+          + " ".join(f"{v:.1f}" for v in latencies), file=sys.stderr)
     return latencies
 
 
@@ -406,7 +418,7 @@ def measure(name: str, command: list[str], args, is_varnelo: bool, server: str) 
         if is_varnelo:
             choose_menu_entry(desk, bus_name, menu_path, "No music")
         time.sleep(3.0)
-        recording = SinkRecording(desk)
+        recording = SinkRecording(desk, args.recorder, server)
         presses, rested = [], []
         for _ in range(args.presses):
             keyboard.press()
@@ -423,18 +435,18 @@ def measure(name: str, command: list[str], args, is_varnelo: bool, server: str) 
             time.sleep(0.05)
             keyboard.release()
         time.sleep(0.5)
-        references = reference_clicks(desk, recording)
-        placed = [recording.frame_at(t) / RATE for t in presses]
-        placed_rested = [recording.frame_at(t) / RATE for t in rested]
+        references = reference_clicks(desk) if is_varnelo else []
         samples = recording.stop()
         keyboard.close()
-        latencies = key_to_sink(name, "typing", samples, placed, references)
+        latencies = key_to_sink(name, "typing", recording, samples, presses)
         if latencies:
             figures["latency.key_to_sink_ms.p90"] = percentile(latencies, 0.9)
             figures["latency.key_to_sink_ms.p50"] = percentile(latencies, 0.5)
-        first = key_to_sink(name, "first click after a rest", samples, placed_rested, references)
+        first = key_to_sink(name, "first click after a rest", recording, samples, rested)
         if first:
             figures["latency.first_click_after_rest_ms.p90"] = percentile(first, 0.9)
+        if references:
+            key_to_sink(name, "the method's check, a plain 5 ms stream", recording, samples, references)
         if app.poll() is not None:
             raise SystemExit(f"{name} ended while measured:\n{desk.log_text(name)}")
     return figures
@@ -481,9 +493,12 @@ def main():
     parser.add_argument("--servers", default="pulseaudio,pipewire")
     parser.add_argument("--app-env", action="append", default=[], metavar="NAME=VALUE",
                         help="more environment for Varnelo (for example JSC_useJIT=0)")
+    parser.add_argument("--recorder", help="sink_recorder (default: beside VARNELO, in bench/)")
     parser.add_argument("--no-peer", action="store_true", help="measure Varnelo only")
     parser.add_argument("--no-reference", action="store_true", help="leave out the plain stream")
     args = parser.parse_args()
+    if args.recorder is None:
+        args.recorder = os.path.join(os.path.dirname(os.path.abspath(args.varnelo)), "bench", "sink_recorder")
 
     runs = [("varnelo", [args.varnelo], True, "")]
     if args.no_peer:
