@@ -27,13 +27,18 @@ constexpr pa_sample_spec kSampleSpec{PA_SAMPLE_FLOAT32NE,
                                      static_cast<std::uint8_t>(kOutputChannels)};
 
 // The clicks' stream. With PA_STREAM_ADJUST_LATENCY both servers give the
-// sink (tlength - 2 minreq) / 2 = 512 frames (11.6 ms; a graph quantum of
-// 512 on PipeWire) and keep the rest of 5120 frames (116 ms) queued for us,
-// asking for 2048 frames at a time: some 22 requests a second while the
-// stream plays.
+// sink (tlength - 2 minreq) / 2 = kPulseClickSinkFrames and keep the rest
+// queued for us, asking for 2048 frames at a time: some 22 requests a
+// second while the stream plays.
 constexpr std::uint32_t kClickRequestFrames = 2048;
 constexpr std::uint32_t kClickTargetFrames = 2 * kClickRequestFrames + 2 * kPulseClickSinkFrames;
-// The music's: a sink latency of 4096 frames (93 ms), about 280 ms queued,
+// While it rests deeply (see StreamPolicy) it asks for the music's sink
+// latency instead, by small requests, so that its queue grows little (none
+// comes while it is corked).
+constexpr std::uint32_t kClickRestingRequestFrames = 256;
+constexpr std::uint32_t kClickRestingTargetFrames =
+    2 * kClickRestingRequestFrames + 2 * kPulseMusicSinkFrames;
+// The music's: a sink latency of 4096 frames (93 ms), about 370 ms queued,
 // asked for 4096 frames at a time.
 constexpr std::uint32_t kMusicRequestFrames = 4096;
 constexpr std::uint32_t kMusicTargetFrames = 2 * kMusicRequestFrames + 2 * kPulseMusicSinkFrames;
@@ -43,25 +48,30 @@ constexpr std::uint32_t kMusicTargetFrames = 2 * kMusicRequestFrames + 2 * kPuls
 // stream has queued, so that the queue's end stays where it was.
 constexpr std::uint32_t kClickSpanFrames = 2048;
 // What the clicks' stream keeps of what it wrote: more than it ever has
-// queued, and a click beyond that.
-constexpr std::uint32_t kWrittenFrames = 8192;
+// queued (a rest's target at most), and a click beyond that.
+constexpr std::uint32_t kWrittenFrames = 16384;
+static_assert(kWrittenFrames >= kClickRestingTargetFrames + kClickSpanFrames &&
+              kWrittenFrames >= kClickTargetFrames + kClickSpanFrames);
 // Frames rendered at a time.
 constexpr std::uint32_t kChunkFrames = 4096;
 // Quieter than this, output cannot be heard (2^-16, below the 16-bit
 // floor).
 constexpr float kAudibleLevel = 1.0f / 65536.0f;
 
-pa_buffer_attr bufferFor(OutputPart part) {
-    const bool clicks = part == OutputPart::clicks;
+pa_buffer_attr buffer(std::uint32_t targetFrames, std::uint32_t requestFrames) {
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(
-        (clicks ? kClickTargetFrames : kMusicTargetFrames) * kFrameBytes);
-    attributes.minreq = static_cast<std::uint32_t>(
-        (clicks ? kClickRequestFrames : kMusicRequestFrames) * kFrameBytes);
+    attributes.tlength = static_cast<std::uint32_t>(targetFrames * kFrameBytes);
+    attributes.minreq = static_cast<std::uint32_t>(requestFrames * kFrameBytes);
     attributes.prebuf = attributes.minreq;
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     return attributes;
+}
+
+// What a stream of `part` asks for while it plays.
+pa_buffer_attr bufferFor(OutputPart part) {
+    return part == OutputPart::clicks ? buffer(kClickTargetFrames, kClickRequestFrames)
+                                      : buffer(kMusicTargetFrames, kMusicRequestFrames);
 }
 
 std::string pulseMessage(pa_context* context, const char* fallback) {
@@ -108,8 +118,10 @@ struct PulseAudioOutput::Impl {
         // lacks of its target length, which it holds once given that. Moved
         // on by the time the stream rested, when nothing played.
         Clock::time_point askedAt{};
+        std::uint64_t askedTarget = 0;  // the target length it then held to
         Clock::time_point corkedAt{};
         std::atomic<bool> corked{false};  // read by tests from any thread
+        std::atomic<bool> deep{false};    // the same
         // Sounds queued for this stream (any thread) and seen (the loop's).
         std::atomic<std::uint64_t> wakes{0};
         std::uint64_t wakesSeen = 0;
@@ -123,8 +135,8 @@ struct PulseAudioOutput::Impl {
           // write to it from any thread at any time.
           wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
           timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-          clicks(OutputPart::clicks, policyTimings(t, kClickTargetFrames)),
-          music(OutputPart::music, policyTimings(t, kMusicTargetFrames)),
+          clicks(OutputPart::clicks, policyTimings(t, OutputPart::clicks)),
+          music(OutputPart::music, policyTimings(t, OutputPart::music)),
           left(kChunkFrames),
           right(kChunkFrames),
           block(2 * std::size_t{kChunkFrames}),
@@ -136,12 +148,16 @@ struct PulseAudioOutput::Impl {
         if (timerFd >= 0) close(timerFd);
     }
 
-    static StreamPolicy::Timings policyTimings(const PulseOutputTimings& t,
-                                               std::uint32_t queuedFrames) {
+    static StreamPolicy::Timings policyTimings(const PulseOutputTimings& t, OutputPart part) {
+        const bool isClicks = part == OutputPart::clicks;
+        const std::uint32_t queuedFrames = isClicks ? kClickTargetFrames : kMusicTargetFrames;
         return {.restAfter = t.restAfter,
                 .queued = std::chrono::microseconds(std::uint64_t{queuedFrames} * 1000000 /
                                                     kOutputSampleRate),
-                .retryAfter = t.retryAfter};
+                .retryAfter = t.retryAfter,
+                // The music's latency is long whether it plays or rests.
+                .deepRestAfter = isClicks ? StreamPolicy::Clock::duration(t.deepRestAfter)
+                                          : StreamPolicy::Clock::duration::zero()};
     }
 
     Stream& streamOf(OutputPart part) { return part == OutputPart::clicks ? clicks : music; }
@@ -156,8 +172,7 @@ struct PulseAudioOutput::Impl {
         while (read(wakeFd, &stale, sizeof stale) > 0) {
         }
         for (Stream* s : {&clicks, &music}) {
-            s->policy = StreamPolicy(
-                policyTimings(timings, s == &clicks ? kClickTargetFrames : kMusicTargetFrames));
+            s->policy = StreamPolicy(policyTimings(timings, s->part));
             s->wakesSeen = s->wakes.load(std::memory_order_acquire);
             s->lostBefore = false;
         }
@@ -312,6 +327,7 @@ struct PulseAudioOutput::Impl {
         pa_stream_set_write_callback(s.stream, &Impl::writable, this);
         s.written = 0;
         s.askedAt = Clock::time_point{};
+        s.askedTarget = 0;
         if (isClicks) history.clear();
         const pa_buffer_attr attributes = bufferFor(s.part);
         // No timing updates: the server's requests say how much it holds
@@ -333,6 +349,7 @@ struct PulseAudioOutput::Impl {
         pa_stream_unref(s.stream);
         s.stream = nullptr;
         s.corked.store(false, std::memory_order_release);
+        s.deep.store(false, std::memory_order_release);
     }
 
     static void streamChanged(pa_stream* changed, void* data) {
@@ -408,6 +425,14 @@ struct PulseAudioOutput::Impl {
         switch (action) {
             case StreamPolicy::Action::none:
                 return;
+            case StreamPolicy::Action::wakeDeeply: {
+                // The server takes the two in turn: the stream plays with
+                // its short latency from its first render on.
+                const pa_buffer_attr playing = bufferFor(s.part);
+                dropOperation(pa_stream_set_buffer_attr(s.stream, &playing, nullptr, nullptr));
+                s.deep.store(false, std::memory_order_release);
+                [[fallthrough]];
+            }
             case StreamPolicy::Action::uncork:
                 s.corked.store(false, std::memory_order_release);
                 dropOperation(pa_stream_cork(s.stream, 0, &Impl::uncorkTaken, this));
@@ -417,6 +442,13 @@ struct PulseAudioOutput::Impl {
                 s.corked.store(true, std::memory_order_release);
                 s.corkedAt = now;
                 return;
+            case StreamPolicy::Action::deepen: {
+                const pa_buffer_attr resting =
+                    buffer(kClickRestingTargetFrames, kClickRestingRequestFrames);
+                dropOperation(pa_stream_set_buffer_attr(s.stream, &resting, nullptr, nullptr));
+                s.deep.store(true, std::memory_order_release);
+                return;
+            }
             case StreamPolicy::Action::writeClick:
                 writeClick(now);
                 return;
@@ -495,6 +527,10 @@ struct PulseAudioOutput::Impl {
         if (asking != s.stream) return;
         const auto now = Clock::now();
         s.askedAt = now;
+        // The server asks for what its queue lacks of the target it holds
+        // to; a target changed since is reached by later requests only.
+        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(asking);
+        s.askedTarget = attributes != nullptr ? attributes->tlength / kFrameBytes : 0;
         bool heard = false;
         const bool isClicks = s.part == OutputPart::clicks;
         while (bytes >= kFrameBytes) {
@@ -527,9 +563,7 @@ struct PulseAudioOutput::Impl {
     std::uint64_t clickQueue(Clock::time_point now) const {
         const Stream& s = clicks;
         if (s.askedAt == Clock::time_point{}) return 0;
-        const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(s.stream);
-        const std::uint64_t target =
-            attributes != nullptr ? attributes->tlength / kFrameBytes : kClickTargetFrames;
+        const std::uint64_t target = s.askedTarget;
         const auto played = static_cast<std::uint64_t>(
             std::chrono::duration<double>(now - s.askedAt).count() * kOutputSampleRate);
         return played >= target ? 0 : target - played;
@@ -608,6 +642,10 @@ void PulseAudioOutput::wake(OutputPart part, SoundUrgency) {
 
 bool PulseAudioOutput::isCorked(OutputPart part) const {
     return impl_->streamOf(part).corked.load(std::memory_order_acquire);
+}
+
+bool PulseAudioOutput::restsDeeply() const {
+    return impl_->clicks.deep.load(std::memory_order_acquire);
 }
 
 bool pulseServerAnswers() {

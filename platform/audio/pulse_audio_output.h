@@ -28,6 +28,9 @@ namespace varnelo::platform {
 struct PulseOutputTimings {
     // Nothing audible for this long, and a stream rests.
     std::chrono::milliseconds restAfter{2000};
+    // Rested this long, and the clicks' stream lets go of its short latency
+    // (see StreamPolicy): a pause in typing is mostly shorter.
+    std::chrono::milliseconds deepRestAfter{10000};
     // How soon a stream lost with its server is tried again.
     std::chrono::milliseconds retryAfter{500};
     // The most time that music queued while no stream played is aged by
@@ -36,9 +39,10 @@ struct PulseOutputTimings {
     std::chrono::milliseconds longestCatchUp{10000};
 };
 
-// Frames the server gives the sink of each stream: the clicks' 512 (11.6 ms)
-// with about 100 ms queued beyond it; the music's 4096 (93 ms).
-inline constexpr std::uint32_t kPulseClickSinkFrames = 512;
+// Frames the server gives the sink of each stream while it plays: the
+// clicks' 256 (5.8 ms; a quantum of 256 on PipeWire) with about 100 ms
+// queued beyond it; the music's 4096 (93 ms).
+inline constexpr std::uint32_t kPulseClickSinkFrames = 256;
 inline constexpr std::uint32_t kPulseMusicSinkFrames = 4096;
 
 class PulseAudioOutput final : public AudioOutput {
@@ -65,6 +69,8 @@ class PulseAudioOutput final : public AudioOutput {
     // For tests and figures. Thread: any.
     // Whether the stream of `part` rests corked.
     bool isCorked(OutputPart part) const;
+    // Whether the clicks' stream rests deeply, its short latency let go.
+    bool restsDeeply() const;
     // Streams opened since the last start (two at each start).
     std::uint64_t openings() const { return openings_.load(std::memory_order_relaxed); }
     // Clicks written at the read index since the last start.

@@ -9,11 +9,13 @@ using Action = StreamPolicy::Action;
 void StreamPolicy::opening() {
     state_ = State::opening;
     clickWaits_ = false;
+    deep_ = false;
 }
 
 Action StreamPolicy::opened(Clock::time_point now) {
     state_ = State::playing;
     clickWaits_ = false;
+    deep_ = false;
     lastHeard_ = now;
     return Action::none;
 }
@@ -29,7 +31,7 @@ Action StreamPolicy::soundQueued(bool click, Clock::time_point now) {
             lastHeard_ = now;
             clickWaits_ = click;
             state_ = State::waking;
-            return Action::uncork;
+            return deep_ ? Action::wakeDeeply : Action::uncork;
         case State::waking:
             lastHeard_ = now;
             clickWaits_ = clickWaits_ || click;
@@ -46,6 +48,7 @@ Action StreamPolicy::soundQueued(bool click, Clock::time_point now) {
 Action StreamPolicy::uncorked(Clock::time_point now) {
     if (state_ != State::waking) return Action::none;
     state_ = State::playing;
+    deep_ = false;
     lastHeard_ = std::max(lastHeard_, now);
     if (!clickWaits_) return Action::none;
     clickWaits_ = false;
@@ -59,6 +62,7 @@ void StreamPolicy::heard(Clock::time_point now) {
 Action StreamPolicy::lost(Clock::time_point now) {
     state_ = State::closed;
     clickWaits_ = false;
+    deep_ = false;
     retryAt_ = now + timings_.retryAfter;
     return Action::reopen;
 }
@@ -66,6 +70,7 @@ Action StreamPolicy::lost(Clock::time_point now) {
 void StreamPolicy::openFailed(Clock::time_point now) {
     state_ = State::closed;
     clickWaits_ = false;
+    deep_ = false;
     retryAt_ = now + timings_.retryAfter;
 }
 
@@ -79,9 +84,13 @@ Action StreamPolicy::due(Clock::time_point now) {
         case State::playing:
             if (now < restAt()) return Action::none;
             state_ = State::resting;
+            restedAt_ = now;
             return Action::cork;
-        case State::opening:
         case State::resting:
+            if (deep_ || now < deepRestAt()) return Action::none;
+            deep_ = true;
+            return Action::deepen;
+        case State::opening:
         case State::waking:
             return Action::none;
     }
@@ -94,8 +103,9 @@ StreamPolicy::Clock::time_point StreamPolicy::nextDue() const {
             return retryAt_;
         case State::playing:
             return restAt();
-        case State::opening:
         case State::resting:
+            return deep_ ? Clock::time_point::max() : deepRestAt();
+        case State::opening:
         case State::waking:
             break;
     }

@@ -12,6 +12,14 @@
 // that has run dry, a click would need the server to take back what its
 // sink has already mixed, and the head of the click can go with what
 // cannot be taken back.
+//
+// A stream whose sounds must be heard at once (the clicks') keeps its short
+// latency through a short rest, so that the first click after a pause is
+// as prompt as any; but a corked stream's latency still sets its sink's on
+// PulseAudio, making the sink wake far more often for whatever else plays
+// (the music, or the user's own). After a longer rest it lets go of that
+// latency (a deep rest), and takes it back before it plays again; the first
+// click after a deep rest then waits for what the sink had mixed ahead.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +33,7 @@ class StreamPolicy {
     enum class State : std::uint8_t {
         closed,   // no stream: never opened, or lost with its server
         opening,  // asked for, the server's answer not yet come
-        resting,  // open and corked
+        resting,  // open and corked (deeply, once deepResting())
         waking,   // uncorked, the server's word that it plays not yet come
         playing,  // open, uncorked, played
     };
@@ -35,6 +43,8 @@ class StreamPolicy {
         none,
         uncork,
         cork,
+        deepen,      // ask for a long latency: the stream rests deeply
+        wakeDeeply,  // ask for the short latency again, then uncork
         writeClick,  // the queued click, at the read index, now
         dropClick,   // no stream can play the queued click: it is over unheard
         reopen,      // make the stream (and its connection) anew
@@ -48,6 +58,8 @@ class StreamPolicy {
         Clock::duration queued = std::chrono::milliseconds(100);
         // How soon a lost stream is tried again, and again after that.
         Clock::duration retryAfter = std::chrono::milliseconds(500);
+        // Corked this long, and the stream rests deeply; zero: never.
+        Clock::duration deepRestAfter = Clock::duration::zero();
     };
 
     explicit StreamPolicy(Timings timings) : timings_(timings) {}
@@ -55,6 +67,8 @@ class StreamPolicy {
     State state() const { return state_; }
     // Whether a click waits for the stream to play again.
     bool clickWaits() const { return clickWaits_; }
+    // Whether the stream rests deeply (or wakes from a deep rest).
+    bool deepResting() const { return deep_; }
 
     // The stream is being opened: nothing is due until the server answers.
     void opening();
@@ -78,10 +92,17 @@ class StreamPolicy {
 
   private:
     Clock::time_point restAt() const { return lastHeard_ + timings_.queued + timings_.restAfter; }
+    Clock::time_point deepRestAt() const {
+        return timings_.deepRestAfter == Clock::duration::zero()
+                   ? Clock::time_point::max()
+                   : restedAt_ + timings_.deepRestAfter;
+    }
 
     Timings timings_;
     State state_ = State::closed;
     bool clickWaits_ = false;
+    bool deep_ = false;
+    Clock::time_point restedAt_{};
     Clock::time_point lastHeard_{};
     Clock::time_point retryAt_{};
 };

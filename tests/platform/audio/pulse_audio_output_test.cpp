@@ -131,18 +131,29 @@ class ClickSource final : public platform::AudioRenderSource {
 TEST_P(OnSoundServer, AClickAfterARestIsHeardWholeAndOneWhileTheStreamPlaysToo) {
     auto recorder = record();
     ClickSource source;
-    PulseAudioOutput output({.restAfter = 300ms});
+    PulseAudioOutput output({.restAfter = 300ms, .deepRestAfter = 1500ms});
     const auto error = output.start(source);
     ASSERT_FALSE(error.has_value()) << *error;
 
-    // Clicks in turn on a resting stream (even rounds) and on one that
-    // plays (odd rounds).
+    // Clicks in turn on a stream that rests deeply (rounds 0, 4), one that
+    // rests with its short latency kept (2, 6), and one that plays (odd).
     constexpr int kRounds = 8;
+    const auto what = [](int round) {
+        return round % 2 == 1   ? "while playing"
+               : round % 4 == 0 ? "after a deep rest"
+                                : "after a rest";
+    };
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
+        SCOPED_TRACE(what(round));
         if (round % 2 == 0) {
             ASSERT_TRUE(waitUntil([&] { return output.isCorked(OutputPart::clicks); }))
                 << "the clicks' stream never rested";
+        }
+        if (round % 4 == 0) {
+            ASSERT_TRUE(waitUntil([&] { return output.restsDeeply(); }))
+                << "the clicks' stream never rested deeply";
+        } else {
+            EXPECT_FALSE(output.restsDeeply());
         }
         const std::uint64_t written = output.clicksWritten();
         source.queueClick();
@@ -150,6 +161,7 @@ TEST_P(OnSoundServer, AClickAfterARestIsHeardWholeAndOneWhileTheStreamPlaysToo) 
         ASSERT_TRUE(waitUntil([&] { return output.clicksWritten() > written; }))
             << "the click was never written";
         EXPECT_FALSE(output.isCorked(OutputPart::clicks));
+        EXPECT_FALSE(output.restsDeeply());
         recordFor(*recorder, 0.25);
     }
     output.stop();
@@ -176,8 +188,7 @@ TEST_P(OnSoundServer, AClickAfterARestIsHeardWholeAndOneWhileTheStreamPlaysToo) 
         ++judged;
         // The click falls fast: had even its first half millisecond gone
         // missing, its first 30 ms would be 5 % quieter.
-        EXPECT_NEAR(heard, rendered, 0.05 * rendered)
-            << "click " << round << (round % 2 == 0 ? ", after a rest" : ", while playing");
+        EXPECT_NEAR(heard, rendered, 0.05 * rendered) << "click " << round << ", " << what(round);
     }
     std::printf("\n");
     EXPECT_GE(judged, kRounds / 2) << "too few clicks were recorded whole to judge";

@@ -27,8 +27,8 @@ struct Step {
     State state;
 };
 
-void run(const std::vector<Step>& steps) {
-    StreamPolicy policy(kTimings);
+void run(const std::vector<Step>& steps, const StreamPolicy::Timings& timings = kTimings) {
+    StreamPolicy policy(timings);
     for (const Step& step : steps) {
         SCOPED_TRACE(
             step.event + " at " +
@@ -76,6 +76,38 @@ TEST(StreamPolicy, AClickWakesARestingStreamAndIsWrittenOnlyOnceTheServerHasUnco
         {"due", 5199ms, Action::none, State::playing},
         {"due", 5200ms, Action::cork, State::resting},
     });
+}
+
+TEST(StreamPolicy, AfterALongRestTheStreamLetsGoOfItsLatencyAndTakesItBackBeforeItPlays) {
+    StreamPolicy::Timings timings = kTimings;
+    timings.deepRestAfter = 10s;
+    run(
+        {
+            {"opened", 0ms, Action::none, State::playing},
+            {"due", 2100ms, Action::cork, State::resting},
+            // A pause shorter than a deep rest: the latency was kept.
+            {"click", 5000ms, Action::uncork, State::waking},
+            {"uncorked", 5001ms, Action::writeClick, State::playing},
+            {"due", 7101ms, Action::cork, State::resting},
+            {"due", 17100ms, Action::none, State::resting},
+            {"due", 17101ms, Action::deepen, State::resting},
+            {"due", 60000ms, Action::none, State::resting},  // once
+            {"click", 60000ms, Action::wakeDeeply, State::waking},
+            {"uncorked", 60002ms, Action::writeClick, State::playing},
+            // Rested deeply no more: the next rest starts shallow again.
+            {"due", 62102ms, Action::cork, State::resting},
+            {"note", 63000ms, Action::uncork, State::waking},
+            // Lost while resting deeply: a new stream starts with the short
+            // latency and a shallow rest.
+            {"uncorked", 63001ms, Action::none, State::playing},
+            {"due", 65101ms, Action::cork, State::resting},
+            {"due", 75101ms, Action::deepen, State::resting},
+            {"lost", 76000ms, Action::reopen, State::closed},
+            {"opened", 76500ms, Action::none, State::playing},
+            {"due", 78600ms, Action::cork, State::resting},
+            {"click", 79000ms, Action::uncork, State::waking},
+        },
+        timings);
 }
 
 TEST(StreamPolicy, ANoteWakesARestingStreamAndIsAppendedAsTheServerAsks) {
@@ -132,6 +164,16 @@ TEST(StreamPolicy, TheNextDueTimeIsWhenDueHasSomethingToDo) {
     EXPECT_EQ(policy.nextDue(), Clock::time_point::max()) << "resting waits for a sound";
     policy.lost(t0 + 4s);
     EXPECT_EQ(policy.nextDue(), t0 + 4500ms);
+
+    StreamPolicy::Timings deepening = kTimings;
+    deepening.deepRestAfter = 10s;
+    StreamPolicy clicks(deepening);
+    clicks.opened(t0);
+    clicks.due(t0 + 2100ms);
+    EXPECT_EQ(clicks.nextDue(), t0 + 12100ms) << "a rest deepens";
+    clicks.due(t0 + 12100ms);
+    EXPECT_TRUE(clicks.deepResting());
+    EXPECT_EQ(clicks.nextDue(), Clock::time_point::max()) << "a deep rest waits for a sound";
 }
 
 TEST(WrittenFrames, AddsWhatWasWrittenAtEachPositionAndNothingElse) {
