@@ -61,7 +61,8 @@ void readable(pa_stream* stream, std::size_t, void* data) {
         } else {
             // A hole in the source: silence of its length.
             static constexpr float kZero[2] = {0.0f, 0.0f};
-            for (std::size_t i = 0; i < frames; ++i) std::fwrite(kZero, kFrameBytes, 1, recording->raw);
+            for (std::size_t i = 0; i < frames; ++i)
+                std::fwrite(kZero, kFrameBytes, 1, recording->raw);
         }
         std::fprintf(recording->index, "%llu %llu %zu\n", static_cast<unsigned long long>(arrived),
                      static_cast<unsigned long long>(recording->frames), frames);
