@@ -60,9 +60,9 @@ TICKS = os.sysconf("SC_CLK_TCK")
 RATE = 44100
 PEER = "/usr/games/buckle"
 # What Varnelo's clicks' stream asks the server for
-# (platform/audio/pulse_audio_output.cpp): a sink latency of 512 frames with
+# (platform/audio/pulse_audio_output.cpp): a sink latency of 256 frames with
 # about 100 ms queued, asked for by 2048 frames.
-STREAM_TLENGTH_FRAMES = 2 * 2048 + 2 * 512
+STREAM_TLENGTH_FRAMES = 2 * 2048 + 2 * 256
 STREAM_MINREQ_FRAMES = 2048
 FRAME_BYTES = 8  # stereo float
 # A program's sound thread: the sound library's thread
