@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -93,7 +93,9 @@ std::string PrivatePulseServer::logs() const {
     for (const auto& entry : fs::directory_iterator(root_, ignored)) {
         if (entry.path().extension() != ".log") continue;
         std::ifstream in(entry.path());
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream read;
+        read << in.rdbuf();
+        std::string all = read.str();
         if (all.size() > 2000) all = "..." + all.substr(all.size() - 2000);
         text += "== " + entry.path().filename().string() + "\n" + all + "\n";
     }
