@@ -222,10 +222,10 @@ class SinkRecording:
 
     # (rate, frames per fragment). PulseAudio sends a fragment once it is whole, so a small
     # one leaves little of a render behind. PipeWire's pulse server takes a record stream's
-    # fragment as its node's latency, so there the fragment is the quantum of Varnelo's
-    # clicks' stream (which it then does not lower), at the graph's rate, so that each
-    # cycle is one whole fragment.
-    FORMAT = {"pulseaudio": (RATE, 64), "pipewire": (48000, 512)}
+    # fragment as its node's latency (236 frames at the least), so there the fragment is
+    # the quantum of Varnelo's clicks' stream (which it then does not lower), at the graph's
+    # rate, so that each cycle is one whole fragment.
+    FORMAT = {"pulseaudio": (RATE, 64), "pipewire": (48000, 256)}
     # Chunks that arrive closer together than this are one delivery.
     SAME_DELIVERY_S = 0.0003
 
