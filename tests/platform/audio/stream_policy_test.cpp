@@ -97,11 +97,11 @@ TEST(StreamPolicy, AfterALongRestTheStreamLetsGoOfItsLatencyAndTakesItBackBefore
             // Rested deeply no more: the next rest starts shallow again.
             {"due", 62102ms, Action::cork, State::resting},
             {"note", 63000ms, Action::uncork, State::waking},
-            // Lost while resting deeply: a new stream starts with the short
-            // latency and a shallow rest.
             {"uncorked", 63001ms, Action::none, State::playing},
             {"due", 65101ms, Action::cork, State::resting},
             {"due", 75101ms, Action::deepen, State::resting},
+            // Lost while resting deeply: a new stream starts with the short
+            // latency and a shallow rest.
             {"lost", 76000ms, Action::reopen, State::closed},
             {"opened", 76500ms, Action::none, State::playing},
             {"due", 78600ms, Action::cork, State::resting},
