@@ -151,7 +151,7 @@ struct PulseAudioOutput::Impl {
     static StreamPolicy::Timings policyTimings(const PulseOutputTimings& t, OutputPart part) {
         const bool isClicks = part == OutputPart::clicks;
         const std::uint32_t queuedFrames = isClicks ? kClickTargetFrames : kMusicTargetFrames;
-        return {.restAfter = t.restAfter,
+        return {.restAfter = isClicks ? t.restAfter : t.musicRestAfter,
                 .queued = std::chrono::microseconds(std::uint64_t{queuedFrames} * 1000000 /
                                                     kOutputSampleRate),
                 .retryAfter = t.retryAfter,

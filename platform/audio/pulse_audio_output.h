@@ -26,8 +26,15 @@
 namespace varnelo::platform {
 
 struct PulseOutputTimings {
-    // Nothing audible for this long, and a stream rests.
+    // Nothing audible for this long, and the clicks' stream rests: a pause
+    // in typing shorter than that keeps the next click as prompt as any.
     std::chrono::milliseconds restAfter{2000};
+    // The same for the music's stream, which has no such haste: its sounds
+    // wait for the server's next request in any case. While nobody types,
+    // an idle note comes about every 20 s and rings for some 9 s with its
+    // echo and reverb; each second the stream plays beyond that costs the
+    // server as much as one that is heard.
+    std::chrono::milliseconds musicRestAfter{500};
     // Rested this long, and the clicks' stream lets go of its short latency
     // (see StreamPolicy): a pause in typing is mostly shorter.
     std::chrono::milliseconds deepRestAfter{10000};
