@@ -13,7 +13,8 @@ PulseAudio, then on PipeWire (with WirePlumber and its pulse server):
             program (and of its sound thread), of the sound server and of
             the tray host (the panel and the bus daemon), in percent of one
             core, and the program's wake-ups (context switches of all its
-            threads) per second
+            threads) per second; for Varnelo also its main, script and bus
+            threads' shares and its main thread's wake-ups per key press
   memory    resident memory at rest, after typing, and its peak
   latency   from an XTEST key press (timed after XSync) to the sink's render
             of the first frame of its sound, in a recording of the sink's
@@ -68,6 +69,12 @@ FRAME_BYTES = 8  # stereo float
 # A program's sound thread: the sound library's thread
 # (pa_threaded_mainloop_set_name), where every render of the output runs.
 SOUND_THREAD = "sound-render"
+# Varnelo's other threads: the main thread (the process's own name), the
+# script's, and GLib's D-Bus worker.
+MAIN_THREAD = "varnelo"
+SCRIPT_THREAD = "script"
+BUS_THREAD = "gdbus"
+TYPING_RATE = 20.0  # keys a second
 
 
 # ---------------------------------------------------------------- /proc figures
@@ -97,18 +104,27 @@ def thread_ticks(pid: int) -> dict[str, int]:
     return found
 
 
-def wakeups(pid: int) -> int:
-    """Context switches of every thread of the process: each is one wake-up."""
-    total = 0
+def thread_wakeups(pid: int) -> dict[str, int]:
+    """Context switches of each thread ("name[tid]"): each is one wake-up."""
+    found: dict[str, int] = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f"{f.read().strip()}[{tid}]"
+            switches = 0
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                        switches += int(line.split()[1])
+            found[name] = switches
         except OSError:
             pass
-    return total
+    return found
+
+
+def wakeups(pid: int) -> int:
+    """Context switches of every thread of the process: each is one wake-up."""
+    return sum(thread_wakeups(pid).values())
 
 
 def memory_mb(pid: int) -> tuple[float, float]:
@@ -151,7 +167,8 @@ class Window:
         self.app_pid = app_pid
         self.started = time.monotonic()
         self.ticks = {group: self._ticks(group) for group in pids}
-        self.wakes = wakeups(app_pid)
+        self.thread_wakes = thread_wakeups(app_pid)
+        self.wakes = sum(self.thread_wakes.values())
         self.threads = thread_ticks(app_pid)
 
     def _ticks(self, group: str) -> int:
@@ -167,11 +184,19 @@ class Window:
         elapsed = time.monotonic() - self.started
         result = {group: 100.0 * (self._ticks(group) - before) / TICKS / elapsed
                   for group, before in self.ticks.items()}
-        result["wakeups"] = (wakeups(self.app_pid) - self.wakes) / elapsed
+        wakes = thread_wakeups(self.app_pid)
+        result["wakeups"] = (sum(wakes.values()) - self.wakes) / elapsed
+        result["thread_wakeups"] = {name: (n - self.thread_wakes.get(name, 0)) / elapsed
+                                    for name, n in wakes.items()}
         threads = thread_ticks(self.app_pid)
         result["threads"] = {name: 100.0 * (t - self.threads.get(name, 0)) / TICKS / elapsed
                              for name, t in threads.items()}
         return result
+
+
+def thread_share(shares: dict[str, float], name: str) -> float:
+    """The sum over the threads called `name` ("name[tid]" keys)."""
+    return sum(share for thread, share in shares.items() if thread.startswith(name + "["))
 
 
 # ---------------------------------------------------------------- keys and sound
@@ -396,8 +421,8 @@ def measure(name: str, command: list[str], args, is_varnelo: bool, server: str) 
         report(name, "at rest", idle)
 
         # Typing, 20 keys a second.
-        typing = desk.type_keys(int(20 * (args.warmup_seconds + args.typing_seconds)) + 20, rate=20.0,
-                                wait=False)
+        typing = desk.type_keys(int(TYPING_RATE * (args.warmup_seconds + args.typing_seconds)) + 20,
+                                rate=TYPING_RATE, wait=False)
         time.sleep(args.warmup_seconds)
         window = Window(groups, app.pid)
         time.sleep(args.typing_seconds)
@@ -405,8 +430,14 @@ def measure(name: str, command: list[str], args, is_varnelo: bool, server: str) 
         typing.wait()
         figures["app.typing_cpu_percent"] = busy["app"]
         figures["app.typing_wakeups_per_second"] = busy["wakeups"]
-        figures["app.sound_thread_typing_cpu_percent"] = sum(
-            share for thread, share in busy["threads"].items() if thread.startswith(SOUND_THREAD + "["))
+        figures["app.sound_thread_typing_cpu_percent"] = thread_share(busy["threads"], SOUND_THREAD)
+        if is_varnelo:
+            main_thread = f"{MAIN_THREAD}[{app.pid}]"
+            figures["app.main_thread_typing_cpu_percent"] = busy["threads"].get(main_thread, 0.0)
+            figures["app.script_thread_typing_cpu_percent"] = thread_share(busy["threads"], SCRIPT_THREAD)
+            figures["app.bus_thread_typing_cpu_percent"] = thread_share(busy["threads"], BUS_THREAD)
+            figures["app.main_thread_wakeups_per_keypress"] = (
+                busy["thread_wakeups"].get(main_thread, 0.0) / TYPING_RATE)
         figures["soundserver.typing_cpu_percent"] = busy["soundserver"]
         figures["tray.typing_cpu_percent"] = busy["tray"]
         figures["desktop.typing_cpu_percent"] = busy["desktop"]
