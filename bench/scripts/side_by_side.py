@@ -122,11 +122,6 @@ def thread_wakeups(pid: int) -> dict[str, int]:
     return found
 
 
-def wakeups(pid: int) -> int:
-    """Context switches of every thread of the process: each is one wake-up."""
-    return sum(thread_wakeups(pid).values())
-
-
 def memory_mb(pid: int) -> tuple[float, float]:
     """(resident, peak resident) in MB."""
     rss = peak = 0.0
