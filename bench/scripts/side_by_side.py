@@ -163,7 +163,6 @@ class Window:
         self.started = time.monotonic()
         self.ticks = {group: self._ticks(group) for group in pids}
         self.thread_wakes = thread_wakeups(app_pid)
-        self.wakes = sum(self.thread_wakes.values())
         self.threads = thread_ticks(app_pid)
 
     def _ticks(self, group: str) -> int:
@@ -180,9 +179,9 @@ class Window:
         result = {group: 100.0 * (self._ticks(group) - before) / TICKS / elapsed
                   for group, before in self.ticks.items()}
         wakes = thread_wakeups(self.app_pid)
-        result["wakeups"] = (sum(wakes.values()) - self.wakes) / elapsed
         result["thread_wakeups"] = {name: (n - self.thread_wakes.get(name, 0)) / elapsed
                                     for name, n in wakes.items()}
+        result["wakeups"] = sum(result["thread_wakeups"].values())
         threads = thread_ticks(self.app_pid)
         result["threads"] = {name: 100.0 * (t - self.threads.get(name, 0)) / TICKS / elapsed
                              for name, t in threads.items()}
