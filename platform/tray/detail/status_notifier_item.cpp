@@ -185,17 +185,22 @@ struct StatusItemTables {
         {"XAyatanaLabelGuide", [](const DbusStatusItem&) { return g_variant_new_string(""); }},
     };
 
-    // The panel opens the menu itself (ItemIsMenu); clicks and scrolls
-    // on the button mean nothing more.
-    static void acknowledge(DbusStatusItem&, GVariant*, GDBusMethodInvocation* invocation) {
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The item is its menu (ItemIsMenu): a click or a scroll on the button
+    // has nothing else to do. Saying so, rather than answering as if
+    // something had been done, is what lets a panel fall back to opening
+    // the menu: KDE Plasma calls Activate on a left click and shows the
+    // menu only when that call fails.
+    static void decline(DbusStatusItem&, GVariant*, GDBusMethodInvocation* invocation) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.NotSupported",
+            "this item has no action of its own; its menu is all it offers");
     }
 
     static constexpr Method methods[] = {
-        {"Activate", &acknowledge},
-        {"SecondaryActivate", &acknowledge},
-        {"ContextMenu", &acknowledge},
-        {"Scroll", &acknowledge},
+        {"Activate", &decline},
+        {"SecondaryActivate", &decline},
+        {"ContextMenu", &decline},
+        {"Scroll", &decline},
     };
 
     static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -131,6 +131,36 @@ TEST_F(DbusTrayTest, AStatusItemOwnsItsOwnNameAndAnswersAsAStatusNotifierItem) {
     EXPECT_EQ(read("IconName"), "''");
 }
 
+// The item is nothing but its menu, and says so when a panel asks it to act:
+// a panel that calls Activate on a left click (KDE Plasma) opens the menu
+// when the call fails, and does nothing at all when it succeeds.
+TEST_F(DbusTrayTest, ClicksAndScrollsOnTheButtonAreDeclinedSoThePanelOpensTheMenu) {
+    auto status = tray_.makeStatusItem();
+    const auto name = *tray::DbusTray::busNameOf(*status);
+    struct Case {
+        const char* method;
+        GVariant* (*arguments)();
+    };
+    const Case cases[] = {
+        {"Activate", [] { return g_variant_new("(ii)", 10, 20); }},
+        {"SecondaryActivate", [] { return g_variant_new("(ii)", 10, 20); }},
+        {"ContextMenu", [] { return g_variant_new("(ii)", 10, 20); }},
+        {"Scroll", [] { return g_variant_new("(is)", 120, "vertical"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string error;
+        GVariant* reply =
+            client_.call(name, kItemPath, kItemInterface, c.method, c.arguments(), &error);
+        if (reply) g_variant_unref(reply);
+        ASSERT_EQ(reply, nullptr) << "the call succeeded";
+        EXPECT_NE(error.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+            << error;
+    }
+    // Declining is not failing: the item goes on answering.
+    EXPECT_EQ(variantText(client_.property(name, kItemPath, kItemInterface, "ItemIsMenu")), "true");
+}
+
 TEST_F(DbusTrayTest, TheMenuLayoutShowsEachEntryWithExactlyItsProperties) {
     auto status = tray_.makeStatusItem();
     auto menu = tray_.makeMenu();
