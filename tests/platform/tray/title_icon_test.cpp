@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/tray/panel_style.h"
@@ -178,6 +179,44 @@ TEST_F(IconFileTest, ASymbolicSvgTakesTheForegroundAtEverySizeAndABadFileGivesNo
     const int sizesWithABadOne[] = {16, 4096};
     EXPECT_FALSE(tray::renderIconFile(svg, sizesWithABadOne, std::nullopt))
         << "the helper refuses a size beyond its largest";
+}
+
+// KDE Plasma draws the program's icon by name and recolours it by putting
+// its colour scheme's text colour into the icon's own style sheet: an icon
+// with a fixed fill would stay dark on a dark panel.
+TEST_F(IconFileTest, TheProgramsSymbolicIconTakesTheColourSchemesTextColourFromItsStyleSheet) {
+    std::ifstream in(VARNELO_SYMBOLIC_ICON);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string svg = text.str();
+    const std::string scheme = ".ColorScheme-Text { color: #2e3436; }";
+    const auto at = svg.find(scheme);
+    ASSERT_NE(at, std::string::npos) << "no colour scheme style sheet in\n" << svg;
+    struct Case {
+        const char* style;
+        tray::Rgb colour;
+    };
+    const Case cases[] = {
+        {".ColorScheme-Text { color: #2e3436; }", {0x2e, 0x34, 0x36}},  // as installed
+        {".ColorScheme-Text { color: #fcfcfc; }", {0xfc, 0xfc, 0xfc}},  // Breeze Dark's text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style);
+        std::string themed = svg;
+        themed.replace(at, scheme.size(), c.style);
+        const auto p =
+            tray::renderIconFile(write("varnelo-symbolic.svg", themed), 32, std::nullopt);
+        ASSERT_TRUE(p.has_value());
+        int inked = 0;
+        for (int y = 0; y < p->height; ++y) {
+            for (int x = 0; x < p->width; ++x) {
+                if (p->alphaAt(x, y) < 255) continue;
+                ++inked;
+                ASSERT_EQ(p->colourAt(x, y), c.colour) << "at " << x << "," << y;
+            }
+        }
+        EXPECT_GT(inked, 32 * 32 / 10) << "too little drawn";
+    }
 }
 
 TEST(PublishGridTest, TheNextPointIsTheFirstMultipleOfFiftyMillisecondsStrictlyAfterNow) {
