@@ -12,6 +12,7 @@
 #include "app/bundle_location.h"
 #include "app/data_dirs.h"
 #include "host/app_delegate_base.h"
+#include "platform/core/log.h"
 
 #ifndef VARNELO_VERSION
 #define VARNELO_VERSION "0.0.0"
@@ -112,6 +113,10 @@ int applicationMain(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     g_unix_signal_add(SIGHUP, quitOnSignal, nullptr);
 
+    if (refreshAutostartEntry(ownExecutable(argv[0])))
+        platform::logLine(
+            "autostart: the login entry now says which program it needs, so the desktop "
+            "skips it once Varnelo is removed");
     exportOwnDataDirectory();
     AppDelegate delegate(bundle);
     return host::Application::shared().run(delegate);

@@ -29,9 +29,11 @@ std::optional<std::string> autostartEntryPath() {
     return result;
 }
 
-std::string autostartEntry(const std::string& executable) {
-    // Exec takes a quoted argument, so a path with spaces or quotes still
-    // names the same program; %-signs are doubled as the format asks.
+namespace {
+
+// Exec takes a quoted argument, so a path with spaces or quotes still names
+// the same program; %-signs are doubled as the format asks.
+std::string execValue(const std::string& executable) {
     std::string quoted = "\"";
     for (char c : executable) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -39,12 +41,42 @@ std::string autostartEntry(const std::string& executable) {
         quoted += c;
     }
     quoted += '"';
+    return quoted;
+}
+
+// A plain string value: only the backslash and line breaks are escaped.
+std::string stringValue(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::string autostartEntry(const std::string& executable) {
+    // TryExec: once the program is removed (the package purged, the build
+    // folder deleted) the session skips the entry instead of failing to
+    // start a program that is gone at every login; the entry lives in the
+    // user's home, where no package may clean up.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Varnelo\n"
            "Comment=Turn your typing into music\n"
+           "TryExec=" +
+           stringValue(executable) +
+           "\n"
            "Exec=" +
-           quoted +
+           execValue(executable) +
            "\n"
            "Icon=varnelo\n"
            "Terminal=false\n"
@@ -72,6 +104,25 @@ bool autostartEnabled() {
     if (error) g_error_free(error);
     g_key_file_free(file);
     return enabled;
+}
+
+bool refreshAutostartEntry(const std::string& executable) {
+    auto path = autostartEntryPath();
+    if (!path || !autostartEnabled()) return false;
+    GKeyFile* file = g_key_file_new();
+    bool stale = false;
+    if (g_key_file_load_from_file(file, path->c_str(), G_KEY_FILE_NONE, nullptr)) {
+        // The raw value, as this program wrote it: an entry the user edited
+        // (another program, other arguments) is theirs and stays.
+        gchar* exec = g_key_file_get_value(file, G_KEY_FILE_DESKTOP_GROUP,
+                                           G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        stale = exec != nullptr && execValue(executable) == exec &&
+                !g_key_file_has_key(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC,
+                                    nullptr);
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return stale && !setAutostart(true, executable);
 }
 
 std::optional<std::string> setAutostart(bool enabled, const std::string& executable) {

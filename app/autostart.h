@@ -23,6 +23,13 @@ std::string autostartEntry(const std::string& executable);
 // Thread: any.
 bool autostartEnabled();
 
+// Rewrites an entry that an earlier version wrote for `executable` without
+// the TryExec key, so that the session skips it once the program is gone.
+// An entry the user has changed is left as it is. Answers whether it was
+// rewritten.
+// Thread: any.
+bool refreshAutostartEntry(const std::string& executable);
+
 // Writes the entry (atomically: a temporary file renamed into place) or
 // removes it; removing an entry that is not there succeeds, and a folder in
 // the entry's place is refused, never removed. Answers an

@@ -82,6 +82,49 @@ TEST(Autostart, ABadValueIsAUsageErrorAndWritesNothing) {
 TEST(Autostart, TheExecLineQuotesPathsWithSpacesQuotesAndPercentSigns) {
     std::string entry = varnelo::app::autostartEntry("/opt/my apps/va\"r%nelo");
     EXPECT_NE(entry.find("Exec=\"/opt/my apps/va\\\"r%%nelo\"\n"), std::string::npos) << entry;
+    // TryExec is a plain string: the same path, unquoted.
+    EXPECT_NE(entry.find("TryExec=/opt/my apps/va\"r%nelo\n"), std::string::npos) << entry;
+}
+
+// Once the program is gone (the package purged), the session skips an entry
+// whose TryExec names no program; an entry an older version wrote without
+// it is brought up to date at the next start, one the user changed is not.
+TEST(Autostart, AnEntryWithoutTryExecIsRewrittenAtStartUnlessTheUserChangedIt) {
+    TempConfig config;
+    const fs::path entry = config.root / "autostart" / "varnelo.desktop";
+    const std::string program = fs::canonical(VARNELO_EXECUTABLE).string();
+    struct Case {
+        const char* what;
+        std::string exec;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"written by an older version", "\"" + program + "\"", true},
+        {"changed by the user", "\"" + program + "\" --bundle /tmp/mine.jsbundle", false},
+        {"for another copy of the program", "\"/opt/elsewhere/varnelo\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(entry.parent_path());
+        const std::string old = "[Desktop Entry]\nType=Application\nName=Varnelo\nExec=" + c.exec +
+                                "\nX-GNOME-Autostart-enabled=true\n";
+        std::ofstream(entry) << old;
+        const char* saved = std::getenv("XDG_CONFIG_HOME");
+        const std::string before = saved ? saved : "";
+        setenv("XDG_CONFIG_HOME", config.root.c_str(), 1);
+        EXPECT_EQ(varnelo::app::refreshAutostartEntry(program), c.rewritten);
+        if (saved) {
+            setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        const std::string now = readFile(entry);
+        if (c.rewritten) {
+            EXPECT_EQ(now, varnelo::app::autostartEntry(program));
+        } else {
+            EXPECT_EQ(now, old);
+        }
+    }
 }
 
 TEST(Autostart, OnlyAbsoluteBaseDirectoriesAreUsedNeverTheCurrentFolder) {
