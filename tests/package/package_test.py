@@ -190,9 +190,10 @@ class TheBuiltPackage(unittest.TestCase):
                 owners[os.path.basename(path)] |= {p.strip().split(":")[0] for p in packages.split(",")}
         for library, packages in owners.items():
             self.assertTrue(packages & depends, f"{library} (from {sorted(packages)}) is not in Depends: {depends}")
-        recommends = self.field("Recommends")
-        self.assertIn("pulseaudio", recommends)
-        self.assertIn("xfce4-panel", recommends)
+        # The desktop's own sound server plays Varnelo: one is only
+        # suggested, so apt never puts a second beside it.
+        self.assertIn("pulseaudio", self.field("Suggests"))
+        self.assertIn("xfce4-panel", self.field("Recommends"))
         print(f"package {os.path.getsize(self.deb) / 1024:.0f} KiB, "
               f"installed {self.field('Installed-Size')} KiB", file=sys.stderr)
 
