@@ -195,16 +195,20 @@ void ScriptHost::shutdown() {
         impl.scriptLoop = nullptr;
     }
 
-    // 2. The modules stop (engines first of all), each on its queue.
-    impl.modules.tearDown();
+    // 2. The views go, and with them what the user sees of the program (the
+    // tray item leaves the panel): nothing the script drew outlives its
+    // thread, and a module that is slow to stop (a sound device draining)
+    // keeps nothing on screen meanwhile.
+    *impl.alive = false;
+    impl.views.clear();
 
-    // 3. Main-thread work the modules queued while stopping, then the views.
-    // Bounded: a source that is always ready must not hold the exit up.
+    // 3. The modules stop (engines first of all), each on its queue; then
+    // the main-thread work they queued while stopping. Bounded: a source
+    // that is always ready must not hold the exit up.
+    impl.modules.tearDown();
     for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
         g_main_context_iteration(nullptr, FALSE);
     }
-    *impl.alive = false;
-    impl.views.clear();
 }
 
 }  // namespace varnelo::host

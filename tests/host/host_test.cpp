@@ -443,6 +443,18 @@ TEST(Application, ExitAppEndsTheProcessWithStatus0WithinASecond) {
     EXPECT_LT(run.ended - called->at, std::chrono::seconds(1));
 }
 
+// What the user sees goes first: a module slow to stop (a sound device that
+// drains) must not keep the tray item on the panel meanwhile.
+TEST(Application, OnQuitTheViewsAreReleasedBeforeTheModulesStop) {
+    AppRun run = runBundle("exit_shown");
+    EXPECT_EQ(run.status, 0) << run.all();
+    const Line* released = run.find("[TestBox] released shown");
+    const Line* stopped = run.find("[TestRecorder] stopped");
+    ASSERT_NE(released, nullptr) << run.all();
+    ASSERT_NE(stopped, nullptr) << run.all();
+    EXPECT_LT(released - run.lines.data(), stopped - run.lines.data()) << run.all();
+}
+
 TEST(Settings, KeepsTheScriptsItemsAcrossRunsEvenWhenItQuitsRightAfterSettingOne) {
     char pattern[] = "/tmp/varnelo-settings-host-XXXXXX";
     const std::string config = ::mkdtemp(pattern);

@@ -55,6 +55,7 @@ class TestRecorder final : public host::NativeModule {
     }
 
     void setUp() override { setUpOnScript_ = threadName() == "script"; }
+    void invalidate() override { platform::logLine("[TestRecorder] stopped"); }
     void where(Promise promise) {
         promise.resolve(Value::Object{{"setUpOnScript", Value(setUpOnScript_)}});
     }
@@ -201,6 +202,7 @@ class TestBox final : public host::ComponentView {
     }
     ~TestBox() override {
         journal().push_back("destroy " + name());
+        platform::logLine("[TestBox] released " + name());
         liveBoxes().erase(std::find(liveBoxes().begin(), liveBoxes().end(), this));
     }
 
