@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 
 #include "app/bundle_location.h"
+#include "platform/system.h"
 
 namespace varnelo::app {
 
@@ -24,6 +25,11 @@ void AppDelegate::loadRootWindow(const host::Value::Object* launchOptions) {
     rootView->setFrame(Rect{0, 0, 1, 1});
     window_->setContentViewController(controller);
     window_->orderOut();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    platform::prepareForProcessEnd();
+    AppDelegateBase::applicationWillTerminate();
 }
 
 std::optional<std::string> AppDelegate::bundleURL() const {

@@ -32,6 +32,11 @@ class AppDelegate final : public host::AppDelegateBase {
     // Thread: any.
     std::optional<std::string> bundleURL() const override;
 
+    // Lets the host shut down in order, leaving the sound device's last
+    // close to the process's end (see prepareForProcessEnd).
+    // Thread: main.
+    void applicationWillTerminate() override;
+
     // Thread: main.
     HostingWindow* window() const { return window_.get(); }
 

@@ -67,6 +67,10 @@ std::shared_ptr<AudioOutput> makeSoundOutput() {
     return makeSdlAudioOutput();
 }
 
+void prepareForProcessEnd() {
+    leaveSoundDevicesToTheProcessEnd();
+}
+
 std::unique_ptr<KeyMonitor> makeKeyMonitor(MainQueue& queue) {
     std::optional<KeySource> source = chooseKeySource(systemKeySourceProbes());
     if (!source) {

@@ -74,6 +74,11 @@ std::shared_ptr<AudioOutput> makeSoundOutput();
 // Thread: any (the monitor is then used on the queue's thread).
 std::unique_ptr<KeyMonitor> makeKeyMonitor(MainQueue& queue);
 
+// The process is about to end: a backend that would wait at its last close
+// leaves that close to the kernel (see leaveSoundDevicesToTheProcessEnd).
+// Thread: any.
+void prepareForProcessEnd();
+
 // Whether this process can observe key presses made in any application, by
 // the same rules as makeKeyMonitor: the Linux form of being trusted for
 // Accessibility.

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,9 @@
 
 namespace varnelo::platform {
 namespace {
+
+// Set once, when the process starts to end; read by whoever lets a device go.
+std::atomic<bool> processEnding{false};
 
 std::string sdlMessage(const char* fallback) {
     const char* text = SDL_GetError();
@@ -23,9 +27,15 @@ class SdlSoundStream final : public SoundStream {
     explicit SdlSoundStream(InterleavedRenderer& renderer) : renderer_(renderer) {}
 
     ~SdlSoundStream() override {
+        if (device_ == 0) return;
         // Closing waits for a callback in progress and ends the device's
-        // thread, so nothing pulls from the renderer once this returns.
-        if (device_ != 0) SDL_CloseAudioDevice(device_);
+        // thread, so nothing pulls from the renderer once this returns;
+        // pausing, at the end, does the same for the callback.
+        if (processEnding.load(std::memory_order_acquire)) {
+            SDL_PauseAudioDevice(device_, 1);
+        } else {
+            SDL_CloseAudioDevice(device_);
+        }
     }
 
     // Returns SDL's message on failure.
@@ -86,7 +96,8 @@ class SdlSoundDevice final : public SoundDevice {
 
     void end() override {
         if (!initialised_) return;
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        // Quitting the subsystem closes its devices, with the same wait.
+        if (!processEnding.load(std::memory_order_acquire)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
         initialised_ = false;
     }
 
@@ -104,6 +115,10 @@ class SdlSoundDevice final : public SoundDevice {
 };
 
 }  // namespace
+
+void leaveSoundDevicesToTheProcessEnd() {
+    processEnding.store(true, std::memory_order_release);
+}
 
 std::shared_ptr<AudioOutput> makeSdlAudioOutput() {
     return std::make_shared<RestingAudioOutput>(

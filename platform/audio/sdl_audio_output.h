@@ -24,4 +24,12 @@ inline constexpr std::uint32_t kSdlRelaxedBufferFrames = 16384;
 // initialised or the device cannot be opened. Thread: the owner's.
 std::shared_ptr<AudioOutput> makeSdlAudioOutput();
 
+// The process is ending: from now on an SDL device that is let go is only
+// paused (no callback runs after that), and is closed by the kernel with the
+// process. SDL waits out twice a device's buffer before it closes one, 0.7 s
+// at the resting period, which would hold the exit up for nothing; an
+// output stopped after this is not to be started again.
+// Thread: any.
+void leaveSoundDevicesToTheProcessEnd();
+
 }  // namespace varnelo::platform

@@ -141,6 +141,31 @@ TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
     }
 }
 
+// At the process's end a stopped output pulls nothing more, but its device
+// is only paused and the audio system stays up for the kernel to close: SDL
+// would otherwise wait out twice the device's buffer before the exit.
+TEST(SdlAudioOutput, AtTheProcessEndAStoppedDevicePullsNothingMoreAndIsLeftOpen) {
+    const fs::path file =
+        fs::temp_directory_path() / ("varnelo-disk-end-" + std::to_string(::getpid()) + ".raw");
+    ScopedEnvironment environment;
+    environment.set("SDL_AUDIODRIVER", "disk");
+    environment.set("SDL_DISKAUDIOFILE", file.string());
+    environment.set("SDL_DISKAUDIODELAY", "0");
+    TwoConstants source;
+    auto output = makeSdlAudioOutput();
+    ASSERT_EQ(output->start(source), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return source.frames >= 4096; }));
+    leaveSoundDevicesToTheProcessEnd();
+    output->stop();
+    const std::uint64_t pulled = source.frames;
+    const auto written = fs::file_size(file);
+    // The paused device goes on writing its silence: it was not closed.
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(file) > written + 8 * 4096; }));
+    EXPECT_EQ(source.frames, pulled) << "pulled after stop";
+    EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+    fs::remove(file);
+}
+
 // The disk driver writes a file that every opening would start afresh, so
 // its device never rests, however long the silence.
 TEST(SdlAudioOutput, TheFileWritingDriverNeverRests) {
