@@ -85,6 +85,35 @@ int TrayContext::nextItemNumber() {
 
 }  // namespace detail
 
+NoHostNotice noHostNotice(std::string_view currentDesktop) {
+    const std::string_view ending = " Varnelo plays meanwhile; to end it, run: pkill -x varnelo";
+    // A colon-separated list ("ubuntu:GNOME"); GNOME's is the shell that
+    // needs the extension.
+    bool gnome = false;
+    for (std::size_t start = 0; start <= currentDesktop.size();) {
+        const auto colon = currentDesktop.find(':', start);
+        const auto name = currentDesktop.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        if (name == "GNOME") gnome = true;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    if (gnome) {
+        return {"Varnelo is running without its icon",
+                "GNOME Shell shows status icons only with the AppIndicator extension, so "
+                "Varnelo's menu cannot be reached. Install it (on Debian and Ubuntu: sudo apt "
+                "install gnome-shell-extension-appindicator), turn on \"AppIndicator and "
+                "KStatusNotifierItem Support\" in the Extensions app, then log out and in "
+                "again." +
+                    std::string(ending)};
+    }
+    return {"Varnelo is running without its icon",
+            "No panel of this desktop shows status icons (a StatusNotifierItem host), so "
+            "Varnelo's menu cannot be reached. Add a system tray to your panel and the icon "
+            "appears in it." +
+                std::string(ending)};
+}
+
 DbusTray::DbusTray(DbusTrayOptions options)
     : context_(std::make_shared<detail::TrayContext>(std::move(options))) {}
 

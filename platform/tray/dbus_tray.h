@@ -12,9 +12,11 @@
 // Thread: main thread only (the thread that runs the default
 // GMainContext); D-Bus work is dispatched there too. Real-time safe: no.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/tray/icon_theme.h"
 #include "platform/tray/tray.h"
@@ -34,7 +36,20 @@ struct DbusTrayOptions {
     // show in lists of items. What the script calls the title goes to the
     // label, the icon and the tooltip.
     std::string title = "Varnelo";
+    // How long the session may go without a tray host (a watcher) before
+    // the user is told, once, that no panel can show the item: at login
+    // the panel often starts after the programs it hosts.
+    std::chrono::milliseconds noHostGrace{10000};
 };
+
+// What the user is told when no panel of the session shows status items,
+// for the desktop that XDG_CURRENT_DESKTOP names: on GNOME, the extension
+// that its shell needs.
+struct NoHostNotice {
+    std::string summary;
+    std::string body;
+};
+NoHostNotice noHostNotice(std::string_view currentDesktop);
 
 class DbusTray final : public TrayPlatform {
   public:

@@ -92,6 +92,19 @@ bool sessionThemeIsDark() {
     return themeIsDark(gtkTheme ? gtkTheme : "", files);
 }
 
+std::optional<bool> hostPanelIsDark(std::string_view hostProgram) {
+    if (hostProgram == "gnome-shell") return true;
+    return std::nullopt;
+}
+
+bool panelIsDark(const PanelFacts& facts) {
+    if (auto fixed = hostPanelIsDark(facts.hostProgram)) return *fixed;
+    if (!facts.gtkTheme.empty()) return themeIsDark(facts.gtkTheme, {});
+    if (facts.colourScheme == 1u) return true;
+    if (facts.colourScheme == 2u) return false;
+    return facts.themeFilesDark;
+}
+
 Rgb panelForeground(bool dark) {
     return dark ? kForegroundOnDark : kForegroundOnLight;
 }

@@ -44,6 +44,30 @@ std::string readSmallFile(const std::string& path) {
 
 }  // namespace
 
+std::string_view hostDesktopName(std::string_view programName) {
+    struct Known {
+        std::string_view program;
+        std::string_view desktop;
+    };
+    static constexpr Known kKnown[] = {
+        {"gnome-shell", "GNOME Shell"},
+        {"kded5", "KDE Plasma"},
+        {"kded6", "KDE Plasma"},
+        {"plasmashell", "KDE Plasma"},
+        {"xfce4-panel", "Xfce"},
+        {"waybar", "waybar"},
+        {"lxqt-panel", "LXQt"},
+        {"cinnamon", "Cinnamon"},
+        {"mate-panel", "MATE"},
+        {"budgie-panel", "Budgie"},
+        {"indicator-application-service", "the indicator panels"},
+        {"ayatana-indicator-application-service", "the Ayatana indicator panels"},
+    };
+    for (const auto& known : kKnown)
+        if (known.program == programName) return known.desktop;
+    return {};
+}
+
 TitlePlacement placementForHost(std::string_view programName) {
     for (const auto& host : kLabelHosts)
         if (programName == host.program) return TitlePlacement::label;

@@ -30,6 +30,10 @@ inline bool placesIcon(TitlePlacement p) {
 // to draw labels, the icon for everything else.
 TitlePlacement placementForHost(std::string_view programName);
 
+// The desktop a host's program belongs to, for the log ("KDE Plasma" for
+// kded5, which serves Plasma's watcher); empty for a program not known.
+std::string_view hostDesktopName(std::string_view programName);
+
 // The user's choice from VARNELO_TRAY_TITLE ("label", "icon" or "both");
 // absent when unset or empty. Any other value is absent too, with one log
 // line saying it was ignored.

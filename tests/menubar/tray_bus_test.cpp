@@ -259,7 +259,7 @@ TEST_F(TrayBus, AClickDeliversOneOnItemPressToThatEntrysHandlerInTheScript) {
     ASSERT_TRUE(runUntil([&] { return app.count("PRESSED Bright") == 1; }));
     ASSERT_TRUE(runUntil([&] {
         return variantText(client_.property(busName, kItemPath, kItemInterface, "ToolTip")) ==
-               "('', [], 'Varnelo: Bright', '')";
+               "('', [], 'Varnelo', 'Varnelo: Bright')";
     }));
     // The tooltip's signal keeps to a one-second grid, so it may come a
     // little after the property already answers with the new title.
@@ -338,9 +338,10 @@ TEST_F(TrayBus, TwoComponentsAreTwoItemsAndRemovingOneTakesOnlyItOffTheBus) {
         std::string toolTip;
         ASSERT_TRUE(runUntil([&] {
             toolTip = variantText(client_.property(name, kItemPath, kItemInterface, "ToolTip"));
-            return toolTip != "('', [], '', '')";
+            return toolTip != "('', [], 'Varnelo', '')";
         }));
-        nameOfTitle[toolTip.substr(9, toolTip.size() - 9 - 5)] = name;  // the text, quoted
+        // The text, quoted, after "('', [], 'Varnelo', ".
+        nameOfTitle[toolTip.substr(20, toolTip.size() - 20 - 1)] = name;
     }
     ASSERT_EQ(nameOfTitle.size(), 2u);
     std::string first = nameOfTitle["'First'"], second = nameOfTitle["'Second'"];

@@ -6,133 +6,28 @@
 #include <string_view>
 
 #include "platform/core/log.h"
+#include "platform/core/main_queue.h"
+#include "platform/notify/desktop_notification.h"
 #include "platform/tray/dbus_tray.h"
+#include "platform/tray/detail/sni_interfaces.h"
 #include "platform/tray/panel_style.h"
-#include "platform/tray/publish_grid.h"
 
 namespace varnelo::platform::tray::detail {
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
-// Both interfaces this program serves under an item's name: the item
-// itself and the relay of its menu (the methods libdbusmenu-glib answers).
-constexpr const char* kIntrospectionXml = R"XML(
-<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconThemePath" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <property name="XAyatanaLabel" type="s" access="read"/>
-    <property name="XAyatanaLabelGuide" type="s" access="read"/>
-    <method name="Activate">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="SecondaryActivate">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="ContextMenu">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="Scroll">
-      <arg name="delta" type="i" direction="in"/>
-      <arg name="orientation" type="s" direction="in"/>
-    </method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus">
-      <arg name="status" type="s"/>
-    </signal>
-    <signal name="XAyatanaNewLabel">
-      <arg name="label" type="s"/>
-      <arg name="guide" type="s"/>
-    </signal>
-  </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <signal name="ItemActivationRequested">
-      <arg name="id" type="i"/>
-      <arg name="timestamp" type="u"/>
-    </signal>
-  </interface>
-</node>
-)XML";
-
-GDBusNodeInfo* introspection() {
-    static GDBusNodeInfo* info = [] {
-        GError* error = nullptr;
-        GDBusNodeInfo* parsed = g_dbus_node_info_new_for_xml(kIntrospectionXml, &error);
-        // The text is ours and fixed: failing to parse it is a build fault.
-        if (!parsed) g_error("tray: bad introspection XML: %s", error->message);
-        return parsed;
-    }();
-    return info;
-}
-
-std::string orEmpty(const std::optional<std::string>& s) {
-    return s.value_or(std::string());
+const char* placementWords(TitlePlacement placement) {
+    switch (placement) {
+        case TitlePlacement::label:
+            return "in the label beside the icon";
+        case TitlePlacement::icon:
+            return "drawn as the icon";
+        case TitlePlacement::both:
+            return "in the label and drawn as the icon";
+    }
+    return "";
 }
 
 }  // namespace
@@ -149,10 +44,12 @@ struct StatusItemTables {
         void (*call)(DbusStatusItem&, GVariant* parameters, GDBusMethodInvocation*);
     };
 
+    // The program's name as the tooltip's title, so that it never shows an
+    // empty box; the visualizer under it while there is one.
     static GVariant* toolTip(const DbusStatusItem& item) {
-        return g_variant_new("(s@a(iiay)ss)", "",
-                             g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                             item.shownTitle_.c_str(), "");
+        return g_variant_new(
+            "(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+            item.context_->options().title.c_str(), item.publisher_.toolTipText().c_str());
     }
 
     static constexpr Property properties[] = {
@@ -180,9 +77,12 @@ struct StatusItemTables {
          [](const DbusStatusItem&) { return g_variant_new_object_path(DbusTray::menuObjectPath); }},
         {"XAyatanaLabel",
          [](const DbusStatusItem& i) {
-             return g_variant_new_string(placesLabel(i.placement()) ? i.shownTitle_.c_str() : "");
+             return g_variant_new_string(i.publisher_.label().c_str());
          }},
-        {"XAyatanaLabelGuide", [](const DbusStatusItem&) { return g_variant_new_string(""); }},
+        {"XAyatanaLabelGuide",
+         [](const DbusStatusItem& i) {
+             return g_variant_new_string(i.publisher_.labelGuide().c_str());
+         }},
     };
 
     // The item is its menu (ItemIsMenu): a click or a scroll on the button
@@ -226,79 +126,6 @@ struct StatusItemTables {
         return nullptr;
     }
 
-    // The menu relay: a call to "/MenuBar" under the item's name goes on,
-    // unchanged, to where libdbusmenu-glib serves the menu; the answer
-    // (or the error) comes back the same way. The library exports the menu
-    // a moment after it is made (it asks for the bus asynchronously), so
-    // until a first call has gone through, a failed call is tried again
-    // shortly rather than failing a panel that asked early.
-    struct Relay {
-        GDBusMethodInvocation* invocation;
-        std::string destination;
-        std::string path;
-        std::shared_ptr<bool> served;
-        int triesLeft = 200;  // 10 ms apart
-    };
-
-    static void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
-        auto* item = static_cast<DbusStatusItem*>(self);
-        send(new Relay{invocation, item->sharedBusName_, item->sharedMenuPath_, item->menuServed_});
-    }
-
-    static void send(Relay* relay) {
-        GDBusMethodInvocation* invocation = relay->invocation;
-        g_dbus_connection_call(
-            g_dbus_method_invocation_get_connection(invocation), relay->destination.c_str(),
-            relay->path.c_str(), g_dbus_method_invocation_get_interface_name(invocation),
-            g_dbus_method_invocation_get_method_name(invocation),
-            g_dbus_method_invocation_get_parameters(invocation), nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &StatusItemTables::onMenuReply, relay);
-    }
-
-    static void onMenuReply(GObject* connection, GAsyncResult* result, gpointer data) {
-        auto* relay = static_cast<Relay*>(data);
-        GDBusMethodInvocation* invocation = relay->invocation;
-        GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-        if (reply) {
-            *relay->served = true;
-            delete relay;
-            g_dbus_method_invocation_return_value(invocation, reply);
-            g_variant_unref(reply);
-            return;
-        }
-        if (!*relay->served && --relay->triesLeft > 0) {
-            g_error_free(error);
-            g_timeout_add(
-                10,
-                [](gpointer r) -> gboolean {
-                    send(static_cast<Relay*>(r));
-                    return G_SOURCE_REMOVE;
-                },
-                relay);
-            return;
-        }
-        delete relay;
-        if (g_dbus_error_is_remote_error(error)) {
-            gchar* name = g_dbus_error_get_remote_error(error);
-            g_dbus_error_strip_remote_error(error);
-            g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
-            g_free(name);
-        } else {
-            g_dbus_method_invocation_return_gerror(invocation, error);
-        }
-        g_error_free(error);
-    }
-
-    static void onMenuSignal(GDBusConnection* connection, const gchar*, const gchar*,
-                             const gchar* interface, const gchar* signal, GVariant* parameters,
-                             gpointer) {
-        g_dbus_connection_emit_signal(connection, nullptr, DbusTray::menuObjectPath, interface,
-                                      signal, parameters, nullptr);
-    }
-
     // Hosts forget their items when they restart, so register every time
     // a watcher appears; a new watcher may be a different panel, so ask
     // again which one it is.
@@ -310,65 +137,13 @@ struct StatusItemTables {
                                "RegisterStatusNotifierItem", g_variant_new("(s)", busName.c_str()),
                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
                                &StatusItemTables::onRegistered, g_strdup(busName.c_str()));
-        item->lookUpHost(owner);
+        item->watcherHere();
+        item->probe_.lookUpHost(owner);
     }
 
-    // The watcher's owner is a process; its program says which panel it
-    // is. The answer may come after the item is gone: the lookup's
-    // cancellable says so.
-    static void onHostProcess(GObject* connection, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-        if (!reply) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            g_error_free(error);
-            if (!cancelled)
-                static_cast<DbusStatusItem*>(self)->setHostPlacement(TitlePlacement::icon);
-            return;
-        }
-        guint32 pid = 0;
-        g_variant_get(reply, "(u)", &pid);
-        g_variant_unref(reply);
-        const std::string program = programNameOfProcess(static_cast<pid_t>(pid));
-        static_cast<DbusStatusItem*>(self)->setHostPlacement(placementForHost(program));
-    }
-
-    // The desktop's light or dark preference, from its settings portal:
-    // 1 is dark, 2 light, 0 no preference (the theme files decide).
-    static void onColourScheme(GObject* connection, GAsyncResult* result, gpointer self) {
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
-        if (!reply) return;  // no portal, or the item is gone (cancelled)
-        GVariant* boxed = nullptr;
-        g_variant_get(reply, "(v)", &boxed);
-        // Older portals box the value twice.
-        while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
-            GVariant* inner = g_variant_get_variant(boxed);
-            g_variant_unref(boxed);
-            boxed = inner;
-        }
-        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) {
-            const guint32 scheme = g_variant_get_uint32(boxed);
-            if (scheme == 1 || scheme == 2)
-                static_cast<DbusStatusItem*>(self)->setForeground(panelForeground(scheme == 1));
-        }
-        if (boxed) g_variant_unref(boxed);
-        g_variant_unref(reply);
-    }
-
-    static gboolean onPublishPoint(gpointer self) {
-        auto* item = static_cast<DbusStatusItem*>(self);
-        item->publishSource_ = 0;
-        item->publishTitle();
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean onToolTipSlot(gpointer self) {
-        auto* item = static_cast<DbusStatusItem*>(self);
-        item->toolTipSource_ = 0;
-        item->announceToolTip();
-        return G_SOURCE_REMOVE;
+    // Also called at once when no watcher is there to begin with.
+    static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<DbusStatusItem*>(self)->watcherGone();
     }
 
     static void onRegistered(GObject* connection, GAsyncResult* result, gpointer busName) {
@@ -390,8 +165,10 @@ DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
     : context_(std::move(context)),
       number_(TrayContext::nextItemNumber()),
       emptyRoot_(dbusmenu_menuitem_new()),
-      foreground_(panelForeground(sessionThemeIsDark())),
-      override_(placementFromEnvironment()) {
+      override_(placementFromEnvironment()),
+      publisher_(MainQueue::shared(), *this, override_.value_or(TitlePlacement::icon)),
+      probe_([this] { hostChanged(); }) {
+    foreground_ = panelForeground(probe_.panelIsDark());
     context_->enroll(this);
     publish();
 }
@@ -421,35 +198,21 @@ void DbusStatusItem::publish() {
     connection_.reset(connection);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-    sharedBusName_ = g_dbus_connection_get_unique_name(shared);
-    sharedMenuPath_ = std::string(DbusTray::menuObjectPath) + "/" + std::to_string(number_);
-    menuServer_.reset(dbusmenu_server_new(sharedMenuPath_.c_str()));
+    const std::string menuPath =
+        std::string(DbusTray::menuObjectPath) + "/" + std::to_string(number_);
+    menuServer_.reset(dbusmenu_server_new(menuPath.c_str()));
     dbusmenu_server_set_root(menuServer_.get(), menu_ ? menu_->ownNode() : emptyRoot_.get());
-    *menuServed_ = false;
 
     static const GDBusInterfaceVTable itemVTable = {
         &StatusItemTables::onItemCall, &StatusItemTables::onItemProperty, nullptr, {}};
-    // No property getter: property reads reach the relay as method calls
-    // of org.freedesktop.DBus.Properties and go on like the rest.
-    static const GDBusInterfaceVTable menuVTable = {
-        &StatusItemTables::onMenuCall, nullptr, nullptr, {}};
     itemRegistration_ = g_dbus_connection_register_object(
-        connection, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
-        &itemVTable, this, nullptr, &error);
-    if (itemRegistration_ != 0) {
-        menuRelayRegistration_ = g_dbus_connection_register_object(
-            connection, DbusTray::menuObjectPath,
-            g_dbus_node_info_lookup_interface(introspection(), kMenuInterface), &menuVTable, this,
-            nullptr, &error);
-    }
-    if (menuRelayRegistration_ == 0) {
+        connection, kItemPath, itemInterfaceInfo(), &itemVTable, this, nullptr, &error);
+    if (itemRegistration_ == 0 ||
+        !relay_.start(connection, g_dbus_connection_get_unique_name(shared), menuPath, &error)) {
         logLine(std::string("tray: could not export the status item: ") + error->message);
         g_error_free(error);
         return;
     }
-    menuSignalRelay_ = g_dbus_connection_signal_subscribe(
-        connection, sharedBusName_.c_str(), kMenuInterface, nullptr, sharedMenuPath_.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &StatusItemTables::onMenuSignal, nullptr, nullptr);
 
     std::string name =
         "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
@@ -475,19 +238,15 @@ void DbusStatusItem::publish() {
         wasLost_ = false;
         logLine("tray: the status item is back on the session bus as " + name);
     }
-    readColourScheme();
+    probe_.start(connection);
     watcherWatch_ = g_bus_watch_name_on_connection(
         connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &StatusItemTables::onWatcherAppeared, nullptr, this, nullptr);
+        &StatusItemTables::onWatcherAppeared, &StatusItemTables::onWatcherVanished, this, nullptr);
 }
 
 DbusStatusItem::~DbusStatusItem() {
     context_->leave(this);
     if (comeBack_ != 0) g_source_remove(comeBack_);
-    if (publishSource_ != 0) g_source_remove(publishSource_);
-    if (toolTipSource_ != 0) g_source_remove(toolTipSource_);
-    if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
-    if (colourSchemeLookup_) g_cancellable_cancel(colourSchemeLookup_.get());
     leaveBus();
     if (menu_) menu_->detach(this);
 }
@@ -495,15 +254,15 @@ DbusStatusItem::~DbusStatusItem() {
 void DbusStatusItem::leaveBus() {
     if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
     watcherWatch_ = 0;
+    if (noHostTimer_ != 0) g_source_remove(noHostTimer_);
+    noHostTimer_ = 0;
+    probe_.stop();
+    relay_.stop();
     if (menuServer_)
         g_object_set(menuServer_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, nullptr, nullptr);
     menuServer_.reset();
     if (GDBusConnection* connection = connection_.get()) {
         if (closedHandler_ != 0) g_signal_handler_disconnect(connection, closedHandler_);
-        if (menuSignalRelay_ != 0)
-            g_dbus_connection_signal_unsubscribe(connection, menuSignalRelay_);
-        if (menuRelayRegistration_ != 0)
-            g_dbus_connection_unregister_object(connection, menuRelayRegistration_);
         if (itemRegistration_ != 0)
             g_dbus_connection_unregister_object(connection, itemRegistration_);
         // Closing gives the name back; watchers see the owner go and drop
@@ -512,8 +271,6 @@ void DbusStatusItem::leaveBus() {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
     }
     closedHandler_ = 0;
-    menuSignalRelay_ = 0;
-    menuRelayRegistration_ = 0;
     itemRegistration_ = 0;
     connection_.reset();
     busName_.reset();
@@ -541,6 +298,34 @@ void DbusStatusItem::onConnectionClosed(GDBusConnection*, gboolean, GError* erro
     item->comeBackSoon();
 }
 
+void DbusStatusItem::watcherHere() {
+    if (noHostTimer_ != 0) g_source_remove(noHostTimer_);
+    noHostTimer_ = 0;
+}
+
+void DbusStatusItem::watcherGone() {
+    if (noHostTimer_ != 0) return;
+    const auto grace = context_->options().noHostGrace.count();
+    noHostTimer_ = g_timeout_add(static_cast<guint>(grace > 0 ? grace : 0),
+                                 &DbusStatusItem::onNoHostForLong, this);
+}
+
+// Without a tray host the item, and with it the only way to the menu and to
+// Quit, is nowhere to be seen: the user is told once what the desktop lacks.
+gboolean DbusStatusItem::onNoHostForLong(gpointer self) {
+    auto* item = static_cast<DbusStatusItem*>(self);
+    item->noHostTimer_ = 0;
+    static bool told = false;
+    if (told) return G_SOURCE_REMOVE;
+    told = true;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const NoHostNotice notice = noHostNotice(desktop ? desktop : "");
+    logLine("tray: no panel shows status items (nothing owns " + std::string(kWatcherName) +
+            "): " + notice.body);
+    showDesktopNotice({notice.summary, notice.body});
+    return G_SOURCE_REMOVE;
+}
+
 void DbusStatusItem::setMenu(std::shared_ptr<Menu> menu) {
     auto dbusMenu = std::dynamic_pointer_cast<DbusMenu>(menu);
     if (menu && !dbusMenu) {
@@ -558,9 +343,7 @@ void DbusStatusItem::setMenu(std::shared_ptr<Menu> menu) {
 void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
     image_ = std::move(image);
     std::string name;
-    std::string themePath;
     std::optional<IconLocation> found;
-    bool symbolic = false;
     if (image_) {
         const IconTheme& icons = context_->icons();
         // A template image follows the panel's colours: that is what the
@@ -573,90 +356,63 @@ void DbusStatusItem::setImage(std::optional<SymbolImage> image) {
             found = icons.find(image_->name);
             if (found) name = image_->name;
         }
-        if (found) themePath = found->baseDir.string();
-        symbolic = name.size() > 9 && name.compare(name.size() - 9, 9, "-symbolic") == 0;
     }
-    // The same pictures as pixels, for panels that cannot find the name
-    // (some ignore IconThemePath). A symbolic icon takes the panel's
-    // foreground, as the panel would have drawn it.
-    std::vector<Pixmap> pixmaps;
-    if (found) {
-        const std::optional<Rgb> recolour =
-            symbolic ? std::optional<Rgb>(foreground_) : std::nullopt;
-        if (auto drawn = renderIconFile(found->file, kPixmapSizes, recolour))
-            pixmaps = std::move(*drawn);
-    }
+    namedIconIsSymbolic_ = name.size() > 9 && name.compare(name.size() - 9, 9, "-symbolic") == 0;
+    namedIconFile_ = std::move(found);
     namedIconName_ = std::move(name);
-    namedIconPixmaps_ = std::move(pixmaps);
-    iconThemePath_ = std::move(themePath);
+    iconThemePath_ = namedIconFile_ ? namedIconFile_->baseDir.string() : std::string();
+    drawNamedIcon();
     refreshIcon();
 }
 
-void DbusStatusItem::setTitle(std::optional<std::string> title) {
-    title_ = std::move(title);
-    schedulePublication();
-}
-
-void DbusStatusItem::schedulePublication() {
-    if (publishSource_ != 0 || orEmpty(title_) == shownTitle_) return;
-    // An absolute grid point, not a delay after the change: the moment of
-    // publication then says nothing about the moment of the change.
-    GSource* source = g_timeout_source_new(G_MAXUINT);
-    g_source_set_ready_time(source, nextPublishPoint(g_get_monotonic_time()));
-    g_source_set_callback(source, &StatusItemTables::onPublishPoint, this, nullptr);
-    publishSource_ = g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
-
-void DbusStatusItem::publishTitle() {
-    std::string title = orEmpty(title_);
-    if (title == shownTitle_) return;
-    shownTitle_ = std::move(title);
-    const TitlePlacement where = placement();
-    announceToolTip();
-    if (placesLabel(where))
-        emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", shownTitle_.c_str(), ""));
-    if (placesIcon(where)) refreshIcon();
-}
-
-// The tooltip shows the title too, but is only looked at now and then: the
-// panel's tray host fetches all of the item's properties for each signal,
-// icons at every size included, so a NewToolTip beside every new icon or
-// label doubled what typing cost the panel and the bus. It is announced at
-// most once in each slot of a coarser grid, the first change at once and
-// the last one at the latest at the next slot; hosts that fetch everything
-// for the icon or the label read the newest tooltip with them anyway.
-void DbusStatusItem::announceToolTip() {
-    if (toolTipSource_ != 0 || shownTitle_ == announcedToolTip_) return;
-    const std::int64_t now = g_get_monotonic_time();
-    const std::int64_t slot = nextPublishPoint(now, kToolTipGridMicros);
-    if (slot != toolTipSlot_) {
-        toolTipSlot_ = slot;
-        announcedToolTip_ = shownTitle_;
-        emitSignal("NewToolTip", nullptr);
-        return;
+// The same pictures as pixels, for panels that cannot find the name (some
+// ignore IconThemePath). A symbolic icon takes the panel's foreground, as
+// the panel would have drawn it.
+void DbusStatusItem::drawNamedIcon() {
+    std::vector<Pixmap> pixmaps;
+    if (namedIconFile_) {
+        const std::optional<Rgb> recolour =
+            namedIconIsSymbolic_ ? std::optional<Rgb>(foreground_) : std::nullopt;
+        if (auto drawn = renderIconFile(namedIconFile_->file, kPixmapSizes, recolour))
+            pixmaps = std::move(*drawn);
     }
-    GSource* source = g_timeout_source_new(G_MAXUINT);
-    g_source_set_ready_time(source, slot);
-    g_source_set_callback(source, &StatusItemTables::onToolTipSlot, this, nullptr);
-    toolTipSource_ = g_source_attach(source, nullptr);
-    g_source_unref(source);
+    namedIconPixmaps_ = std::move(pixmaps);
 }
 
-// What the icon shows: the title drawn, where the placement asks for it
-// and the title shows something; the named icon otherwise. The panel is
-// told only when that changes.
+void DbusStatusItem::setTitle(std::optional<std::string> title) {
+    title_ = title;
+    publisher_.setTitle(std::move(title));
+}
+
+void DbusStatusItem::labelChanged() {
+    emitSignal("XAyatanaNewLabel",
+               g_variant_new("(ss)", publisher_.label().c_str(), publisher_.labelGuide().c_str()));
+}
+
+void DbusStatusItem::iconChanged() {
+    refreshIcon();
+}
+
+// The tooltip shows the title too; the publisher announces it at most once
+// in each slot of a coarser grid, since the panel's tray host fetches all of
+// the item's properties for each signal, icons at every size included.
+void DbusStatusItem::toolTipChanged() {
+    emitSignal("NewToolTip", nullptr);
+}
+
+// What the icon shows: the title drawn, where the publisher says so; the
+// named icon otherwise. The panel is told only when that changes.
 void DbusStatusItem::refreshIcon() {
-    const bool drawTitle = placesIcon(placement()) && !isBlankTitle(shownTitle_);
+    const bool drawTitle = publisher_.iconShowsTitle();
     std::string name = drawTitle ? std::string() : namedIconName_;
     const std::vector<Pixmap>* pixmaps = &namedIconPixmaps_;
     if (drawTitle) {
-        if (drawnTitlePixmaps_.empty() || drawnTitle_ != shownTitle_ ||
+        const std::string& shown = publisher_.title();
+        if (drawnTitlePixmaps_.empty() || drawnTitle_ != shown ||
             !(drawnForeground_ == foreground_)) {
             std::vector<Pixmap> drawn;
-            for (int size : kPixmapSizes)
-                drawn.push_back(drawTitleIcon(shownTitle_, size, foreground_));
-            drawnTitle_ = shownTitle_;
+            for (int size : kPixmapSizes) drawn.push_back(drawTitleIcon(shown, size, foreground_));
+            drawnTitle_ = shown;
             drawnForeground_ = foreground_;
             drawnTitlePixmaps_ = std::move(drawn);
         }
@@ -668,46 +424,32 @@ void DbusStatusItem::refreshIcon() {
     emitSignal("NewIcon", nullptr);
 }
 
-void DbusStatusItem::lookUpHost(const char* watcherOwner) {
-    if (hostLookup_) g_cancellable_cancel(hostLookup_.get());
-    hostLookup_.reset(g_cancellable_new());
-    g_dbus_connection_call(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", watcherOwner), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, hostLookup_.get(), &StatusItemTables::onHostProcess, this);
-}
-
-void DbusStatusItem::setHostPlacement(TitlePlacement placement) {
-    const TitlePlacement before = this->placement();
-    hostPlacement_ = placement;
-    const TitlePlacement now = this->placement();
-    if (now == before) return;
-    if (placesLabel(now) != placesLabel(before))
-        emitSignal("XAyatanaNewLabel",
-                   g_variant_new("(ss)", placesLabel(now) ? shownTitle_.c_str() : "", ""));
-    refreshIcon();
-}
-
-// GTK_THEME is the user's explicit word and wins; otherwise the portal's
-// preference, which GNOME and KDE keep, is closer to the panel than the
-// theme files are.
-void DbusStatusItem::readColourScheme() {
-    const char* gtkTheme = std::getenv("GTK_THEME");
-    if (gtkTheme && *gtkTheme) return;
-    if (colourSchemeLookup_) g_cancellable_cancel(colourSchemeLookup_.get());
-    colourSchemeLookup_.reset(g_cancellable_new());
-    g_dbus_connection_call(connection_.get(), "org.freedesktop.portal.Desktop",
-                           "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                           "ReadOne",
-                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
-                           colourSchemeLookup_.get(), &StatusItemTables::onColourScheme, this);
-}
-
-void DbusStatusItem::setForeground(Rgb foreground) {
-    if (foreground == foreground_) return;
-    foreground_ = foreground;
-    setImage(image_);  // the symbolic icon again, and the title if drawn
+void DbusStatusItem::hostChanged() {
+    const TitlePlacement placement = override_.value_or(probe_.placement());
+    const bool dark = probe_.panelIsDark();
+    const Rgb foreground = panelForeground(dark);
+    const std::string& program = probe_.hostProgram();
+    const std::string_view desktop = hostDesktopName(program);
+    const std::string host = program.empty()   ? std::string("a program that cannot be told")
+                             : desktop.empty() ? program
+                                               : std::string(desktop) + " (" + program + ")";
+    std::string said = "tray: the panel is " + host + "; the title shows " +
+                       placementWords(placement) + (override_ ? " (VARNELO_TRAY_TITLE)" : "") +
+                       ", for a " + (dark ? "dark" : "light") + " panel";
+    if (said != hostSaid_) {
+        logLine(said);
+        hostSaid_ = std::move(said);
+    }
+    // One announcement of the icon for both changes: a moved title tells
+    // the label and the icon itself.
+    const bool recoloured = !(foreground == foreground_);
+    if (recoloured) {
+        foreground_ = foreground;
+        drawNamedIcon();
+    }
+    const bool moved = placement != publisher_.placement();
+    publisher_.setPlacement(placement);
+    if (recoloured && !moved) refreshIcon();
 }
 
 GVariant* DbusStatusItem::iconPixmapVariant() const {

@@ -1,14 +1,14 @@
 #pragma once
-// One status item: a StatusNotifierItem on a D-Bus connection of its own
-// (so each item owns its own name and its own "/StatusNotifierItem"), with
+// One status item as the session bus sees it: a StatusNotifierItem on a
+// D-Bus connection of its own (so each item owns its own name and its own
+// "/StatusNotifierItem"), registered with every watcher that appears, with
 // its menu served by libdbusmenu-glib on the shared session connection and
-// relayed under the item's name at "/MenuBar".
+// relayed under the item's name at "/MenuBar" (menu_relay.h).
 //
-// The title reaches the bus on a 50 ms grid (publish_grid.h), once per
-// change: as the label (XAyatanaLabel) on panels that draw labels, drawn
-// into the icon (IconPixmap) on the others, and always in the tooltip.
-// Property reads answer with what was last published, never with a
-// title that is still waiting for its grid point.
+// What it shows of the title, and when, is the TitlePublisher's to say;
+// which panel hosts it and in which colours is the HostProbe's. Property
+// reads answer with what was last published, never with a title that is
+// still waiting for its grid point.
 //
 // Thread: main thread only; pictures are drawn there too, at most once
 // per grid point.
@@ -21,16 +21,21 @@
 #include <vector>
 
 #include "platform/tray/detail/dbus_menu.h"
+#include "platform/tray/detail/host_probe.h"
+#include "platform/tray/detail/menu_relay.h"
 #include "platform/tray/detail/tray_context.h"
 #include "platform/tray/title_icon.h"
 #include "platform/tray/title_placement.h"
+#include "platform/tray/title_publisher.h"
 #include "platform/tray/tray.h"
 
 namespace varnelo::platform::tray::detail {
 
 struct StatusItemTables;
 
-class DbusStatusItem final : public StatusItem, public StatusBarButton {
+class DbusStatusItem final : public StatusItem,
+                             public StatusBarButton,
+                             private TitlePublisher::Sink {
   public:
     explicit DbusStatusItem(std::shared_ptr<TrayContext> context);
     ~DbusStatusItem() override;
@@ -56,28 +61,28 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     void leaveBus();
     void comeBackSoon();
 
-    // Where the title goes now: the user's VARNELO_TRAY_TITLE, else what
-    // the watcher's host is known for (the icon until it is known).
-    TitlePlacement placement() const { return override_.value_or(hostPlacement_); }
-
   private:
     friend struct StatusItemTables;
 
     static void onConnectionClosed(GDBusConnection* connection, gboolean remotePeerVanished,
                                    GError* error, gpointer self);
     static gboolean retryPublish(gpointer self);
+    static gboolean onNoHostForLong(gpointer self);
     void publish();
     void emitSignal(const char* name, GVariant* parameters);
 
-    // Title on the bus.
-    void schedulePublication();
-    void publishTitle();
-    void announceToolTip();
+    // TitlePublisher::Sink
+    void labelChanged() override;
+    void iconChanged() override;
+    void toolTipChanged() override;
+
+    // The host or its colours changed.
+    void hostChanged();
+    void watcherGone();
+    void watcherHere();
+    // Draws the named icon anew in the current foreground.
+    void drawNamedIcon();
     void refreshIcon();
-    void lookUpHost(const char* watcherOwner);
-    void setHostPlacement(TitlePlacement placement);
-    void readColourScheme();
-    void setForeground(Rgb foreground);
     GVariant* iconPixmapVariant() const;
 
     std::shared_ptr<TrayContext> context_;
@@ -88,25 +93,22 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     guint comeBack_ = 0;    // the timeout that publishes the item again
     bool wasLost_ = false;  // whether the next publish is a recovery
     guint itemRegistration_ = 0;
-    guint menuRelayRegistration_ = 0;
-    guint menuSignalRelay_ = 0;
     guint watcherWatch_ = 0;
-    std::string sharedBusName_;   // the unique name of the shared connection
-    std::string sharedMenuPath_;  // where libdbusmenu-glib serves this menu
+    guint noHostTimer_ = 0;  // running while no watcher is on the bus
     GObjectPtr<DbusmenuServer> menuServer_;
     GObjectPtr<DbusmenuMenuitem> emptyRoot_;  // served while there is no menu
-    // Whether a relayed call has reached the menu server yet.
-    std::shared_ptr<bool> menuServed_ = std::make_shared<bool>(false);
+    MenuRelay relay_;
 
     std::shared_ptr<DbusMenu> menu_;
     std::optional<SymbolImage> image_;
     std::optional<std::string> title_;  // as last set
-    std::string shownTitle_;            // as last published
     std::string iconName_;              // what the panel is told
     std::string iconThemePath_;
     std::vector<Pixmap> iconPixmaps_;  // what the panel is told
 
-    // The named icon: its name and its pictures at every size.
+    // The named icon: its file, its name and its pictures at every size.
+    std::optional<IconLocation> namedIconFile_;
+    bool namedIconIsSymbolic_ = false;
     std::string namedIconName_;
     std::vector<Pixmap> namedIconPixmaps_;
     // The title last drawn, so an unchanged picture is not drawn again.
@@ -115,15 +117,10 @@ class DbusStatusItem final : public StatusItem, public StatusBarButton {
     std::vector<Pixmap> drawnTitlePixmaps_;
 
     Rgb foreground_;
-    std::optional<TitlePlacement> override_;
-    TitlePlacement hostPlacement_ = TitlePlacement::icon;
-    guint publishSource_ = 0;
-    // The tooltip's own announcements (see announceToolTip).
-    guint toolTipSource_ = 0;
-    std::int64_t toolTipSlot_ = -1;  // the slot of the last NewToolTip
-    std::string announcedToolTip_;   // what the last NewToolTip carried
-    GObjectPtr<GCancellable> hostLookup_;
-    GObjectPtr<GCancellable> colourSchemeLookup_;
+    const std::optional<TitlePlacement> override_;  // VARNELO_TRAY_TITLE
+    TitlePublisher publisher_;
+    HostProbe probe_;
+    std::string hostSaid_;  // what the log last said of the host
 };
 
 }  // namespace varnelo::platform::tray::detail

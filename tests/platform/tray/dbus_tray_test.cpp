@@ -16,10 +16,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/core/log.h"
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_icon.h"
 #include "tests/support/panel_client.h"
@@ -120,7 +122,8 @@ TEST_F(DbusTrayTest, AStatusItemOwnsItsOwnNameAndAnswersAsAStatusNotifierItem) {
     auto read = [&](const char* property) {
         return variantText(client_.property(*name, kItemPath, kItemInterface, property));
     };
-    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], 'Typing_Jam', '')"; }));
+    // The tooltip's title is the program's name, the title under it.
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], 'Varnelo', 'Typing_Jam')"; }));
     EXPECT_EQ(read("Id"), "'varnelo'");
     EXPECT_EQ(read("Category"), "'ApplicationStatus'");
     EXPECT_EQ(read("Status"), "'Active'");
@@ -494,13 +497,15 @@ TEST_F(TitleOnTheBusTest, TitleChangesReachTheBusOnlyAtGridPointsAfterThemAndAtM
         // Nobody reading the item learns of a change before its grid point.
         const std::string seen = read("ToolTip");
         if (g_get_monotonic_time() < tray::nextPublishPoint(changedAt.back())) {
-            EXPECT_NE(seen, "('', [], '" + frame(n - 1) + "', '')");
+            EXPECT_NE(seen, "('', [], 'Varnelo', '" + frame(n - 1) + "')");
         }
     }
     runFor(150ms);
 
     std::map<std::string, int> changeOf;
-    for (int i = 0; i < n; ++i) changeOf["XAyatanaNewLabel ('" + frame(i) + "', '')"] = i;
+    // Two bars: the guide keeps room for two full ones.
+    for (int i = 0; i < n; ++i)
+        changeOf["XAyatanaNewLabel ('" + frame(i) + "', '\u2588\u2588')"] = i;
     int lastCarried = -1;
     std::size_t labels = 0;
     for (const auto& seen : signals.seen) {
@@ -535,7 +540,7 @@ TEST_F(TitleOnTheBusTest, TitleChangesReachTheBusOnlyAtGridPointsAfterThemAndAtM
     EXPECT_LE(toolTips.front(), tray::nextPublishPoint(changedAt.front()) + 20'000);
     EXPECT_GE(toolTips.back(), tray::nextPublishPoint(changedAt.back()));
     // The last frame is what the bus ends with.
-    EXPECT_EQ(read("ToolTip"), "('', [], '" + frame(n - 1) + "', '')");
+    EXPECT_EQ(read("ToolTip"), "('', [], 'Varnelo', '" + frame(n - 1) + "')");
 }
 
 TEST_F(TitleOnTheBusTest,
@@ -555,7 +560,8 @@ TEST_F(TitleOnTheBusTest,
     EXPECT_EQ(read("IconName"), "''");
     EXPECT_EQ(read("XAyatanaLabel"), "''");
     EXPECT_EQ(read("Title"), "'Varnelo'");
-    EXPECT_EQ(read("ToolTip"), "('', [], '\u2581\u2584 \u2588', '')");
+    // A blank bar shows as the lowest one, as in a label.
+    EXPECT_EQ(read("ToolTip"), "('', [], 'Varnelo', '\u2581\u2584\u2581\u2588')");
     const auto drawn = pixmaps();
     for (int size : tray::kPixmapSizes) {
         ASSERT_EQ(drawn.count(size), 1u) << size;
@@ -567,7 +573,7 @@ TEST_F(TitleOnTheBusTest,
     // A title that draws the same picture sends no new icon (trailing
     // space has no ink).
     status->button()->setTitle("42 wpm");
-    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], '42 wpm', '')"; }));
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], 'Varnelo', '42 wpm')"; }));
     runFor(60ms);
     signals.seen.clear();
     status->button()->setTitle("42 wpm ");
@@ -580,7 +586,7 @@ TEST_F(TitleOnTheBusTest,
     ASSERT_TRUE(runUntil([&] { return read("IconName") == "'keyboard-symbolic'"; }));
     EXPECT_EQ(pixmaps(), named);
     status->button()->setTitle(std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], '', '')"; }));
+    ASSERT_TRUE(runUntil([&] { return read("ToolTip") == "('', [], 'Varnelo', '')"; }));
     EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
 }
 
@@ -668,8 +674,12 @@ TEST_F(DbusTrayTest, OnAPanelThatDrawsLabelsTheTitleIsTheLabelUntilAnotherPanelT
     status->button()->setTitle("\u2583\u2585 \u2581");
     ASSERT_TRUE(runUntil([&] { return log.signals.size() >= 2; }));
     runFor(60ms);
-    EXPECT_EQ(log.signals, (std::vector<std::string>{
-                               "NewToolTip ()", "XAyatanaNewLabel ('\u2583\u2585 \u2581', '')"}));
+    // The blank bar as the lowest one, so that the label keeps its width in
+    // the shell's proportional font; the guide keeps room for four full bars.
+    EXPECT_EQ(log.signals,
+              (std::vector<std::string>{"NewToolTip ()",
+                                        "XAyatanaNewLabel ('\u2583\u2585\u2581\u2581', "
+                                        "'\u2588\u2588\u2588\u2588')"}));
     EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
 
     // The shell goes; a panel that draws no labels takes the watcher: the
@@ -686,14 +696,18 @@ TEST_F(DbusTrayTest, OnAPanelThatDrawsLabelsTheTitleIsTheLabelUntilAnotherPanelT
     EXPECT_EQ(log.signals, (std::vector<std::string>{"XAyatanaNewLabel ('', '')", "NewIcon ()"}));
 }
 
-// The desktop's settings portal, answering the light-or-dark question.
+// The desktop's settings portal as Debian 12 has it (xdg-desktop-portal
+// 1.16): Read, which boxes the value twice, and no ReadOne; it tells of a
+// change with SettingChanged.
 class FakeSettingsPortal {
   public:
     FakeSettingsPortal(BusClient& client, guint32 scheme) : client_(client), scheme_(scheme) {
         info_ = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadOne'>"
+            "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
             "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='v' direction='out'/></method></interface></node>",
+            "<arg type='v' direction='out'/></method>"
+            "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/>"
+            "</signal></interface></node>",
             nullptr);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -707,10 +721,10 @@ class FakeSettingsPortal {
                         invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
                     return;
                 }
+                const guint32 scheme = static_cast<FakeSettingsPortal*>(self)->scheme_;
                 g_dbus_method_invocation_return_value(
                     invocation,
-                    g_variant_new("(v)", g_variant_new_uint32(
-                                             static_cast<FakeSettingsPortal*>(self)->scheme_)));
+                    g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
             },
             nullptr,
             nullptr,
@@ -732,12 +746,45 @@ class FakeSettingsPortal {
         g_dbus_node_info_unref(info_);
     }
 
+    // The user picks another scheme: the portal tells every listener.
+    void change(guint32 scheme) {
+        scheme_ = scheme;
+        g_dbus_connection_emit_signal(client_.connection(), nullptr,
+                                      "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.Settings", "SettingChanged",
+                                      g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                    "color-scheme", g_variant_new_uint32(scheme)),
+                                      nullptr);
+    }
+
   private:
     BusClient& client_;
     guint32 scheme_;
     GDBusNodeInfo* info_;
     guint registration_;
 };
+
+// The colour of the middle pixel of the item's first pixmap.
+std::optional<tray::Rgb> middleColour(BusClient& client, const std::string& busName) {
+    GVariant* value = client.property(busName, kItemPath, kItemInterface, "IconPixmap");
+    if (!value) return std::nullopt;
+    std::optional<tray::Rgb> colour;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    if (g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes)) {
+        gsize n = 0;
+        auto* data = static_cast<const std::uint8_t*>(
+            g_variant_get_fixed_array(bytes, &n, sizeof(std::uint8_t)));
+        const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+        if (middle + 3 < n && data[middle] == 255)
+            colour = tray::Rgb{data[middle + 1], data[middle + 2], data[middle + 3]};
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(value);
+    return colour;
+}
 
 TEST_F(DbusTrayTest, TheDrawnIconsTakeTheForegroundOfTheDesktopsLightOrDarkPreference) {
     const char* gtkTheme = std::getenv("GTK_THEME");
@@ -764,27 +811,162 @@ TEST_F(DbusTrayTest, TheDrawnIconsTakeTheForegroundOfTheDesktopsLightOrDarkPrefe
         auto image = tray_.imageWithSystemSymbolName("keyboard");
         image->isTemplate = true;
         status->button()->setImage(image);
-        runFor(100ms);  // the portal's answer
-        unsetenv("GTK_THEME");
-        GVariant* value = client_.property(busName, kItemPath, kItemInterface, "IconPixmap");
-        ASSERT_NE(value, nullptr);
-        GVariantIter iter;
-        g_variant_iter_init(&iter, value);
-        gint32 w = 0, h = 0;
-        GVariant* bytes = nullptr;
-        ASSERT_TRUE(g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes));
-        gsize n = 0;
-        auto* data = static_cast<const std::uint8_t*>(
-            g_variant_get_fixed_array(bytes, &n, sizeof(std::uint8_t)));
         // The square in the middle of the fake theme's symbolic icon.
-        const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
-        ASSERT_LT(middle + 3, n);
-        EXPECT_EQ(data[middle], 255);
-        EXPECT_EQ((tray::Rgb{data[middle + 1], data[middle + 2], data[middle + 3]}), c.foreground);
-        g_variant_unref(bytes);
-        g_variant_unref(value);
+        EXPECT_TRUE(runUntil([&] { return middleColour(client_, busName) == c.foreground; }))
+            << "the icon stayed "
+            << (middleColour(client_, busName) == tray::kForegroundOnDark ? "light" : "dark");
+        runFor(50ms);  // no late answer changes it back
+        EXPECT_EQ(middleColour(client_, busName), c.foreground);
+        unsetenv("GTK_THEME");
     }
     if (!savedTheme.empty()) setenv("GTK_THEME", savedTheme.c_str(), 1);
+}
+
+// The user switches between a light and a dark theme while the item is
+// shown: the drawn icon follows, without a restart.
+TEST_F(DbusTrayTest, ASwitchOfTheDesktopsLightOrDarkPreferenceRedrawsTheIcons) {
+    const char* gtkTheme = std::getenv("GTK_THEME");
+    const std::string savedTheme = gtkTheme ? gtkTheme : "";
+    unsetenv("GTK_THEME");
+    BusClient desktop;
+    FakeSettingsPortal portal(desktop, 2);
+    auto status = tray_.makeStatusItem();
+    const auto busName = *tray::DbusTray::busNameOf(*status);
+    auto image = tray_.imageWithSystemSymbolName("keyboard");
+    image->isTemplate = true;
+    status->button()->setImage(image);
+    ASSERT_TRUE(
+        runUntil([&] { return middleColour(client_, busName) == tray::kForegroundOnLight; }));
+    SignalLog log(client_, busName, kItemInterface, kItemPath);
+    for (guint32 scheme : {1u, 2u, 1u}) {
+        SCOPED_TRACE(scheme);
+        log.signals.clear();
+        portal.change(scheme);
+        const tray::Rgb wanted = scheme == 1 ? tray::kForegroundOnDark : tray::kForegroundOnLight;
+        EXPECT_TRUE(runUntil([&] { return middleColour(client_, busName) == wanted; }));
+        EXPECT_TRUE(runUntil([&] { return log.signals == std::vector<std::string>{"NewIcon ()"}; }))
+            << log.signals.size() << " signals";
+    }
+    if (!savedTheme.empty()) setenv("GTK_THEME", savedTheme.c_str(), 1);
+}
+
+// A notification server of the test's own: notes each Notify.
+class FakeNotifications {
+  public:
+    explicit FakeNotifications(BusClient& client) : client_(client) {
+        info_ = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+            "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                const char* app = nullptr;
+                const char* summary = nullptr;
+                const char* body = nullptr;
+                g_variant_get_child(parameters, 0, "&s", &app);
+                g_variant_get_child(parameters, 3, "&s", &summary);
+                g_variant_get_child(parameters, 4, "&s", &body);
+                static_cast<FakeNotifications*>(self)->notices.push_back(std::string(app) + ": " +
+                                                                         summary + ": " + body);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ = g_dbus_connection_register_object(
+            client_.connection(), "/org/freedesktop/Notifications", info_->interfaces[0], &vtable,
+            this, nullptr, nullptr);
+        GVariant* reply =
+            client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u));
+        if (reply) g_variant_unref(reply);
+    }
+    ~FakeNotifications() {
+        GVariant* reply =
+            client_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ReleaseName", g_variant_new("(s)", "org.freedesktop.Notifications"));
+        if (reply) g_variant_unref(reply);
+        g_dbus_connection_unregister_object(client_.connection(), registration_);
+        g_dbus_node_info_unref(info_);
+    }
+    std::vector<std::string> notices;
+
+  private:
+    BusClient& client_;
+    GDBusNodeInfo* info_;
+    guint registration_;
+};
+
+// Without a panel that shows status items, the item, and with it the only
+// way to the menu and to Quit, is nowhere to be seen: after a grace for a
+// panel that starts late, the log and one desktop notification say what the
+// desktop lacks (on GNOME, the extension its shell needs).
+TEST(DbusTrayWithoutHost, TheUserIsToldOnceThatNoPanelShowsTheItemAndWhatToInstall) {
+    std::vector<std::string> lines;
+    varnelo::platform::setLogSinkForTesting([&](std::string_view line) {
+        if (line.find("no panel shows status items") != std::string_view::npos)
+            lines.emplace_back(line);
+    });
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    BusClient desktop;
+    FakeNotifications notifications(desktop);
+    FakeIconThemes icons;
+    tray::DbusTrayOptions options{"varnelo", icons.options()};
+    options.noHostGrace = 200ms;
+    tray::DbusTray tray(options);
+    auto first = tray.makeStatusItem();
+    auto second = tray.makeStatusItem();
+    ASSERT_TRUE(runUntil([&] { return !notifications.notices.empty(); }, 5000ms));
+    runFor(400ms);  // the second item's grace has passed too
+    ASSERT_EQ(notifications.notices.size(), 1u);
+    EXPECT_NE(notifications.notices[0].find("Varnelo: Varnelo is running without its icon"),
+              std::string::npos)
+        << notifications.notices[0];
+    EXPECT_NE(notifications.notices[0].find("gnome-shell-extension-appindicator"),
+              std::string::npos)
+        << notifications.notices[0];
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("AppIndicator"), std::string::npos) << lines[0];
+    varnelo::platform::setLogSinkForTesting({});
+    unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// A panel that comes up within the grace is no reason to tell anyone; and
+// the log names the host found and where the title goes.
+TEST(DbusTrayWithoutHost, APanelThatComesLateWithinTheGraceSilencesTheNoticeAndIsNamed) {
+    std::vector<std::string> lines;
+    varnelo::platform::setLogSinkForTesting(
+        [&](std::string_view line) { lines.emplace_back(line); });
+    BusClient desktop;
+    FakeNotifications notifications(desktop);
+    FakeIconThemes icons;
+    tray::DbusTrayOptions options{"varnelo", icons.options()};
+    options.noHostGrace = 500ms;
+    tray::DbusTray tray(options);
+    auto status = tray.makeStatusItem();
+    runFor(100ms);
+    BusClient panel;
+    FakeWatcher watcher(panel);
+    watcher.appear();
+    ASSERT_TRUE(runUntil([&] {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("tray: the panel is ", 0) == 0;
+        });
+    }));
+    runFor(800ms);
+    EXPECT_TRUE(notifications.notices.empty()) << notifications.notices.front();
+    std::string named;
+    for (const auto& l : lines)
+        if (l.rfind("tray: the panel is ", 0) == 0) named = l;
+    // This test program serves the watcher: no panel known to draw labels.
+    EXPECT_NE(named.find("platform_tray_dbus_test"), std::string::npos) << named;
+    EXPECT_NE(named.find("drawn as the icon"), std::string::npos) << named;
+    varnelo::platform::setLogSinkForTesting({});
 }
 
 TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
@@ -799,8 +981,8 @@ TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {
         return variantText(client_.property(name, kItemPath, kItemInterface, "ToolTip"));
     };
     EXPECT_TRUE(runUntil([&] {
-        return toolTip(firstName) == "('', [], 'one', '')" &&
-               toolTip(secondName) == "('', [], 'two', '')";
+        return toolTip(firstName) == "('', [], 'Varnelo', 'one')" &&
+               toolTip(secondName) == "('', [], 'Varnelo', 'two')";
     }));
 
     first.reset();

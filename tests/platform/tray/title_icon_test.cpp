@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/tray/dbus_tray.h"
 #include "platform/tray/panel_style.h"
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_placement.h"
@@ -246,6 +247,40 @@ TEST(TitlePlacementTest, AProcessIsKnownByItsProgramsFileName) {
     EXPECT_EQ(tray::programNameOfProcess(getpid()), "platform_tray_test");
     EXPECT_EQ(tray::programNameOfProcess(0), "");
     EXPECT_EQ(tray::programNameOfProcess(-1), "");
+}
+
+TEST(PanelColours, AHostsOwnColourThenTheUsersThemeThenTheDesktopsPreferenceThenTheFiles) {
+    struct Case {
+        const char* what;
+        tray::PanelFacts facts;
+        bool dark;
+    };
+    const Case cases[] = {
+        // GNOME Shell's top bar is dark in its light style too.
+        {"GNOME Shell, light everywhere", {"gnome-shell", "Adwaita", 2u, false}, true},
+        {"the user's dark GTK theme", {"xfce4-panel", "Adwaita:dark", 2u, false}, true},
+        {"the user's light GTK theme", {"xfce4-panel", "Adwaita", 1u, true}, false},
+        {"the portal says dark", {"plasmashell", "", 1u, false}, true},
+        {"the portal says light", {"plasmashell", "", 2u, true}, false},
+        {"no preference: the files", {"plasmashell", "", 0u, true}, true},
+        {"no portal: the files", {"", "", std::nullopt, false}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray::panelIsDark(c.facts), c.dark) << c.what;
+}
+
+TEST(NoHostNotice, OnGnomeItNamesTheExtensionElsewhereATray) {
+    for (const char* desktop : {"GNOME", "ubuntu:GNOME", "GNOME-Classic:GNOME"}) {
+        const auto notice = tray::noHostNotice(desktop);
+        EXPECT_NE(notice.body.find("sudo apt install gnome-shell-extension-appindicator"),
+                  std::string::npos)
+            << desktop;
+    }
+    for (const char* desktop : {"", "KDE", "sway", "XFCE", "GNOMEISH"}) {
+        const auto notice = tray::noHostNotice(desktop);
+        EXPECT_EQ(notice.body.find("AppIndicator"), std::string::npos) << desktop;
+        EXPECT_NE(notice.body.find("system tray"), std::string::npos) << desktop;
+        EXPECT_NE(notice.body.find("pkill -x varnelo"), std::string::npos) << desktop;
+    }
 }
 
 TEST_F(IconFileTest, ThePanelIsDarkWhenTheSessionsThemeSaysSo) {
