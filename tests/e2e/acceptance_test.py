@@ -148,7 +148,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         started_typing = time.monotonic()
         desk.type_keys(40, rate=8)
         typing_seconds = time.monotonic() - started_typing
-        tooltips_while_typing = [desk.item_properties(item)["ToolTip"][2]]
+        tooltips_while_typing = [desk.item_properties(item)["ToolTip"][3]]
         icons_while_typing = len(signals.signals("NewIcon"))
         labels_while_typing = signals.signals("XAyatanaNewLabel")
         time.sleep(2.0)
@@ -214,7 +214,7 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
 
         self.assertTrue(desk.click_menu_item(bus_name, menu_path, entry("Stop")["id"]))
         wait_until(lambda: entry("Start"), 5, "the Start entry")
-        wait_until(lambda: desk.item_properties(item)["ToolTip"][2] == "", 5, "an empty title once stopped")
+        wait_until(lambda: desk.item_properties(item)["ToolTip"][3] == "", 5, "an empty title once stopped")
         self.assertEqual(desk.item_properties(item)["IconName"], "varnelo-symbolic")
         recording = desk.start_recording()
         desk.type_keys(10, rate=8)
@@ -290,7 +290,9 @@ class TheTitleIsDrawnIntoTheIconOnXfcesPanel(unittest.TestCase):
         with HeadlessDesktop(theme=theme) as desk:
             app = desk.launch([os.path.join(PREFIX, "bin/varnelo")], log_name="varnelo")
             items = desk.wait_for_items(lambda found: len(found) == 1, timeout=20)
-            wait_until(lambda: desk.item_properties(items[0])["ToolTip"][2] != "", 10,
+            bus_name, _ = split_item(items[0])
+            menu_path = desk.item_properties(items[0])["Menu"]
+            wait_until(lambda: "Stop" in menu_labels(desk.menu_layout(bus_name, menu_path)), 10,
                        "the engine to start")
             time.sleep(1.0)
             x, _ = desk.wait_for_tray_icon()

@@ -33,10 +33,6 @@ class MenuRelay {
     // still answered.
     void stop();
 
-    // Forgets that a call has gone through: the next calls are tried again
-    // while the library is not yet serving (a new menu server).
-    void menuServerChanged() { *served_ = false; }
-
   private:
     struct Call;
     static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
