@@ -52,22 +52,26 @@ std::unordered_map<std::string, std::string> readGroup(const fs::path& file,
     return keys;
 }
 
-bool isIconFile(const fs::path& p) {
-    auto ext = p.extension().string();
-    return ext == ".png" || ext == ".svg" || ext == ".xpm";
+// A file of the icon `name` in `dir`: SVG first, which draws sharp at any
+// size, then PNG, then XPM.
+std::optional<fs::path> iconFileIn(const fs::path& dir, std::string_view name) {
+    for (const char* extension : {".svg", ".png", ".xpm"}) {
+        fs::path file = dir / (std::string(name) + extension);
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec)) return file;
+    }
+    return std::nullopt;
 }
 
-// Adds the icons of one folder; names already present keep their first
-// location.
-void listIcons(const fs::path& dir, const std::string& theme, const fs::path& baseDir,
-               std::unordered_map<std::string, IconLocation>& into) {
+// An icon name is a file name without its extension, never a path.
+bool isIconName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool isDirectory(const fs::path& dir) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const auto& path = it->path();
-        if (!isIconFile(path)) continue;
-        into.emplace(path.stem().string(), IconLocation{theme, baseDir, path});
-    }
+    return fs::is_directory(dir, ec);
 }
 
 std::string gtkSelectedTheme() {
@@ -131,8 +135,10 @@ IconTheme::IconTheme(Options options) : options_(std::move(options)) {
 
     // Unthemed icons: loose files directly in a base folder, then the
     // pixmaps folders.
-    for (const auto& base : options_.baseDirs) listIcons(base, "", base, unthemed_);
-    for (const auto& dir : options_.unthemedDirs) listIcons(dir, "", dir, unthemed_);
+    for (const auto& base : options_.baseDirs)
+        if (isDirectory(base)) unthemed_.push_back({base, base});
+    for (const auto& dir : options_.unthemedDirs)
+        if (isDirectory(dir)) unthemed_.push_back({dir, dir});
 }
 
 void IconTheme::indexTheme(const std::string& name) {
@@ -151,19 +157,25 @@ void IconTheme::indexTheme(const std::string& name) {
     }
     // A theme's directories may be spread over several base folders.
     for (const auto& base : options_.baseDirs) {
-        for (const auto& dir : directories) listIcons(base / name / dir, name, base, theme.icons);
+        for (const auto& dir : directories) {
+            if (isDirectory(base / name / dir)) theme.folders.push_back({base, base / name / dir});
+        }
     }
     themes_.emplace(name, std::move(theme));
 }
 
 std::optional<IconLocation> IconTheme::find(std::string_view name) const {
-    if (name.empty()) return std::nullopt;
-    std::string key(name);
+    if (!isIconName(name)) return std::nullopt;
     for (const auto& themeName : order_) {
-        const auto& icons = themes_.at(themeName).icons;
-        if (auto it = icons.find(key); it != icons.end()) return it->second;
+        for (const Folder& folder : themes_.at(themeName).folders) {
+            if (auto file = iconFileIn(folder.dir, name))
+                return IconLocation{themeName, folder.baseDir, std::move(*file)};
+        }
     }
-    if (auto it = unthemed_.find(key); it != unthemed_.end()) return it->second;
+    for (const Folder& folder : unthemed_) {
+        if (auto file = iconFileIn(folder.dir, name))
+            return IconLocation{"", folder.baseDir, std::move(*file)};
+    }
     return std::nullopt;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Which icon names the installed freedesktop icon themes provide. The
-// index is built once, when the object is made, by reading every theme's
-// index.theme and listing its icon directories; lookups afterwards touch
-// no file.
+// Which icon names the installed freedesktop icon themes provide. Every
+// theme's index.theme is read once, when the object is made, and which of
+// its icon directories exist; a lookup then asks those directories for the
+// one name. The program looks up a handful of names, while the installed
+// themes hold tens of thousands of icons: an index of them all cost more
+// memory than the rest of the tray.
 //
 // Search order for a name: the selected theme, the themes it inherits
 // (depth first, as index.theme lists them), "hicolor", then every other
@@ -49,10 +51,15 @@ class IconTheme {
     const std::vector<std::string>& searchOrder() const { return order_; }
 
   private:
+    struct Folder {
+        std::filesystem::path baseDir;
+        std::filesystem::path dir;
+    };
     struct Theme {
         std::vector<std::string> inherits;
-        // icon name -> (base dir, file) of the first directory that has it
-        std::unordered_map<std::string, IconLocation> icons;
+        // The theme's icon directories that exist, in the order they are
+        // searched: base folder by base folder, as index.theme lists them.
+        std::vector<Folder> folders;
     };
 
     void indexTheme(const std::string& name);
@@ -60,7 +67,7 @@ class IconTheme {
     Options options_;
     std::unordered_map<std::string, Theme> themes_;
     std::vector<std::string> order_;
-    std::unordered_map<std::string, IconLocation> unthemed_;
+    std::vector<Folder> unthemed_;
 };
 
 }  // namespace varnelo::platform::tray

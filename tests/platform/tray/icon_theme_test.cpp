@@ -83,6 +83,10 @@ TEST_F(IconThemeTest, SearchesTheSelectedThemeItsParentsHicolorThenTheRest) {
         {"notes", nullptr, {}},   // not an image
         {"no-such-icon", nullptr, {}},
         {"", nullptr, {}},
+        // A name is never a path, even to an icon that is there.
+        {"../../Other/apps/elsewhere", nullptr, {}},
+        {"16/apps/shared", nullptr, {}},
+        {"..", nullptr, {}},
     };
     for (const auto& c : cases) {
         auto found = icons.find(c.name);
