@@ -36,9 +36,12 @@ struct Pixmap {
     Rgb colourAt(int x, int y) const;
 };
 
-// The square sizes sent with every picture: what panels draw at scale 1
-// (16, 22, 24, 32) and 48 for a panel at twice that scale.
-inline constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48};
+// The square sizes sent with every picture. A panel fetches them all at
+// each change of the icon, many times a second while one types, and draws
+// one: KDE Plasma the size of its icons (22), xfce4-panel and waybar the
+// largest, scaled down to theirs (an exact half at their 24). A size no
+// panel draws is only cost.
+inline constexpr int kPixmapSizes[] = {22, 48};
 
 // Eighths of the icon's height for each character of a visualizer title:
 // U+2581..U+2588 are one to eight eighths, a space is none. Absent when

@@ -86,13 +86,15 @@ struct StatusItemTables {
     };
 
     // The item is its menu (ItemIsMenu): a click or a scroll on the button
-    // has nothing else to do. Saying so, rather than answering as if
-    // something had been done, is what lets a panel fall back to opening
-    // the menu: KDE Plasma calls Activate on a left click and shows the
-    // menu only when that call fails.
+    // has nothing else to do. Answering as an item without the method
+    // would, rather than as if something had been done, is what lets a
+    // panel fall back to opening the menu: KDE Plasma calls Activate on a
+    // left click and shows the menu only when that call fails, and GNOME's
+    // AppIndicator extension takes this error (and no other) as "does not
+    // activate", quietly, without waiting out a double click from then on.
     static void decline(DbusStatusItem&, GVariant*, GDBusMethodInvocation* invocation) {
         g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.NotSupported",
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod",
             "this item has no action of its own; its menu is all it offers");
     }
 

@@ -157,7 +157,7 @@ TEST_F(DbusTrayTest, ClicksAndScrollsOnTheButtonAreDeclinedSoThePanelOpensTheMen
             client_.call(name, kItemPath, kItemInterface, c.method, c.arguments(), &error);
         if (reply) g_variant_unref(reply);
         ASSERT_EQ(reply, nullptr) << "the call succeeded";
-        EXPECT_NE(error.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+        EXPECT_NE(error.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
             << error;
     }
     // Declining is not failing: the item goes on answering.
@@ -549,7 +549,7 @@ TEST_F(TitleOnTheBusTest,
     EXPECT_EQ(read("IconName"), "'keyboard-symbolic'");
     const auto named = pixmaps();
     EXPECT_EQ(named.size(), std::size(tray::kPixmapSizes));
-    ASSERT_EQ(named.count(24), 1u);
+    ASSERT_EQ(named.count(22), 1u);
 
     TimedSignals signals(client_, busName_);
     status->button()->setTitle("\u2581\u2584 \u2588");
