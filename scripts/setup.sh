@@ -7,7 +7,8 @@
 #   scripts/setup.sh test   that, and what testing and benchmarking need
 #                           (make test, make bench): the test libraries, a
 #                           private desktop's programs, both sound servers,
-#                           the panels, the peer compared against.
+#                           the panels and two whole desktop shells (GNOME
+#                           Shell, KDE Plasma), the peer compared against.
 # Idempotent: when everything is present it changes nothing and touches no
 # network.
 set -euo pipefail
@@ -42,6 +43,12 @@ if [[ $part == test ]]; then
     xfce4-panel imagemagick desktop-file-utils appstream
     adwaita-icon-theme hicolor-icon-theme librsvg2-common x11-xserver-utils
     sway waybar grim
+    # two real desktops for the tray, on X11: GNOME Shell with its
+    # AppIndicator extension (gjs runs the shell's own notification
+    # service), and KDE Plasma with its settings portal
+    gnome-shell gnome-shell-extension-appindicator gnome-settings-daemon gjs
+    plasma-workspace plasma-desktop kwin-x11 breeze kde-config-gtk-style
+    xdg-desktop-portal xdg-desktop-portal-kde
     # the peer the benchmarks compare against, and the package's checks
     bucklespring lintian
   )

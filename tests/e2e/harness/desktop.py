@@ -262,6 +262,7 @@ class HeadlessDesktop:
             "GTK_A11Y": "none",
             _MARKER: self.root,
         })
+        self._env.update(self._session_env())
         if self._theme:
             # GTK_THEME, the whole session's (the panel's and the program's).
             self._env["GTK_THEME"] = self._theme
@@ -275,6 +276,11 @@ class HeadlessDesktop:
                 self._start_pulse()
         if self._want_panel:
             self._start_panel()
+
+    def _session_env(self) -> dict[str, str]:
+        """What the desktop's own session adds to every program's environment;
+        a desktop other than Xfce says who it is here (XDG_CURRENT_DESKTOP ...)."""
+        return {}
 
     def close(self):
         """Ends every process of this desktop and removes its folder (unless kept). Safe to call twice."""
