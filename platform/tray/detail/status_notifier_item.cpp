@@ -322,8 +322,8 @@ gboolean DbusStatusItem::onNoHostForLong(gpointer self) {
     told = true;
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     const NoHostNotice notice = noHostNotice(desktop ? desktop : "");
-    logLine("tray: no panel shows status items (nothing owns " + std::string(kWatcherName) +
-            "): " + notice.body);
+    logLine("tray: no tray host on this desktop: no panel shows status items (nothing owns " +
+            std::string(kWatcherName) + "). " + notice.body);
     showDesktopNotice({notice.summary, notice.body});
     return G_SOURCE_REMOVE;
 }
