@@ -3,6 +3,7 @@
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
@@ -11,8 +12,8 @@ ifdef CI
 CMAKE_FLAGS += -DVARNELO_WERROR=ON
 endif
 
-.PHONY: all setup setup-run configure configure-run build check test tsan asan bench run install \
-        package format format-check tidy clean
+.PHONY: all setup setup-run configure configure-run build check test tsan asan clang bench run \
+        install package format format-check tidy clean
 
 all: build
 
@@ -74,6 +75,15 @@ asan: setup
 	   echo "undefined behaviour reports: see above"; exit 1; \
 	 fi; exit $$status
 
+# The whole tree once more with clang, warnings as errors, and the tests
+# that need nothing but their own process run on it: a second compiler
+# finds what the first lets by.
+CLANG_FLAGS ?= -DVARNELO_WERROR=ON
+clang: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CLANG_FLAGS) >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@ctest --test-dir $(CLANG_BUILD) -LE '$(CHECK_SKIP)' --output-on-failure -j $(JOBS)
+
 # The tests that need nothing but their own process: no X or sound server,
 # no session bus, no desktop, no package (the labels are explained in
 # cmake/VarneloTargets.cmake). The stress tests stay: they are quick here.
@@ -82,7 +92,7 @@ check: build
 	@ctest --test-dir $(BUILD) -LE '$(CHECK_SKIP)' --output-on-failure -j $(JOBS)
 
 # The whole suite, as CI runs it.
-test: format-check build tsan
+test: format-check build tidy tsan clang
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) asan
 
@@ -119,4 +129,4 @@ tidy: configure
 	 grep -E -A3 '(warning|error):' $(BUILD)/tidy.log; exit $$status
 
 clean:
-	@rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
+	@rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(CLANG_BUILD)

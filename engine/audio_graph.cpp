@@ -10,9 +10,9 @@
 
 namespace varnelo::engine {
 
-void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory output,
+void buildAudioGraph(const AudioGraphParts& parts, const platform::AudioOutputFactory& output,
                      synth::RenderBlock music, synth::RenderBlock clicks) {
-    parts.engine = std::make_shared<synth::AudioEngine>(std::move(output));
+    parts.engine = std::make_shared<synth::AudioEngine>(output);
     parts.reverbNode = std::make_shared<synth::AudioUnitReverb>();
     parts.delayNode = std::make_shared<synth::AudioUnitDelay>();
     parts.reverbNode->setWetDryMix(kReverbSettings.wetDryMix);

@@ -49,7 +49,7 @@ struct AudioGraphParts {
 // and clicks → main mixer. Each new object replaces the one in its field,
 // so the objects of an earlier graph go. The engine is left stopped.
 // Thread: the owner's (the command queue).
-void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory output,
+void buildAudioGraph(const AudioGraphParts& parts, const platform::AudioOutputFactory& output,
                      synth::RenderBlock music, synth::RenderBlock clicks);
 
 // When an engine is stored: stops it (synchronously, so no render runs

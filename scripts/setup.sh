@@ -34,7 +34,7 @@ debs=(
 if [[ $part == test ]]; then
   debs+=(
     # checks of the sources
-    clang-format clang-tidy
+    clang clang-format clang-tidy
     # the tests' and benchmarks' libraries, and the offline renderer's
     libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
     # a private headless desktop, its sound servers and panels

@@ -8,11 +8,16 @@
 // glibc's AVX2 variants, as the vector function ABI names them: four
 // doubles in, four out. Declared with the instruction set they need, which
 // only the functions below that call them enable.
+#if defined(__clang__)
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_sin(__m256d x);
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_exp(__m256d x);
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 extern "C" __m256d _ZGVdN4v_sin(__m256d x);
 extern "C" __m256d _ZGVdN4v_exp(__m256d x);
 #pragma GCC pop_options
+#endif
 
 namespace varnelo::synth {
 namespace {

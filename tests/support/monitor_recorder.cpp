@@ -139,7 +139,7 @@ struct MonitorRecorder::Impl {
     }
 };
 
-MonitorRecorder::MonitorRecorder(std::string source, unsigned fragmentMs)
+MonitorRecorder::MonitorRecorder(const std::string& source, unsigned fragmentMs)
     : impl_(std::make_unique<Impl>()) {
     impl_->ok = impl_->begin(source, fragmentMs);
 }

@@ -26,7 +26,8 @@ class MonitorRecorder {
     // Starts recording `source` (float32 stereo, 44 100 Hz) of the server
     // this process's environment points at, asking for chunks of about
     // `fragmentMs`. ok() says whether it runs.
-    explicit MonitorRecorder(std::string source = "nullsink.monitor", unsigned fragmentMs = 5);
+    explicit MonitorRecorder(const std::string& source = "nullsink.monitor",
+                             unsigned fragmentMs = 5);
     ~MonitorRecorder();
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;

@@ -113,8 +113,9 @@ pid_t PrivatePulseServer::spawn(const std::vector<std::string>& argv, const std:
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         for (const auto& kv : environment) putenv(strdup(kv.c_str()));
-        std::vector<char*> args;
         std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        args.reserve(copy.size() + 1);
         for (auto& a : copy) args.push_back(a.data());
         args.push_back(nullptr);
         execvp(args[0], args.data());
