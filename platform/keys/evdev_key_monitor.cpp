@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <libevdev/libevdev.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/keys/fd_source.h"
 #include "platform/keys/key_press_reader.h"
 
 namespace varnelo::platform {
@@ -36,21 +36,6 @@ std::vector<std::string> eventNodes(const std::string& directory) {
     }
     ::closedir(dir);
     return names;
-}
-
-GSource* attachFdSource(GMainContext* context, int fd, GUnixFDSourceFunc callback, gpointer data) {
-    GSource* source =
-        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-    g_source_attach(source, context);
-    return source;
-}
-
-void detachSource(GSource*& source) {
-    if (!source) return;
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
 }
 
 }  // namespace
@@ -89,14 +74,13 @@ bool anyKeyboardReadable(const std::string& directory, const KeyboardOpener& ope
 }
 
 struct EvdevKeyMonitor::Device {
-    EvdevKeyMonitor* owner;
     std::string name;
     int fd;
-    GSource* source = nullptr;
+    FdSource watch;
     KeyPressReader reader;
 
     ~Device() {
-        detachSource(source);
+        watch.reset();
         ::close(fd);
     }
 };
@@ -156,13 +140,12 @@ int EvdevKeyMonitor::watchDirectory() {
         inotifyFd_ = -1;
         return error;
     }
-    inotifySource_ =
-        attachFdSource(context_, inotifyFd_, &EvdevKeyMonitor::onDirectoryChanged, this);
+    inotifySource_ = FdSource(context_, inotifyFd_, [this] { onDirectoryChanged(); });
     return 0;
 }
 
 void EvdevKeyMonitor::unwatchDirectory() {
-    detachSource(inotifySource_);
+    inotifySource_.reset();
     if (inotifyFd_ >= 0) ::close(inotifyFd_);
     inotifyFd_ = -1;
 }
@@ -187,8 +170,9 @@ void EvdevKeyMonitor::tryOpen(const std::string& name) {
     if (devices_.contains(name)) return;
     int fd = opener_(directory_ + "/" + name);
     if (fd < 0) return;
-    std::unique_ptr<Device> device(new Device{this, name, fd, nullptr, {}});
-    device->source = attachFdSource(context_, fd, &EvdevKeyMonitor::onDeviceReadable, device.get());
+    std::unique_ptr<Device> device(new Device{name, fd, {}, {}});
+    Device* held = device.get();
+    device->watch = FdSource(context_, fd, [this, held] { onDeviceReadable(*held); });
     devices_.emplace(name, std::move(device));
 }
 
@@ -205,27 +189,23 @@ void EvdevKeyMonitor::deliver(int presses) {
     for (int i = 0; i < presses && generation == generation_; ++i) handler();
 }
 
-gboolean EvdevKeyMonitor::onDeviceReadable(gint fd, GIOCondition, gpointer data) {
-    auto* device = static_cast<Device*>(data);
-    EvdevKeyMonitor* self = device->owner;
-    KeyPressReader::Result result = device->reader.readFrom(fd);
+void EvdevKeyMonitor::onDeviceReadable(Device& device) {
+    KeyPressReader::Result result = device.reader.readFrom(device.fd);
     if (result.gone) {
         // Unplugged: drop it without a word; the directory watch sees the
         // node go as well.
-        self->forget(device->name);  // destroys *device and its source
+        forget(device.name);  // destroys the device and its watch
     }
-    self->deliver(result.presses);
-    return G_SOURCE_CONTINUE;
+    deliver(result.presses);
 }
 
-gboolean EvdevKeyMonitor::onDirectoryChanged(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<EvdevKeyMonitor*>(data);
+void EvdevKeyMonitor::onDirectoryChanged() {
     alignas(inotify_event) char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    ssize_t n = ::read(inotifyFd_, buffer, sizeof(buffer));
     if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-        self->unwatchDirectory();
-        return G_SOURCE_REMOVE;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        unwatchDirectory();
+        return;
     }
     bool lostTrack = false;
     bool directoryGone = false;
@@ -236,24 +216,22 @@ gboolean EvdevKeyMonitor::onDirectoryChanged(gint fd, GIOCondition, gpointer dat
         if (event->mask & (IN_DELETE_SELF | IN_IGNORED)) directoryGone = true;
         if (event->len == 0 || !isEventNode(event->name)) continue;
         std::string name(event->name);
-        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) self->forget(name);
+        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) forget(name);
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
             // A new node under a name still held means the old one is gone.
-            self->forget(name);
-            self->tryOpen(name);
+            forget(name);
+            tryOpen(name);
         }
-        if (event->mask & IN_ATTRIB) self->tryOpen(name);
+        if (event->mask & IN_ATTRIB) tryOpen(name);
     }
-    if (lostTrack) self->rescan();
+    if (lostTrack) rescan();
     if (directoryGone) {
         // Nothing more will arrive; open keyboards keep working until they
         // are unplugged.
-        logLine("Key monitor (evdev): " + self->directory_ +
+        logLine("Key monitor (evdev): " + directory_ +
                 " went away; new keyboards will not be noticed");
-        self->unwatchDirectory();
-        return G_SOURCE_REMOVE;
+        unwatchDirectory();
     }
-    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace varnelo::platform

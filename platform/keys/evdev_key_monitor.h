@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/keys/fd_source.h"
 #include "platform/keys/key_monitor.h"
 
 namespace varnelo::platform {
@@ -51,8 +52,8 @@ class EvdevKeyMonitor final : public KeyMonitor {
   private:
     struct Device;
 
-    static gboolean onDeviceReadable(gint fd, GIOCondition condition, gpointer data);
-    static gboolean onDirectoryChanged(gint fd, GIOCondition condition, gpointer data);
+    void onDeviceReadable(Device& device);
+    void onDirectoryChanged();
 
     void rescan();
     void tryOpen(const std::string& name);
@@ -69,7 +70,7 @@ class EvdevKeyMonitor final : public KeyMonitor {
     unsigned generation_ = 0;                                 // changes at every start and stop
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by node name
     int inotifyFd_ = -1;
-    GSource* inotifySource_ = nullptr;
+    FdSource inotifySource_;
 };
 
 }  // namespace varnelo::platform
