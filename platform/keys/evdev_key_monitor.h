@@ -43,7 +43,7 @@ class EvdevKeyMonitor final : public KeyMonitor {
     // Succeeds when the directory can be watched or a keyboard is open.
     bool start(Handler handler) override;
     void stop() override;
-    KeySource source() const override { return KeySource::Evdev; }
+    std::string_view source() const override { return "evdev"; }
 
     // How many keyboards are open now.
     // Thread: the context's thread.

@@ -1,5 +1,6 @@
 #include "platform/keys/key_source.h"
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -12,44 +13,91 @@
 namespace varnelo::platform {
 namespace {
 
-bool isSet(const char* value) {
-    return value && *value;
+// The kernel's keyboard devices: every application, any session.
+constexpr KeySource kEvdev{
+    .name = "evdev",
+    .suits = [](const Environment&, bool) { return true; },
+    .available = [](const Environment&) { return anyKeyboardReadable(); },
+    .makeMonitor = [](GMainContext* context, const Environment&) -> std::unique_ptr<KeyMonitor> {
+        return std::make_unique<EvdevKeyMonitor>(context);
+    },
+    .heard = "Varnelo reads the keyboard devices and hears typing in every application.",
+    .forcedButUnavailable = "VARNELO_KEY_SOURCE=evdev is set.",
+    .grant =
+        "Let Varnelo read the keyboard devices, which takes membership of the input group. "
+        "Add yourself to the input group with: sudo usermod -aG input $USER - then log out "
+        "and log in again.",
+};
+
+// The key presses one X display delivers, to any of its clients.
+constexpr KeySource kX11{
+    .name = "x11",
+    // Under Wayland, X11 sees only the programs that run under Xwayland: not
+    // a global view of typing. Forcing it there is the user's call.
+    .suits =
+        [](const Environment& env, bool forced) {
+            return isSet(env, "DISPLAY") && (forced || !isSet(env, "WAYLAND_DISPLAY"));
+        },
+    .available = [](const Environment&) { return x11DisplayHasXInput2(); },
+    .makeMonitor = [](GMainContext* context, const Environment&) -> std::unique_ptr<KeyMonitor> {
+        return std::make_unique<X11KeyMonitor>(context);
+    },
+    .heard = "Varnelo hears typing through this X11 session.",
+    .forcedButUnavailable =
+        "VARNELO_KEY_SOURCE=x11 is set, but there is no X display with XInput2. Unset it to let "
+        "Varnelo hear typing another way.",
+    .grant = "",
+};
+
+constexpr std::array kSources{kEvdev, kX11};
+
+std::string sourceNames(std::span<const KeySource> sources) {
+    std::string names;
+    for (const KeySource& source : sources) {
+        if (!names.empty()) names += ", ";
+        names += source.name;
+    }
+    return names;
 }
 
 }  // namespace
 
-std::optional<KeySource> chooseKeySource(const KeySourceProbes& probes) {
-    const char* forced = probes.env("VARNELO_KEY_SOURCE");
-    if (isSet(forced)) {
-        std::string_view value(forced);
-        if (value == "evdev") {
-            if (probes.evdevKeyboardReadable()) return KeySource::Evdev;
-            return std::nullopt;
-        }
-        if (value == "x11") {
-            // Forcing X11 on a Wayland session is the user's call: it hears
-            // the programs that run under Xwayland.
-            if (isSet(probes.env("DISPLAY")) && probes.x11HasXInput2()) return KeySource::X11;
-            return std::nullopt;
+bool isSet(const Environment& env, const char* name) {
+    const char* value = env(name);
+    return value && *value;
+}
+
+std::span<const KeySource> keySources() {
+    return kSources;
+}
+
+const KeySource* chooseKeySource(const KeySourceProbes& probes,
+                                 std::span<const KeySource> sources) {
+    auto usable = [&](const KeySource& source, bool forced) {
+        return source.suits(probes.env, forced) && probes.available(source);
+    };
+    if (isSet(probes.env, "VARNELO_KEY_SOURCE")) {
+        std::string_view forced(probes.env("VARNELO_KEY_SOURCE"));
+        for (const KeySource& source : sources) {
+            if (source.name == forced) return usable(source, true) ? &source : nullptr;
         }
         if (probes.log) {
-            probes.log("VARNELO_KEY_SOURCE=" + std::string(value) +
-                       " is neither evdev nor x11; choosing the key source automatically");
+            probes.log("VARNELO_KEY_SOURCE=" + std::string(forced) + " names no key source (" +
+                       sourceNames(sources) + "); choosing the key source automatically");
         }
     }
-    if (probes.evdevKeyboardReadable()) return KeySource::Evdev;
-    // Under Wayland, X11 sees only the programs that run under Xwayland:
-    // not a global view of typing.
-    if (isSet(probes.env("WAYLAND_DISPLAY"))) return std::nullopt;
-    if (isSet(probes.env("DISPLAY")) && probes.x11HasXInput2()) return KeySource::X11;
-    return std::nullopt;
+    for (const KeySource& source : sources) {
+        if (usable(source, false)) return &source;
+    }
+    return nullptr;
 }
 
 KeySourceProbes systemKeySourceProbes() {
     KeySourceProbes probes;
     probes.env = [](const char* name) -> const char* { return std::getenv(name); };
-    probes.evdevKeyboardReadable = [] { return anyKeyboardReadable(); };
-    probes.x11HasXInput2 = [] { return x11DisplayHasXInput2(); };
+    probes.available = [env = probes.env](const KeySource& source) {
+        return source.available(env);
+    };
     probes.log = [](std::string_view line) {
         // Once per value: the access check may be asked for again and again.
         static std::mutex mutex;

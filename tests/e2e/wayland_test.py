@@ -77,7 +77,7 @@ class VarneloInAWaylandSessionWithWaybar(unittest.TestCase):
                                                    "Allow keyboard access…"), 10,
                            "the Allow keyboard access… entry")[0]
         self.assertTrue(session.click_menu_item(bus_name, menu_path, entry["id"]))
-        wait_until(lambda: "reading the keyboard devices" in session.log_text("varnelo"), 5,
+        wait_until(lambda: "read the keyboard devices" in session.log_text("varnelo"), 5,
                    "the keyboard access notice in the log")
         self.assertIn("On Wayland", session.log_text("varnelo"))
 
