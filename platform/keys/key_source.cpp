@@ -49,7 +49,10 @@ constexpr KeySource kX11{
     .grant = "",
 };
 
-constexpr std::array kSources{kEvdev, kX11};
+// In an X11 session the X server's presses come first: it repeats a held key
+// at the desktop's rate, as every window the user types into sees it, where
+// the kernel's devices repeat at their own.
+constexpr std::array kSources{kX11, kEvdev};
 
 std::string sourceNames(std::span<const KeySource> sources) {
     std::string names;

@@ -86,8 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, KeySourceChoice,
     testing::Values(
         ChoiceCase{"a readable keyboard is enough, without any display", {}, kEvdev, "evdev"},
-        ChoiceCase{
-            "evdev is preferred over a working X display", {{"DISPLAY", kX}}, kBoth, "evdev"},
+        ChoiceCase{"in an X11 session the X server's presses come first, keyboards readable or not",
+                   {{"DISPLAY", kX}},
+                   kBoth,
+                   "x11"},
+        ChoiceCase{"an X11 session whose display lacks XInput2 falls back to the keyboards",
+                   {{"DISPLAY", kX}},
+                   kEvdev,
+                   "evdev"},
         ChoiceCase{"X11 with XInput2 when no keyboard is readable", {{"DISPLAY", kX}}, kX11, "x11"},
         ChoiceCase{"an X display without XInput2 does not count", {{"DISPLAY", kX}}, kNothing, ""},
         ChoiceCase{"no keyboard and no display: nothing", {}, kX11, ""},
@@ -177,9 +183,9 @@ TEST(KeySourceChoice, TheUnknownValueAndTheKnownNamesAreInTheLogLine) {
 }
 
 TEST(KeySourceChoice, AsksASourceOnlyWhenTheRulesNeedIt) {
-    Session readable{{{"DISPLAY", kX}}, kBoth};
-    readable.choose();
-    EXPECT_EQ(readable.probed["x11"], 0) << "a readable keyboard settles it";
+    Session x11{{{"DISPLAY", kX}}, kBoth};
+    x11.choose();
+    EXPECT_EQ(x11.probed["evdev"], 0) << "a working X display settles it";
 
     Session wayland{{{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}}, kX11};
     wayland.choose();
