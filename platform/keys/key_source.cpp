@@ -8,6 +8,7 @@
 
 #include "platform/core/log.h"
 #include "platform/keys/evdev_key_monitor.h"
+#include "platform/keys/service_key_monitor.h"
 #include "platform/keys/x11_key_monitor.h"
 
 namespace varnelo::platform {
@@ -24,9 +25,38 @@ constexpr KeySource kEvdev{
     .heard = "Varnelo reads the keyboard devices and hears typing in every application.",
     .forcedButUnavailable = "VARNELO_KEY_SOURCE=evdev is set.",
     .grant =
-        "Let Varnelo read the keyboard devices, which takes membership of the input group. "
-        "Add yourself to the input group with: sudo usermod -aG input $USER - then log out "
-        "and log in again.",
+        "Let Varnelo read the keyboard devices, which takes membership of the input group; "
+        "bear in mind that the group lets every program you run read every key you type, on "
+        "every keyboard. Add yourself to the input group with: sudo usermod -aG input $USER - "
+        "then log out and log in again.",
+};
+
+// The system's key service, varnelo-keys: it reads the keyboards itself and
+// tells the user of the seat's active session only that a key went down, so
+// that this process needs no access to the devices.
+constexpr KeySource kService{
+    .name = "service",
+    // The seat's keyboards, whatever the session draws with.
+    .suits = [](const Environment&, bool) { return true; },
+    .available =
+        [](const Environment& env) {
+            return askKeyService(keyServiceSocket(env)) == KeyServiceAnswer::serving;
+        },
+    .makeMonitor = [](GMainContext* context,
+                      const Environment& env) -> std::unique_ptr<KeyMonitor> {
+        return std::make_unique<ServiceKeyMonitor>(context, keyServiceSocket(env));
+    },
+    .heard =
+        "Varnelo hears typing through its key service (varnelo-keys), which tells it only that a "
+        "key went down.",
+    .forcedButUnavailable =
+        "VARNELO_KEY_SOURCE=service is set, but Varnelo's key service does not answer, or does "
+        "not serve this user (it serves only the user of the seat's active session).",
+    .grant =
+        "Use Varnelo's key service (varnelo-keys), which reads the keyboards in a sandbox of its "
+        "own and tells only the user at the seat that a key went down, never which: sudo "
+        "systemctl enable --now varnelo-keys.socket (the varnelo package does this when it is "
+        "installed).",
 };
 
 // The key presses one X display delivers, to any of its clients.
@@ -52,7 +82,9 @@ constexpr KeySource kX11{
 // In an X11 session the X server's presses come first: it repeats a held key
 // at the desktop's rate, as every window the user types into sees it, where
 // the kernel's devices repeat at their own.
-constexpr std::array kSources{kX11, kEvdev};
+// Elsewhere the key service, which needs no access of this process's own,
+// before the keyboard devices, which need the input group.
+constexpr std::array kSources{kX11, kService, kEvdev};
 
 std::string sourceNames(std::span<const KeySource> sources) {
     std::string names;

@@ -37,8 +37,10 @@ struct KeySource {
     // What the notice says when VARNELO_KEY_SOURCE names it and it cannot
     // be used.
     std::string_view forcedButUnavailable;
-    // How a user gives Varnelo this kind of access, as one or two sentences;
-    // empty when no step of theirs can (the session decides).
+    // How a user gives Varnelo this kind of access, as one or two sentences
+    // that begin with the verb ("Use ...", "Let Varnelo ..."), so that the
+    // notice can offer it after another ("Or let Varnelo ..."); empty when no
+    // step of theirs can (the session decides).
     std::string_view grant;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cctype>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -102,8 +103,13 @@ KeyboardAccessNotice keyboardAccessNotice(const KeySource* source, const KeySour
         }
     }
     for (std::size_t i = 0; i < ways.size(); ++i) {
-        body += i == 0 ? " " : " Or: ";
-        body += ways[i]->grant;
+        std::string grant(ways[i]->grant);
+        if (i > 0) {
+            // "Or let Varnelo ...": the way after another reads on from it.
+            grant[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(grant[0])));
+            grant.insert(0, "Or ");
+        }
+        body += " " + grant;
     }
     return {"Varnelo needs keyboard access", body};
 }

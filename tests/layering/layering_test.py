@@ -37,9 +37,11 @@ MAY_INCLUDE = {
     # host or the application.
     "tools": ["engine", "synth", "composer", "platform"],
     # The key service: the platform's keyboard reading and its filter, so
-    # that the service and Varnelo's own evdev monitor count alike, and
-    # nothing of the program's event loop, script host or desktop.
-    "service": ["platform/keys/key_press_reader.h", "platform/keys/keyboard_directory.h"],
+    # that the service and Varnelo's own evdev monitor count alike, and the
+    # protocol its client in the platform speaks; nothing of the program's
+    # event loop, script host or desktop.
+    "service": ["platform/keys/key_press_reader.h", "platform/keys/keyboard_directory.h",
+                "platform/keys/key_service_protocol.h"],
 }
 
 # System headers a folder must not include, whatever the table says: the

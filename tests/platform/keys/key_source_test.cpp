@@ -81,6 +81,8 @@ const std::set<std::string, std::less<>> kEvdev{"evdev"};
 const std::set<std::string, std::less<>> kX11{"x11"};
 const std::set<std::string, std::less<>> kBoth{"evdev", "x11"};
 const std::set<std::string, std::less<>> kNothing{};
+const std::set<std::string, std::less<>> kService{"service"};
+const std::set<std::string, std::less<>> kAll{"evdev", "service", "x11"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, KeySourceChoice,
@@ -95,6 +97,23 @@ INSTANTIATE_TEST_SUITE_P(
                    kEvdev,
                    "evdev"},
         ChoiceCase{"X11 with XInput2 when no keyboard is readable", {{"DISPLAY", kX}}, kX11, "x11"},
+        ChoiceCase{"in an X11 session X11 comes before the key service too",
+                   {{"DISPLAY", kX}},
+                   kAll,
+                   "x11"},
+        ChoiceCase{"an X11 display without XInput2 falls back to the key service first",
+                   {{"DISPLAY", kX}},
+                   {"evdev", "service"},
+                   "service"},
+        ChoiceCase{"on Wayland the key service comes before the keyboard devices",
+                   {{"DISPLAY", kX}, {"WAYLAND_DISPLAY", kWayland}},
+                   kAll,
+                   "service"},
+        ChoiceCase{"without any display the key service serves alone", {}, kService, "service"},
+        ChoiceCase{"a key service that does not serve this user leaves the keyboards",
+                   {{"WAYLAND_DISPLAY", kWayland}},
+                   kEvdev,
+                   "evdev"},
         ChoiceCase{"an X display without XInput2 does not count", {{"DISPLAY", kX}}, kNothing, ""},
         ChoiceCase{"no keyboard and no display: nothing", {}, kX11, ""},
         ChoiceCase{"an empty DISPLAY is no display", {{"DISPLAY", ""}}, kX11, ""},
@@ -194,6 +213,15 @@ TEST(KeySourceChoice, AsksASourceOnlyWhenTheRulesNeedIt) {
     Session forced{{{"VARNELO_KEY_SOURCE", "x11"}, {"DISPLAY", kX}}, kBoth};
     forced.choose();
     EXPECT_EQ(forced.probed["evdev"], 0) << "forcing x11 never opens the keyboards";
+    EXPECT_EQ(forced.probed["service"], 0) << "nor asks the key service";
+
+    Session x11First{{{"DISPLAY", kX}}, kAll};
+    x11First.choose();
+    EXPECT_EQ(x11First.probed["service"], 0) << "a working X display needs no key service";
+
+    Session served{{{"WAYLAND_DISPLAY", kWayland}}, kAll};
+    served.choose();
+    EXPECT_EQ(served.probed["evdev"], 0) << "with the key service serving, no keyboard is opened";
 }
 
 // The guidance: what the notification and the log line say.
@@ -231,6 +259,8 @@ TEST_P(KeyboardAccessGuidance, ExplainsWhatToDo) {
 const std::string kJoin = "sudo usermod -aG input $USER";
 const std::string kRelogin = "log out and log in again";
 const std::string kNothingMore = "Nothing more is needed";
+const std::string kEnableService = "sudo systemctl enable --now varnelo-keys.socket";
+const std::string kExposure = "lets every program you run read every key you type";
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, KeyboardAccessGuidance,
@@ -265,6 +295,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NoticeCase>& param) {
         return "Case" + std::to_string(param.index);
     });
+
+TEST(KeyboardAccessGuidance, LeadsWithTheKeyServiceBeforeTheInputGroup) {
+    Session wayland{{{"WAYLAND_DISPLAY", kWayland}}};
+    KeySourceProbes probes = wayland.probes();
+    std::string body = keyboardAccessNotice(nullptr, probes).body;
+    std::size_t service = body.find(kEnableService);
+    std::size_t group = body.find(kJoin);
+    ASSERT_NE(service, std::string::npos) << body;
+    ASSERT_NE(group, std::string::npos) << body;
+    EXPECT_LT(service, group) << body;
+}
 
 TEST(KeyboardAccessGuidance, SaysWhatEachSourceInTheListHearsWhenItIsInUse) {
     Session session{{}};
