@@ -64,7 +64,10 @@ int openKeyboardDevice(const std::string& path) {
 
 bool anyKeyboardReadable(const std::string& directory, const KeyboardOpener& opener) {
     for (const auto& name : eventNodes(directory)) {
-        int fd = opener(directory + "/" + name);
+        std::string path = directory;
+        path += '/';
+        path += name;
+        int fd = opener(path);
         if (fd >= 0) {
             ::close(fd);
             return true;

@@ -70,6 +70,7 @@ class KeyServiceProgram : public testing::Test {
                 ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
             }
             std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
             for (auto& arg : args) argv.push_back(arg.data());
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
