@@ -10,10 +10,8 @@
 #include "platform/audio/sdl_audio_output.h"
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
-#include "platform/keys/evdev_key_monitor.h"
 #include "platform/keys/key_source.h"
 #include "platform/keys/keyboard_access.h"
-#include "platform/keys/x11_key_monitor.h"
 #include "platform/tray/dbus_tray.h"
 
 namespace varnelo::platform {
@@ -72,17 +70,17 @@ void prepareForProcessEnd() {
 }
 
 std::unique_ptr<KeyMonitor> makeKeyMonitor(MainQueue& queue) {
-    std::optional<KeySource> source = chooseKeySource(systemKeySourceProbes());
+    KeySourceProbes probes = systemKeySourceProbes();
+    const KeySource* source = chooseKeySource(probes);
     if (!source) {
         logLine("Key monitor: no key source can observe key presses");
         return nullptr;
     }
-    if (*source == KeySource::Evdev) return std::make_unique<EvdevKeyMonitor>(queue.context());
-    return std::make_unique<X11KeyMonitor>(queue.context());
+    return source->makeMonitor(queue.context(), probes.env);
 }
 
 bool canObserveKeys() {
-    return chooseKeySource(systemKeySourceProbes()).has_value();
+    return chooseKeySource(systemKeySourceProbes()) != nullptr;
 }
 
 }  // namespace varnelo::platform

@@ -1,9 +1,10 @@
 #pragma once
 // The machine the program runs on, as the layers above see it: each piece
-// behind a small interface. system.cpp is the one place that names the
-// Linux backends (the sound server or SDL, the D-Bus tray, the evdev or X11
-// key source, the system clock, the OS's randomness); the engine and the
-// menu bar are handed what it picked, and tests hand them doubles instead.
+// behind a small interface. system.cpp is the one place that picks the
+// Linux backends (the sound server or SDL, the D-Bus tray, the key source
+// from the list in keys/key_source.h, the system clock, the OS's
+// randomness); the engine and the menu bar are handed what it picked, and
+// tests hand them doubles instead.
 
 #include <cstdint>
 #include <functional>

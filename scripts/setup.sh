@@ -26,6 +26,7 @@ debs=(
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libdbusmenu-glib-dev
   libsdl2-dev libevdev-dev libx11-dev libxi-dev libxtst-dev
   libpulse-dev libcairo2-dev libpango1.0-dev librsvg2-dev
+  libsystemd-dev
   # the script bundle
   nodejs npm
   # packaging

@@ -37,6 +37,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -228,7 +229,7 @@ class StampingKeyMonitor final : public platform::KeyMonitor {
         });
     }
     void stop() override { inner_->stop(); }
-    platform::KeySource source() const override { return inner_->source(); }
+    std::string_view source() const override { return inner_->source(); }
 
   private:
     std::unique_ptr<platform::KeyMonitor> inner_;

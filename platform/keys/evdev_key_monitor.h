@@ -1,35 +1,19 @@
 #pragma once
-// The evdev backend: every keyboard device in the input directory, opened
-// read-only and non-blocking and never grabbed, so other programs see every
-// key as before. The directory is watched: keyboards plugged in while the
-// monitor runs join, removed ones are dropped quietly.
+// The evdev backend: every keyboard device in the input directory
+// (KeyboardDirectory: read-only, never grabbed, hot-plug aware), read on a
+// GLib main context.
 
 #include <glib.h>
 
 #include <cstddef>
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "platform/keys/fd_source.h"
 #include "platform/keys/key_monitor.h"
+#include "platform/keys/keyboard_directory.h"
 
 namespace varnelo::platform {
-
-// Opens the node at `path` if it is a keyboard and answers the descriptor
-// (the caller owns it), or -1 for anything else: not openable, not an evdev
-// device, no letter keys or space bar.
-using KeyboardOpener = std::function<int(const std::string& path)>;
-
-// The real opener: O_RDONLY | O_NONBLOCK | O_CLOEXEC, then libevdev asks the
-// device for EV_KEY with KEY_A or KEY_SPACE. Never grabbed.
-// Thread: any. Real-time safe: no.
-int openKeyboardDevice(const std::string& path);
-
-// Whether some "event*" node in `directory` opens as a keyboard.
-// Thread: any. Real-time safe: no.
-bool anyKeyboardReadable(const std::string& directory = "/dev/input",
-                         const KeyboardOpener& opener = openKeyboardDevice);
 
 class EvdevKeyMonitor final : public KeyMonitor {
   public:
@@ -42,34 +26,24 @@ class EvdevKeyMonitor final : public KeyMonitor {
     // Succeeds when the directory can be watched or a keyboard is open.
     bool start(Handler handler) override;
     void stop() override;
-    KeySource source() const override { return KeySource::Evdev; }
+    std::string_view source() const override { return "evdev"; }
 
     // How many keyboards are open now.
     // Thread: the context's thread.
-    std::size_t openKeyboards() const { return devices_.size(); }
+    std::size_t openKeyboards() const { return keyboards_.size(); }
 
   private:
-    struct Device;
-
-    static gboolean onDeviceReadable(gint fd, GIOCondition condition, gpointer data);
-    static gboolean onDirectoryChanged(gint fd, GIOCondition condition, gpointer data);
-
-    void rescan();
-    void tryOpen(const std::string& name);
-    void forget(const std::string& name);
+    void onKeyboardReadable(KeyboardDirectory::Keyboard& keyboard);
+    void onDirectoryChanged();
     void deliver(int presses);
-    int watchDirectory();  // 0, or the errno of the failure
-    void unwatchDirectory();
 
     GMainContext* context_;
-    std::string directory_;
-    KeyboardOpener opener_;
+    KeyboardDirectory keyboards_;
+    std::map<const KeyboardDirectory::Keyboard*, FdSource> watches_;
+    FdSource directoryWatch_;
     Handler handler_;
     bool started_ = false;
-    unsigned generation_ = 0;                                 // changes at every start and stop
-    std::map<std::string, std::unique_ptr<Device>> devices_;  // by node name
-    int inotifyFd_ = -1;
-    GSource* inotifySource_ = nullptr;
+    unsigned generation_ = 0;  // changes at every start and stop
 };
 
 }  // namespace varnelo::platform

@@ -5,8 +5,7 @@
 
 #include <functional>
 #include <memory>
-
-#include "platform/keys/key_source.h"
+#include <string_view>
 
 namespace varnelo::platform {
 
@@ -32,7 +31,8 @@ class KeyMonitor {
     // Thread: the thread that runs the monitor's context. Real-time safe: no.
     virtual void stop() = 0;
 
-    virtual KeySource source() const = 0;
+    // The name of the key source it reads (KeySource::name).
+    virtual std::string_view source() const = 0;
 
     KeyMonitor() = default;
     KeyMonitor(const KeyMonitor&) = delete;

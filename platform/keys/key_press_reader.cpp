@@ -62,34 +62,47 @@ bool KeyPressReader::counts(const input_event& event) {
     return isKeyboardKey(event.code) && !isModifierKey(event.code);
 }
 
+int KeyPressReader::countAndErase(std::span<unsigned char> records) {
+    constexpr std::size_t kRecord = sizeof(input_event);
+    int presses = 0;
+    for (std::size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
+        input_event event;
+        std::memcpy(&event, records.data() + at, kRecord);
+        explicit_bzero(records.data() + at, kRecord);
+        if (counts(event)) ++presses;
+        explicit_bzero(&event, sizeof(event));
+    }
+    return presses;
+}
+
 KeyPressReader::Result KeyPressReader::readFrom(int fd) {
     constexpr std::size_t kRecord = sizeof(input_event);
     unsigned char buffer[kBatch * kRecord];
     std::memcpy(buffer, partial_, partialSize_);
+    explicit_bzero(partial_, sizeof(partial_));
     ssize_t n = ::read(fd, buffer + partialSize_, sizeof(buffer) - partialSize_);
     Result result;
     if (n < 0) {
         // A removed device answers ENODEV (sometimes EIO); any other error
         // means the descriptor is of no further use either.
         result.gone = !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        std::memcpy(partial_, buffer, partialSize_);
+        explicit_bzero(buffer, sizeof(buffer));
         return result;
     }
     if (n == 0) {
         result.gone = true;  // end of file: the writer of a pipe went away
+        explicit_bzero(buffer, sizeof(buffer));
+        partialSize_ = 0;
         return result;
     }
     std::size_t total = partialSize_ + static_cast<std::size_t>(n);
-    std::size_t whole = total / kRecord;
-    for (std::size_t i = 0; i < whole; ++i) {
-        input_event event;
-        std::memcpy(&event, buffer + i * kRecord, kRecord);
-        if (counts(event)) ++result.presses;
-        explicit_bzero(&event, sizeof(event));
-    }
-    partialSize_ = total - whole * kRecord;
-    std::memcpy(partial_, buffer + whole * kRecord, partialSize_);
-    // Which keys were pressed must not linger in memory (core dumps, swap).
-    explicit_bzero(buffer, sizeof(buffer));
+    std::size_t whole = total / kRecord * kRecord;
+    result.presses = countAndErase(std::span(buffer, whole));
+    // The start of a record the next read completes.
+    partialSize_ = total - whole;
+    std::memcpy(partial_, buffer + whole, partialSize_);
+    explicit_bzero(buffer + whole, partialSize_);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <linux/input.h>
 
 #include <cstddef>
+#include <span>
 
 namespace varnelo::platform {
 
@@ -22,6 +23,13 @@ class KeyPressReader {
     // record split across reads is completed by the next read.
     // Thread: whichever thread owns the reader. Real-time safe: no.
     Result readFrom(int fd);
+
+    // Counts the presses in whole records (`records` holds a whole number of
+    // them, as a read delivered them) and zeroes each record as soon as it
+    // has been judged, so that which key was pressed does not linger in
+    // memory (core dumps, swap).
+    // Thread: whichever thread owns the reader. Real-time safe: yes.
+    int countAndErase(std::span<unsigned char> records);
 
     // Whether one event counts as a key press, given the stream so far:
     // EV_KEY with value 1 (a press) or 2 (the keyboard's auto-repeat), not 0

@@ -2,22 +2,16 @@
 
 #include <gio/gio.h>
 
+#include <cctype>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/core/log.h"
 
 namespace varnelo::platform {
 namespace {
-
-bool isSet(const char* value) {
-    return value && *value;
-}
-
-constexpr std::string_view kJoinInputGroup =
-    "Add yourself to the input group with: sudo usermod -aG input $USER - then log out and "
-    "log in again.";
 
 // The id the notification server gave the last notice: asking again
 // replaces it instead of piling up copies. Main thread only.
@@ -73,42 +67,51 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
-                                          const KeySourceProbes& probes) {
-    if (source == KeySource::Evdev) {
+KeyboardAccessNotice keyboardAccessNotice(const KeySource* source, const KeySourceProbes& probes,
+                                          std::span<const KeySource> sources) {
+    if (source) {
         return {"Varnelo has keyboard access",
-                "Varnelo reads the keyboard devices and hears typing in every application. "
-                "Nothing more is needed."};
+                std::string(source->heard) + " Nothing more is needed."};
     }
-    if (source == KeySource::X11) {
-        return {"Varnelo has keyboard access",
-                "Varnelo hears typing through this X11 session. Nothing more is needed."};
+    std::string body;
+    // The sources whose access the user could give; a forced source alone
+    // when it can be given access, else every source the session suits.
+    std::vector<const KeySource*> ways;
+    const KeySource* forced = nullptr;
+    if (isSet(probes.env, "VARNELO_KEY_SOURCE")) {
+        std::string_view name(probes.env("VARNELO_KEY_SOURCE"));
+        for (const KeySource& candidate : sources) {
+            if (candidate.name == name) forced = &candidate;
+        }
     }
-    std::string why;
-    const char* forcedValue = probes.env("VARNELO_KEY_SOURCE");
-    std::string_view forced = isSet(forcedValue) ? forcedValue : "";
-    if (forced == "x11") {
-        why =
-            "VARNELO_KEY_SOURCE=x11 is set, but there is no X display with XInput2. Unset it "
-            "to let Varnelo read the keyboard devices instead. ";
-    } else if (forced == "evdev") {
-        why =
-            "VARNELO_KEY_SOURCE=evdev is set, so Varnelo reads the keyboard devices, which "
-            "takes membership of the input group. ";
-    } else if (isSet(probes.env("WAYLAND_DISPLAY"))) {
-        why =
-            "On Wayland, Varnelo hears typing in every application by reading the keyboard "
-            "devices, which takes membership of the input group. ";
-    } else if (isSet(probes.env("DISPLAY"))) {
-        why =
-            "The X display cannot be used (no connection, or no XInput2), so Varnelo has to "
-            "read the keyboard devices, which takes membership of the input group. ";
+    if (forced) {
+        body = forced->forcedButUnavailable;
+        if (!forced->grant.empty()) ways.push_back(forced);
+    } else if (isSet(probes.env, "WAYLAND_DISPLAY")) {
+        body = "On Wayland, the display server shows Varnelo no other application's typing.";
+    } else if (isSet(probes.env, "DISPLAY")) {
+        body = "The X display cannot be used (no connection, or no XInput2).";
     } else {
-        why =
-            "Without an X11 session, Varnelo hears typing by reading the keyboard devices, "
-            "which takes membership of the input group. ";
+        body = "Without an X11 session, no display server tells Varnelo about typing.";
     }
-    return {"Varnelo needs keyboard access", why + std::string(kJoinInputGroup)};
+    if (ways.empty()) {
+        for (const KeySource& candidate : sources) {
+            if (&candidate != forced && !candidate.grant.empty() &&
+                candidate.suits(probes.env, false)) {
+                ways.push_back(&candidate);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        std::string grant(ways[i]->grant);
+        if (i > 0) {
+            // "Or let Varnelo ...": the way after another reads on from it.
+            grant[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(grant[0])));
+            grant.insert(0, "Or ");
+        }
+        body += " " + grant;
+    }
+    return {"Varnelo needs keyboard access", body};
 }
 
 void requestKeyboardAccess(std::function<void(bool shown)> done) {

@@ -3,7 +3,7 @@
 // nothing can grant it from inside the program, so the user is told how.
 
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/keys/key_source.h"
@@ -15,11 +15,13 @@ struct KeyboardAccessNotice {
     std::string body;
 };
 
-// What to tell the user, given the source chooseKeySource found (none when
-// keys cannot be observed) and the session's environment.
+// What to tell the user, given the source chooseKeySource found among
+// `sources` (null when keys cannot be observed) and the session's
+// environment: what the source in use hears, or why none can be used and
+// how to give access to each source that would suit the session.
 // Thread: any. Real-time safe: no.
-KeyboardAccessNotice keyboardAccessNotice(std::optional<KeySource> source,
-                                          const KeySourceProbes& probes);
+KeyboardAccessNotice keyboardAccessNotice(const KeySource* source, const KeySourceProbes& probes,
+                                          std::span<const KeySource> sources = keySources());
 
 // Works out the guidance for this session (the same rules as
 // canObserveKeys) and passes it to showKeyboardAccessNotice. Nothing is

@@ -44,7 +44,7 @@ class X11KeyMonitor final : public KeyMonitor {
     // the display cannot be opened or lacks XInput2.
     bool start(Handler handler) override;
     void stop() override;
-    KeySource source() const override { return KeySource::X11; }
+    std::string_view source() const override { return "x11"; }
 
     // The stream the started monitor reads. Thread: the context's thread.
     Stream stream() const { return stream_; }

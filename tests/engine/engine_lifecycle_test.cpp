@@ -79,7 +79,7 @@ class FakeKeyMonitor final : public platform::KeyMonitor {
         --world_.monitorsLive;
         world_.pressKey = nullptr;
     }
-    platform::KeySource source() const override { return platform::KeySource::X11; }
+    std::string_view source() const override { return "fake"; }
 
   private:
     World& world_;

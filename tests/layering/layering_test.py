@@ -36,6 +36,12 @@ MAY_INCLUDE = {
     # The offline renderer: the engine and its graph, without the script
     # host or the application.
     "tools": ["engine", "synth", "composer", "platform"],
+    # The key service: the platform's keyboard reading and its filter, so
+    # that the service and Varnelo's own evdev monitor count alike, and the
+    # protocol its client in the platform speaks; nothing of the program's
+    # event loop, script host or desktop.
+    "service": ["platform/keys/key_press_reader.h", "platform/keys/keyboard_directory.h",
+                "platform/keys/key_service_protocol.h"],
 }
 
 # System headers a folder must not include, whatever the table says: the
@@ -46,6 +52,9 @@ FORBIDDEN_SYSTEM = {
     # The engine reaches the event loop and the sound device only through
     # platform/system's interfaces.
     "engine": r"^(glib|gio|SDL2?)\b",
+    # The key service runs apart from the desktop, with the fewest libraries
+    # a keyboard reader can have.
+    "service": r"^(glib|gio|dbus|libdbusmenu|JavaScriptCore|jsc|X11|SDL2?|pulse)\b",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")

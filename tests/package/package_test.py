@@ -46,6 +46,9 @@ INSTALLED_MARK = "/var/lib/varnelo-package-test.installed"
 EXPECTED_FILES = [
     "usr/bin/varnelo",
     "usr/libexec/varnelo/varnelo-draw-icon",
+    "usr/libexec/varnelo/varnelo-keys",
+    "lib/systemd/system/varnelo-keys.socket",
+    "lib/systemd/system/varnelo-keys.service",
     "usr/share/varnelo/main.jsbundle",
     "usr/share/applications/varnelo.desktop",
     "usr/share/metainfo/org.varnelo.varnelo.metainfo.xml",
@@ -165,6 +168,36 @@ class TheBuiltPackage(unittest.TestCase):
                                  capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    def test_the_key_service_starts_on_demand_as_its_own_sandboxed_user(self):
+        units = os.path.join(self.unpacked, "lib/systemd/system")
+        with open(os.path.join(units, "varnelo-keys.service")) as f:
+            service = f.read()
+        with open(os.path.join(units, "varnelo-keys.socket")) as f:
+            socket_unit = f.read()
+        self.assertIn("ListenStream=/run/varnelo/keys.sock", socket_unit)
+        self.assertIn("ExecStart=/usr/libexec/varnelo/varnelo-keys\n", service)
+        for line in ("DynamicUser=yes", "SupplementaryGroups=input", "DeviceAllow=char-input r",
+                     "PrivateNetwork=yes", "ProtectSystem=strict", "CapabilityBoundingSet=\n"):
+            self.assertIn(line, service)
+        # The socket is enabled and started by the package; the service only
+        # ever by its socket.
+        control = tempfile.mkdtemp(prefix="varnelo-deb-control-")
+        self.addCleanup(shutil.rmtree, control, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        with open(os.path.join(control, "postinst")) as f:
+            postinst = f.read()
+        self.assertIn("deb-systemd-helper enable 'varnelo-keys.socket'", postinst)
+        self.assertNotIn("varnelo-keys.service", postinst)
+        # systemd's own reading of the sandbox, from the unit files alone
+        # (no running systemd is needed): "exposure" 1.0 at most, of 10.
+        if shutil.which("systemd-analyze") is None:
+            return
+        analysed = subprocess.run(["systemd-analyze", "security", "--offline=true", f"--root={self.unpacked}",
+                                   "--threshold=10", "varnelo-keys.service"],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(analysed.returncode, 0, analysed.stdout + analysed.stderr)
+        print(analysed.stdout.strip().splitlines()[-1], file=sys.stderr)
+
     def test_the_control_fields_name_the_version_every_linked_library_and_the_recommendations(self):
         self.assertEqual(self.field("Version"), OPTIONS.version)
         depends = {part.split()[0] for alternatives in self.field("Depends").split(",")
@@ -180,7 +213,13 @@ class TheBuiltPackage(unittest.TestCase):
         # The SVG library is the icon helper's alone.
         self.assertIn("librsvg-2.so.2", painter_needs)
         self.assertNotIn("librsvg-2.so.2", program_needs)
-        needed = sorted(set(program_needs) | set(painter_needs))
+        # The key service reads keyboards and asks logind, and carries
+        # nothing of the desktop program.
+        service_needs = needed_by("usr/libexec/varnelo/varnelo-keys")
+        self.assertIn("libsystemd.so.0", service_needs)
+        for library in ("libjavascriptcoregtk-4.1.so.0", "libglib-2.0.so.0", "libX11.so.6"):
+            self.assertNotIn(library, service_needs)
+        needed = sorted(set(program_needs) | set(painter_needs) | set(service_needs))
         owners: dict[str, set[str]] = {library: set() for library in needed}
         found = subprocess.run(["dpkg", "-S", *(f"*/{library}" for library in needed)],
                                capture_output=True, text=True).stdout
@@ -237,8 +276,10 @@ class APersonInstallsItWithApt(unittest.TestCase):
         self.assertIn(package_status(), ("", "un", "pn"))
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files of the package are still there")
-        for folder in ("/usr/share/varnelo", "/usr/share/doc/varnelo"):
+        for folder in ("/usr/share/varnelo", "/usr/share/doc/varnelo", "/usr/libexec/varnelo"):
             self.assertFalse(os.path.exists(folder), f"{folder} is still there")
+        enabled = glob.glob("/etc/systemd/system/*/varnelo-keys.*")
+        self.assertEqual(enabled, [], "the key service's socket is still enabled")
         self.assertEqual(glob.glob("/var/lib/dpkg/info/varnelo.*"), [], "dpkg still keeps varnelo's lists")
         self.assertFalse(os.path.exists(INSTALLED_MARK))
 

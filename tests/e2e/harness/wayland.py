@@ -160,6 +160,18 @@ class HeadlessWayland(HeadlessDesktop):
     def _run(self, cmd: Sequence[str], check: bool = True, timeout: float = 20) -> subprocess.CompletedProcess:
         return super()._run(self._as_user(cmd), check=check, timeout=timeout)
 
+    def launch_beside(self, cmd: Sequence[str], env: dict[str, str] | None = None,
+                      log_name: str | None = None) -> subprocess.Popen:
+        """Starts cmd as the test's own user (root in CI), beside the session
+        rather than in it: a system service that the session's programs talk
+        to. Its environment is the session's; it is ended at teardown."""
+        return super().launch(cmd, env=env, log_name=log_name or os.path.basename(cmd[0]))
+
+    @property
+    def uid(self) -> int:
+        """The user the session's programs run as."""
+        return self._user.pw_uid if self._user is not None else os.getuid()
+
     # ----------------------------------------------------------------- pictures
 
     def _grim(self, args: list[str]) -> bytes:

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,16 @@ TEST_P(KeyPressStream, CountsOnlyTheKeyPressesInOneRead) {
     KeyPressReader::Result result = reader.readFrom(pipe.read);
     EXPECT_EQ(result.presses, GetParam().presses) << GetParam().what;
     EXPECT_FALSE(result.gone);
+}
+
+TEST_P(KeyPressStream, ZeroesEveryRecordOnceItIsJudged) {
+    std::vector<input_event> events = GetParam().events;
+    std::span<unsigned char> bytes(reinterpret_cast<unsigned char*>(events.data()),
+                                   events.size() * sizeof(input_event));
+    KeyPressReader reader;
+    EXPECT_EQ(reader.countAndErase(bytes), GetParam().presses) << GetParam().what;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
+        << GetParam().what << ": a record was left as it came";
 }
 
 INSTANTIATE_TEST_SUITE_P(

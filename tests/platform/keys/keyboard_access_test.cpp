@@ -151,8 +151,7 @@ KeySourceProbes waylandWithoutAccess() {
     probes.env = [](const char* name) -> const char* {
         return std::string_view(name) == "WAYLAND_DISPLAY" ? "wayland-0" : nullptr;
     };
-    probes.evdevKeyboardReadable = [] { return false; };
-    probes.x11HasXInput2 = [] { return true; };
+    probes.available = [](const varnelo::platform::KeySource&) { return false; };
     probes.log = [](std::string_view) {};
     return probes;
 }

@@ -21,7 +21,6 @@
 #include "tests/support/private_x_server.h"
 
 using varnelo::platform::canObserveKeys;
-using varnelo::platform::KeySource;
 using varnelo::platform::makeKeyMonitor;
 using varnelo::platform::x11DisplayHasXInput2;
 using varnelo::platform::X11KeyMonitor;
@@ -264,7 +263,7 @@ TEST_F(X11KeyMonitorTest, TheChooserUsesThisDisplayWhenX11IsForced) {
     varnelo::platform::MainQueue queue(context);
     auto chosen = makeKeyMonitor(queue);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(chosen->source(), KeySource::X11);
+    EXPECT_EQ(chosen->source(), "x11");
     ASSERT_TRUE(chosen->start([this] { ++presses; }));
     ASSERT_TRUE(server->xdotool({"key", "q"}));
     EXPECT_TRUE(runUntil(context, [&] { return presses == 1; }));
