@@ -1,69 +1,21 @@
 #include "platform/keys/keyboard_access.h"
 
-#include <gio/gio.h>
-
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/notify/desktop_notification.h"
 
 namespace varnelo::platform {
 namespace {
 
 // The id the notification server gave the last notice: asking again
 // replaces it instead of piling up copies. Main thread only.
-guint32 lastNoticeId = 0;
-
-struct NotifyRequest {
-    KeyboardAccessNotice notice;
-    std::function<void(bool)> done;
-
-    void finish(bool shown) {
-        if (done) done(shown);
-    }
-};
-
-void onNotified(GObject* connection, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-    // No notification service is an ordinary session (a bare window manager,
-    // a console): the log line has already said it all.
-    if (reply) {
-        g_variant_get(reply, "(u)", &lastNoticeId);
-        g_variant_unref(reply);
-    }
-    if (error) g_error_free(error);
-    request->finish(reply != nullptr);
-}
-
-void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(data));
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (!bus) {
-        g_error_free(error);
-        request->finish(false);
-        return;
-    }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    // Lets the notification server show the launcher's name and icon.
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("varnelo"));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Varnelo", lastNoticeId, "varnelo",
-                                         request->notice.summary.c_str(),
-                                         request->notice.body.c_str(), &actions, &hints, -1);
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify", parameters,
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &onNotified,
-                           request.release());
-    g_object_unref(bus);
-}
+std::uint32_t lastNoticeId = 0;
 
 }  // namespace
 
@@ -122,8 +74,11 @@ void requestKeyboardAccess(std::function<void(bool shown)> done) {
 
 void showKeyboardAccessNotice(KeyboardAccessNotice notice, std::function<void(bool shown)> done) {
     logLine(notice.summary + ": " + notice.body);
-    auto* request = new NotifyRequest{std::move(notice), std::move(done)};
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &onSessionBus, request);
+    showDesktopNotice({std::move(notice.summary), std::move(notice.body), lastNoticeId},
+                      [done = std::move(done)](std::uint32_t id) {
+                          if (id != 0) lastNoticeId = id;
+                          if (done) done(id != 0);
+                      });
 }
 
 }  // namespace varnelo::platform
