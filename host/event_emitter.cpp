@@ -49,8 +49,8 @@ void EventEmitterModule::tearDownListeners() {
 }
 
 void EventEmitterModule::sendEvent(const std::string& name, Value::Object body) {
-    auto events = supportedEvents();
-    if (std::find(events.begin(), events.end(), name) == events.end()) {
+    std::call_once(eventsKnown_, [this] { events_ = supportedEvents(); });
+    if (std::find(events_.begin(), events_.end(), name) == events_.end()) {
         logLine("[host] " + moduleName() + ": event \"" + name +
                 "\" is not among its declared events; refused");
         return;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class EventEmitterModule : public NativeModule {
 
     // Written only on the command queue; read anywhere by sendEvent.
     std::atomic<std::int64_t> listenerCount_{0};
+    // supportedEvents(), asked once: it does not change, and sendEvent
+    // runs for every event.
+    std::once_flag eventsKnown_;
+    std::vector<std::string> events_;
 };
 
 }  // namespace varnelo::host

@@ -128,7 +128,9 @@ Value toValueAt(JSContextRef ctx, JSValueRef value, int depth, Budget& budget) {
     if (JSValueIsArray(ctx, value)) {
         // The length is only a number the script chose (a sparse array costs
         // it nothing): check it before anything is allocated for it.
-        JSValueRef lengthValue = property(ctx, object, "length");
+        JSStringRef lengthName = internedName("length");
+        JSValueRef lengthValue = lengthName ? JSObjectGetProperty(ctx, object, lengthName, nullptr)
+                                            : property(ctx, object, "length");
         double length = JSValueToNumber(ctx, lengthValue, nullptr);
         Value::Array array;
         if (std::isfinite(length) && length > 0) {
@@ -203,14 +205,56 @@ JSValueRef toJS(JSContextRef ctx, const Value& value) {
                 JSObjectSetPropertyAtIndex(ctx, array, index++, toJS(ctx, e), nullptr);
             return array;
         }
-        case Value::Kind::Object: {
-            JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
-            for (const auto& [k, v] : value.asObject())
-                setProperty(ctx, object, k.c_str(), toJS(ctx, v));
-            return object;
-        }
+        case Value::Kind::Object:
+            return toJS(ctx, value.asObject());
     }
     return JSValueMakeUndefined(ctx);
+}
+
+namespace {
+
+// The names kept: the keys of events' bodies, views' properties and the
+// like come to a few dozen. Past this many, a name is made for its one use,
+// so that data with keys of its own (a settings file's, say) cannot grow
+// the table without end.
+constexpr std::size_t kMostInternedNames = 256;
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+
+struct InternedNames {
+    std::unordered_map<std::string, JSStringRef, NameHash, std::equal_to<>> byName;
+    ~InternedNames() {
+        for (auto& [name, ref] : byName) JSStringRelease(ref);
+    }
+};
+
+}  // namespace
+
+JSStringRef internedName(std::string_view name) {
+    thread_local InternedNames names;
+    if (auto it = names.byName.find(name); it != names.byName.end()) return it->second;
+    if (names.byName.size() >= kMostInternedNames) return nullptr;
+    const std::string key(name);
+    JSStringRef made = JSStringCreateWithUTF8CString(key.c_str());
+    names.byName.emplace(key, made);
+    return made;
+}
+
+JSValueRef toJS(JSContextRef ctx, const Value::Object& members) {
+    JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+    for (const auto& [k, v] : members) {
+        if (JSStringRef name = internedName(k)) {
+            JSObjectSetProperty(ctx, object, name, toJS(ctx, v), kJSPropertyAttributeNone, nullptr);
+        } else {
+            setProperty(ctx, object, k.c_str(), toJS(ctx, v));
+        }
+    }
+    return object;
 }
 
 JSValueRef property(JSContextRef ctx, JSObjectRef object, const char* name) {

@@ -112,7 +112,7 @@ JSValueRef ScriptRuntime::makeTypeError(JSContextRef ctx, const std::string& mes
 // ---- calls into the bundle ----
 
 void ScriptRuntime::callReceiver(const char* method, const jsc::ArgumentList& args,
-                                 const std::string& where) {
+                                 const std::function<std::string()>& where) {
     JSContextRef ctx = context_;
     JSObjectRef receiver = receiver_.object();
     if (!receiver) {
@@ -120,7 +120,10 @@ void ScriptRuntime::callReceiver(const char* method, const jsc::ArgumentList& ar
                 "; dropped");
         return;
     }
-    JSObjectRef fn = JSValueToObject(ctx, jsc::property(ctx, receiver, method), nullptr);
+    JSStringRef name = jsc::internedName(method);
+    JSValueRef member = name ? JSObjectGetProperty(ctx, receiver, name, nullptr)
+                             : jsc::property(ctx, receiver, method);
+    JSObjectRef fn = JSValueToObject(ctx, member, nullptr);
     if (!fn || !JSObjectIsFunction(ctx, fn)) {
         logLine(std::string("[host] warning: the bundle's receiver has no ") + method +
                 "; dropped");
@@ -128,7 +131,7 @@ void ScriptRuntime::callReceiver(const char* method, const jsc::ArgumentList& ar
     }
     JSValueRef exception = nullptr;
     JSObjectCallAsFunction(ctx, fn, receiver, args.size(), args.data(), &exception);
-    if (exception) fatalException(exception, where);
+    if (exception) fatalException(exception, where());
 }
 
 void ScriptRuntime::runBundle(const std::u16string& source, const std::string& sourceUrl,
@@ -155,17 +158,24 @@ void ScriptRuntime::runBundle(const std::u16string& source, const std::string& s
     jsc::ArgumentList args(ctx);
     args.push(jsc::toJS(ctx, Value(appKey)));
     args.push(jsc::toJS(ctx, Value(params)));
-    callReceiver("runApplication", args, "running the application \"" + appKey + "\"");
+    callReceiver("runApplication", args,
+                 [&] { return "running the application \"" + appKey + "\""; });
 }
 
 void ScriptRuntime::emitModuleEvent(const std::string& moduleName, const std::string& eventName,
                                     const Value::Object& body) {
     JSContextRef ctx = context_;
     jsc::ArgumentList args(ctx);
-    args.push(jsc::toJS(ctx, Value(moduleName)));
-    args.push(jsc::toJS(ctx, Value(eventName)));
-    args.push(jsc::toJS(ctx, Value(body)));
-    callReceiver("emitModuleEvent", args, "a listener of " + moduleName + " \"" + eventName + "\"");
+    // Every event of a module carries the same two names: made once.
+    const auto name = [ctx](const std::string& text) {
+        JSStringRef interned = jsc::internedName(text);
+        return interned ? JSValueMakeString(ctx, interned) : jsc::toJS(ctx, Value(text));
+    };
+    args.push(name(moduleName));
+    args.push(name(eventName));
+    args.push(jsc::toJS(ctx, body));
+    callReceiver("emitModuleEvent", args,
+                 [&] { return "a listener of " + moduleName + " \"" + eventName + "\""; });
 }
 
 void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) {
@@ -179,7 +189,7 @@ void ScriptRuntime::dispatchViewEvents(const std::vector<Value::Array>& events) 
         where += name;
         where += "\" of the component with tag ";
         where += tag;
-        callReceiver("dispatchViewEvent", jsArgs, where);
+        callReceiver("dispatchViewEvent", jsArgs, [&] { return where; });
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,13 +106,23 @@ std::string toStdString(JSContextRef ctx, JSValueRef value);
 // one value from the script may carry into native code.
 inline constexpr std::size_t kMaxValueElements = 1u << 18;
 
+// A script string for a name the host uses again and again (a module's, an
+// event's, a key of an event's body, a receiver's method): made once per
+// name and kept, so that the thousandth event does not decode and allocate
+// its names anew. Null once a few hundred names are kept: the caller then
+// makes the name for its one use. JSStringRef is no script value (the
+// collector neither sees nor frees it), so keeping it is safe.
+// Thread: script only.
+JSStringRef internedName(std::string_view name);
+
 // Script value -> Value. Functions and symbols become absent; deep or
 // cyclic structures stop at a fixed depth. A value with more than
 // kMaxValueElements elements is refused before anything is copied for it:
 // the answer is absent and `error` (when given) says why.
 Value toValue(JSContextRef ctx, JSValueRef value, std::string* error = nullptr);
-// Value -> script value.
+// Value -> script value. An object's keys are interned names.
 JSValueRef toJS(JSContextRef ctx, const Value& value);
+JSValueRef toJS(JSContextRef ctx, const Value::Object& object);
 
 JSValueRef property(JSContextRef ctx, JSObjectRef object, const char* name);
 void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value);

@@ -99,7 +99,10 @@ class ScriptRuntime {
     JSValueRef callCommand(JSContextRef ctx, const std::shared_ptr<NativeModule>& module,
                            std::size_t index, size_t argc, const JSValueRef argv[],
                            JSValueRef* exception);
-    void callReceiver(const char* method, const jsc::ArgumentList& args, const std::string& where);
+    // `where` says what was running, for an exception's report; asked only
+    // then.
+    void callReceiver(const char* method, const jsc::ArgumentList& args,
+                      const std::function<std::string()>& where);
 
     using Clock = std::chrono::steady_clock;
 

@@ -35,6 +35,12 @@ installReceiver({
   emitModuleEvent(moduleName, eventName, body) {
     const entries = listeners.get(moduleName)?.get(eventName);
     if (!entries) return;
+    // The usual case, one listener, without a copy of the list: an event
+    // comes twenty to forty times a second while one types.
+    if (entries.length === 1) {
+      entries[0].listener(body);
+      return;
+    }
     // A listener removed by an earlier one in this round is not called.
     for (const entry of entries.slice()) {
       if (!entry.removed) entry.listener(body);
