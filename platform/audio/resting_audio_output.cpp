@@ -51,28 +51,28 @@ std::optional<std::string> RestingAudioOutput::start(AudioRenderSource& source) 
     lastRenderNanos_.store(steadyNanos(), std::memory_order_relaxed);
     // Nobody has typed yet: the device starts at rest, and the first click
     // brings the short period.
-    const Level level = mayRest_ ? kOpenRelaxed : kOpenPrompt;
-    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
+    const Period period = mayRest_ ? kRelaxedPeriod : kPromptPeriod;
+    SoundDevice::Opened opened = device_->open(periodFor(period), *this);
     if (!opened.stream) {
         device_->end();
         source_ = nullptr;
         return opened.error;
     }
     stream_ = std::move(opened.stream);
-    streamLevel_ = level;
+    streamPeriod_ = period;
     openFailed_ = false;
     openings_.store(1, std::memory_order_relaxed);
-    level_.store(level, std::memory_order_seq_cst);
+    period_.store(period, std::memory_order_seq_cst);
     {
         std::lock_guard lock(mutex_);
         started_ = true;
         stopping_ = false;
-        wanted_ = kClosed;
+        wanted_ = kNoStream;
         promptWaits_.store(false, std::memory_order_relaxed);
     }
     controller_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "sound-device");
-        control();
+        runController();
     });
     return std::nullopt;
 }
@@ -88,16 +88,16 @@ void RestingAudioOutput::stop() {
     controller_.join();
     // The controller has ended, so nothing else touches the stream now.
     stream_.reset();
-    streamLevel_ = kClosed;
-    level_.store(kClosed, std::memory_order_seq_cst);
+    streamPeriod_ = kNoStream;
+    period_.store(kNoStream, std::memory_order_seq_cst);
     device_->end();
     source_ = nullptr;
 }
 
 void RestingAudioOutput::wake(OutputPart, SoundUrgency urgency) {
-    // Counted before the level is read; see level_.
+    // Counted before the period is read; see period_.
     wakes_.fetch_add(1, std::memory_order_seq_cst);
-    if (want(urgency == SoundUrgency::prompt ? kOpenPrompt : kOpenRelaxed)) {
+    if (askForPeriod(urgency == SoundUrgency::prompt ? kPromptPeriod : kRelaxedPeriod)) {
         changed_.notify_one();
     }
 }
@@ -105,27 +105,27 @@ void RestingAudioOutput::wake(OutputPart, SoundUrgency urgency) {
 void RestingAudioOutput::promptSoundComing() {
     // Asked for at once, so that a controller that comes round before the
     // wake keeps the source held rather than letting it go.
-    want(kOpenPrompt);
+    askForPeriod(kPromptPeriod);
 }
 
-bool RestingAudioOutput::want(Level needed) {
-    if (level_.load(std::memory_order_seq_cst) >= needed) return false;
+bool RestingAudioOutput::askForPeriod(Period needed) {
+    if (period_.load(std::memory_order_seq_cst) >= needed) return false;
     std::lock_guard lock(mutex_);
     if (!started_) return false;
     wanted_ = std::max(wanted_, needed);
-    if (wanted_ == kOpenPrompt) promptWaits_.store(true, std::memory_order_release);
+    if (wanted_ == kPromptPeriod) promptWaits_.store(true, std::memory_order_release);
     return true;
 }
 
-std::uint32_t RestingAudioOutput::periodFor(Level level) const {
-    return level == kOpenRelaxed ? timings_.relaxedPeriodFrames : timings_.promptPeriodFrames;
+std::uint32_t RestingAudioOutput::periodFor(Period period) const {
+    return period == kRelaxedPeriod ? timings_.relaxedPeriodFrames : timings_.promptPeriodFrames;
 }
 
 std::uint32_t RestingAudioOutput::openPeriodFrames() const {
-    switch (level_.load(std::memory_order_relaxed)) {
-        case kOpenPrompt:
+    switch (period_.load(std::memory_order_relaxed)) {
+        case kPromptPeriod:
             return timings_.promptPeriodFrames;
-        case kOpenRelaxed:
+        case kRelaxedPeriod:
             return timings_.relaxedPeriodFrames;
         default:
             return 0;
@@ -184,7 +184,7 @@ void RestingAudioOutput::streamLost() {
     changed_.notify_all();
 }
 
-void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock) {
+void RestingAudioOutput::reopen(Period period, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // Make before break: the old stream stays connected, playing silence,
     // until the new one plays, so the sink is never left without a stream.
@@ -192,15 +192,15 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
         stream_->silence(true);
     } else {
         stream_.reset();
-        streamLevel_ = kClosed;
+        streamPeriod_ = kNoStream;
         catchUp();
     }
     // No stream calls the renderer now, so its counters are ours.
     silentFrames_ = 0;
     restDue_.store(false, std::memory_order_relaxed);
     // The old stream renders no more: a click that waited is the new one's.
-    if (level == kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
-    SoundDevice::Opened opened = device_->open(periodFor(level), *this);
+    if (period == kPromptPeriod) promptWaits_.store(false, std::memory_order_release);
+    SoundDevice::Opened opened = device_->open(periodFor(period), *this);
     if (!opened.stream) {
         if (!openFailed_) {
             logLine("audio: the sound device could not be opened again: " + opened.error +
@@ -211,15 +211,15 @@ void RestingAudioOutput::reopen(Level level, std::unique_lock<std::mutex>& lock)
             stream_->silence(false);  // the old period plays on
         } else {
             stream_.reset();
-            streamLevel_ = kClosed;
+            streamPeriod_ = kNoStream;
         }
-        level_.store(streamLevel_, std::memory_order_seq_cst);
+        period_.store(streamPeriod_, std::memory_order_seq_cst);
         lock.lock();
         return;
     }
     std::unique_ptr<SoundStream> old = std::exchange(stream_, std::move(opened.stream));
-    streamLevel_ = level;
-    level_.store(level, std::memory_order_seq_cst);
+    streamPeriod_ = period;
+    period_.store(period, std::memory_order_seq_cst);
     openings_.fetch_add(1, std::memory_order_relaxed);
     if (openFailed_) logLine("audio: the sound device is open again");
     openFailed_ = false;
@@ -245,72 +245,72 @@ void RestingAudioOutput::catchUp() {
     lastRenderNanos_.store(now, std::memory_order_relaxed);
 }
 
-void RestingAudioOutput::control() {
+void RestingAudioOutput::runController() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         looks_.fetch_add(1, std::memory_order_release);
-        const auto level = static_cast<Level>(level_.load(std::memory_order_relaxed));
-        if (wanted_ != kClosed && wanted_ <= level) wanted_ = kClosed;
+        const auto period = static_cast<Period>(period_.load(std::memory_order_relaxed));
+        if (wanted_ != kNoStream && wanted_ <= period) wanted_ = kNoStream;
         // Served (the serving cleared it as soon as the stream kept what it
         // rendered), or never to be: the open stream plays what waited.
-        if (wanted_ != kOpenPrompt) promptWaits_.store(false, std::memory_order_release);
+        if (wanted_ != kPromptPeriod) promptWaits_.store(false, std::memory_order_release);
 
-        const Level resting = kOpenRelaxed;
+        const Period resting = kRelaxedPeriod;
 
-        if (wanted_ != kClosed) {
+        if (wanted_ != kNoStream) {
             // A click while resting, or any sound while no stream is open:
             // the queued sound plays from its start on the new stream.
-            reopen(std::exchange(wanted_, kClosed), lock);
+            reopen(std::exchange(wanted_, kNoStream), lock);
             continue;
         }
 
-        if (level != kClosed && stream_->isLost()) {
+        if (period != kNoStream && stream_->isLost()) {
             logLine("audio: the sound device went away; opening it again");
-            level_.store(kClosed, std::memory_order_seq_cst);
+            period_.store(kNoStream, std::memory_order_seq_cst);
             lock.unlock();
             stream_.reset();
-            streamLevel_ = kClosed;
+            streamPeriod_ = kNoStream;
             lock.lock();
             reopen(resting, lock);
             continue;
         }
 
-        const bool playing = level == kOpenPrompt;
+        const bool playing = period == kPromptPeriod;
         if (playing && restDue_.load(std::memory_order_acquire)) {
             const std::uint64_t heard = restWakes_.load(std::memory_order_relaxed);
-            level_.store(resting, std::memory_order_seq_cst);
-            // Wakes counted from here on see the resting level and ask for
+            period_.store(resting, std::memory_order_seq_cst);
+            // Wakes counted from here on see the resting period and ask for
             // the short period; one counted since the output was last judged
             // inaudible may have found the short period and asked for
             // nothing: then the short period stays.
             if (wakes_.load(std::memory_order_seq_cst) == heard) {
-                reopen(kOpenRelaxed, lock);
+                reopen(kRelaxedPeriod, lock);
                 continue;
             }
             // Judged again at the next check, once that sound has played.
-            level_.store(level, std::memory_order_seq_cst);
+            period_.store(period, std::memory_order_seq_cst);
             restDue_.store(false, std::memory_order_relaxed);
         }
 
-        if (level == kClosed && openFailed_) {
+        if (period == kNoStream && openFailed_) {
             // The device went away and could not be opened again: try again
             // now and then, so that it plays as soon as it is back.
             const bool woken = changed_.wait_for(lock, timings_.restCheckInterval, [this] {
-                return stopping_ || wanted_ != kClosed;
+                return stopping_ || wanted_ != kNoStream;
             });
             if (!woken) reopen(resting, lock);
-        } else if (level == kClosed) {
-            changed_.wait(lock, [this] { return stopping_ || wanted_ != kClosed; });
+        } else if (period == kNoStream) {
+            changed_.wait(lock, [this] { return stopping_ || wanted_ != kNoStream; });
         } else if (playing && stream_->reportsLoss()) {
             // Only a sound, the stream's loss and a due rest are news, and
             // each says so.
-            changed_.wait(lock, [this, level, playing] {
-                return stopping_ || wanted_ > level || stream_->isLost() ||
+            changed_.wait(lock, [this, period, playing] {
+                return stopping_ || wanted_ > period || stream_->isLost() ||
                        (playing && restDue_.load(std::memory_order_acquire));
             });
         } else {
             changed_.wait_for(lock, timings_.restCheckInterval,
-                              [this, level] { return stopping_ || wanted_ > level; });
+                              [this, period] { return stopping_ || wanted_ > period; });
         }
     }
 }

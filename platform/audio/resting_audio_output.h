@@ -137,9 +137,10 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::uint64_t looks() const { return looks_.load(std::memory_order_acquire); }
 
   private:
-    // What the open stream serves, in rising order: nothing (closed),
-    // relaxed sounds (the long period), every sound.
-    enum Level : int { kClosed = 0, kOpenRelaxed = 2, kOpenPrompt = 3 };
+    // The period the device is open with, which says what it serves, in
+    // rising order: nothing (no stream), relaxed sounds (the long period),
+    // every sound (the short one).
+    enum Period : int { kNoStream = 0, kRelaxedPeriod = 2, kPromptPeriod = 3 };
 
     // Plays silence, without pulling the source, while a prompt sound waits
     // for the short period (see promptWaits_).
@@ -153,13 +154,13 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // stream's.
     void streamLost() override;
 
-    // Opens the device again with `level`'s period, the old stream silenced
+    // Opens the device again with `period`, the old stream silenced
     // but open until the new one plays; on failure the old one plays on
-    // (if there is one and it is not lost), level_ says so again, and the
+    // (if there is one and it is not lost), period_ says so again, and the
     // failure is logged once per stretch of failures.
     // Called with `lock` held, which it releases while the device works.
     // Thread: the controller's.
-    void reopen(Level level, std::unique_lock<std::mutex>& lock);
+    void reopen(Period period, std::unique_lock<std::mutex>& lock);
     // Before a stream plays after a stretch in which none did (the sound
     // server went away, or the device could not be opened): renders, into
     // nothing, as much as the stretch lasted (at most longestCatchUp), so
@@ -170,11 +171,11 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // Asks the controller for `needed` unless the open stream serves it,
     // holding the source while a prompt sound waits (see promptWaits_);
     // false when nothing was asked. Thread: any but the render thread.
-    bool want(Level needed);
+    bool askForPeriod(Period needed);
     // Thread: its own.
-    void control();
-    // The period a stream opened for `level` plays with.
-    std::uint32_t periodFor(Level level) const;
+    void runController();
+    // The frames of each period a stream opened for `period` plays with.
+    std::uint32_t periodFor(Period period) const;
 
     std::unique_ptr<SoundDevice> device_;
     const RestingOutputTimings timings_;
@@ -183,15 +184,15 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     // The open stream: start() and stop() while the controller is not
     // running, the controller otherwise.
     std::unique_ptr<SoundStream> stream_;
-    Level streamLevel_ = kClosed;  // the period stream_ was opened with
-    bool openFailed_ = false;      // the last reopening failed (and was logged)
+    Period streamPeriod_ = kNoStream;  // the period stream_ was opened with
+    bool openFailed_ = false;          // the last reopening failed (and was logged)
 
     // Serialises wake() against the controller and stop().
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool started_ = false;    // guarded by mutex_
-    bool stopping_ = false;   // guarded by mutex_
-    Level wanted_ = kClosed;  // the most urgent wake not yet served; mutex_
+    bool started_ = false;       // guarded by mutex_
+    bool stopping_ = false;      // guarded by mutex_
+    Period wanted_ = kNoStream;  // the most urgent wake not yet served; mutex_
     std::thread controller_;
     // A prompt sound waits for the short period: set with wanted_, cleared
     // by the controller once the stream that will play it keeps what it
@@ -202,10 +203,10 @@ class RestingAudioOutput final : public AudioOutput, private InterleavedRenderer
     std::atomic<bool> promptWaits_{false};
 
     // Written by the controller (and start/stop), read by wake() and
-    // figures. A wake adds to wakes_ before it reads level_; the controller
-    // stores level_ before it reads wakes_, so a sound queued while the
+    // figures. A wake adds to wakes_ before it reads period_; the controller
+    // stores period_ before it reads wakes_, so a sound queued while the
     // period lengthens either asks for the short one or is seen.
-    std::atomic<int> level_{kClosed};
+    std::atomic<int> period_{kNoStream};
     std::atomic<std::uint64_t> wakes_{0};
     std::atomic<std::uint64_t> openings_{0};
     std::atomic<std::uint64_t> looks_{0};
