@@ -28,7 +28,10 @@ struct RepeatingTimer::State {
 RepeatingTimer::RepeatingTimer(TimedExecutor& queue, Clock::duration interval, Handler handler,
                                FirstTick first)
     : state_(std::make_shared<State>(queue, interval, std::move(handler))) {
-    state_->first = queue.now();
+    const Clock::time_point now = queue.now();
+    state_->first = first == FirstTick::onTheClock
+                        ? nextDeadline(Clock::time_point{}, interval, now) - interval
+                        : now;
     if (first == FirstTick::now) {
         queue.post([state = state_] { tick(state, 0); });
     } else {

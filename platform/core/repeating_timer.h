@@ -22,6 +22,11 @@ class RepeatingTimer {
     enum class FirstTick {
         now,               // posted at once, behind tasks already posted
         afterOneInterval,  // at the start time + one interval
+        // At the first whole multiple of the interval on the queue's clock
+        // (since its epoch) after the start, and on that grid from then on:
+        // every timer of the same interval so started ticks at the same
+        // instants, and a queue that has two wakes once for both.
+        onTheClock,
     };
 
     // Starts ticking on `queue`; tick n is due at its start time + n ×

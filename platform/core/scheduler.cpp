@@ -28,7 +28,9 @@ class TimerRepetition final : public Repetition {
 std::unique_ptr<Repetition> QueueScheduler::repeat(TimedExecutor& executor, Clock::duration period,
                                                    FirstTick first, Callback callback) {
     const auto firstTick = first == FirstTick::now ? RepeatingTimer::FirstTick::now
-                                                   : RepeatingTimer::FirstTick::afterOneInterval;
+                           : first == FirstTick::onTheClock
+                               ? RepeatingTimer::FirstTick::onTheClock
+                               : RepeatingTimer::FirstTick::afterOneInterval;
     return std::make_unique<TimerRepetition>(executor, period, firstTick, std::move(callback));
 }
 

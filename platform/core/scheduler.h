@@ -47,6 +47,10 @@ class Scheduler {
     enum class FirstTick {
         now,               // posted at once, behind tasks already posted
         afterOneInterval,  // at the start + one period
+        // At the first whole multiple of the period on the executor's clock
+        // after the start, then on that grid: repetitions of one period so
+        // started tick together, in one wake of their executor.
+        onTheClock,
     };
 
     virtual ~Scheduler() = default;

@@ -65,7 +65,12 @@ class ManualScheduler final : public platform::Scheduler {
         auto entry = std::make_shared<Entry>(executor, period, std::move(callback));
         std::lock_guard lock(state_->mutex);
         entry->first = state_->now;
-        entry->next = state_->now + period;
+        if (first == FirstTick::onTheClock) {
+            // The first multiple of the period on the clock after now.
+            const auto passed = state_->now.time_since_epoch() / period;
+            entry->first = Clock::time_point{} + passed * period;
+        }
+        entry->next = entry->first + period;
         if (first == FirstTick::now) post(entry, entry->generation);
         state_->entries.push_back(entry);
         return std::make_unique<Handle>(state_, entry);

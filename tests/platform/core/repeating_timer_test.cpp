@@ -205,6 +205,36 @@ TEST(RepeatingTimer, AResumedTimerComesBackOnItsOriginalGridNotOnANewOneFromTheR
     EXPECT_EQ(at, (std::vector<Clock::duration>{400ms, 1600ms}));
 }
 
+// Two timers of one interval started at different moments on the clock's
+// own grid tick at the same instants, whole multiples of the interval: a
+// queue that serves both wakes once for the two.
+TEST(RepeatingTimer, TimersOnTheClockTickTogetherOnWholeMultiplesOfTheirInterval) {
+    ManualExecutor queue;
+    queue.advance(13ms);  // off the grid
+    std::vector<Clock::time_point> first, second;
+    RepeatingTimer a(
+        queue, 50ms, [&] { first.push_back(queue.now()); }, RepeatingTimer::FirstTick::onTheClock);
+    queue.advance(71ms);
+    RepeatingTimer b(
+        queue, 50ms, [&] { second.push_back(queue.now()); }, RepeatingTimer::FirstTick::onTheClock);
+    queue.advance(200ms);
+    ASSERT_GE(first.size(), 5u);
+    ASSERT_GE(second.size(), 4u);
+    for (auto at : first) EXPECT_EQ(at.time_since_epoch() % 50ms, Clock::duration::zero());
+    // b's ticks are a's from its start on.
+    EXPECT_EQ(std::vector<Clock::time_point>(first.end() - second.size(), first.end()), second);
+    // The first tick waits for the next multiple, never runs at once.
+    ManualExecutor late;
+    late.advance(50ms);  // on a multiple exactly
+    std::vector<Clock::time_point> ticks;
+    RepeatingTimer c(
+        late, 50ms, [&] { ticks.push_back(late.now()); }, RepeatingTimer::FirstTick::onTheClock);
+    late.runDue();
+    EXPECT_TRUE(ticks.empty());
+    late.advance(50ms);
+    EXPECT_EQ(ticks.size(), 1u);
+}
+
 // The decay timer's form: on the main loop, the first tick one interval on.
 TEST(RepeatingTimer, OnTheMainLoopTheFirstTickComesOneIntervalOnAndNotBefore) {
     GMainContext* context = g_main_context_new();
