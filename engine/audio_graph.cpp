@@ -5,7 +5,7 @@
 #include "synth/audio_engine.h"
 #include "synth/audio_format.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
+#include "synth/delay.h"
 #include "synth/units.h"
 
 namespace varnelo::engine {
@@ -13,8 +13,8 @@ namespace varnelo::engine {
 void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory output,
                      synth::RenderBlock music, synth::RenderBlock clicks) {
     parts.engine = std::make_shared<synth::AudioEngine>(std::move(output));
-    parts.reverbNode = std::make_shared<synth::AudioUnitReverb>();
-    parts.delayNode = std::make_shared<synth::AudioUnitDelay>();
+    parts.reverbNode = std::make_shared<synth::Reverb>();
+    parts.delayNode = std::make_shared<synth::Delay>();
     parts.reverbNode->setWetDryMix(kReverbSettings.wetDryMix);
     parts.reverbNode->loadFactoryPreset(static_cast<int>(kReverbSettings.preset));
     parts.delayNode->setDelayTime(kDelaySettings.delayTime);

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "platform/audio/audio_output.h"
-#include "synth/audio_unit_reverb.h"
 #include "synth/render_types.h"
+#include "synth/reverb.h"
 
 namespace varnelo::synth {
 class AudioEngine;
 class AudioSourceNode;
-class AudioUnitDelay;
+class Delay;
 }  // namespace varnelo::synth
 
 namespace varnelo::engine {
@@ -39,8 +39,8 @@ struct AudioGraphParts {
     std::shared_ptr<synth::AudioEngine>& engine;
     std::shared_ptr<synth::AudioSourceNode>& musicSourceNode;
     std::shared_ptr<synth::AudioSourceNode>& foleySourceNode;
-    std::shared_ptr<synth::AudioUnitReverb>& reverbNode;
-    std::shared_ptr<synth::AudioUnitDelay>& delayNode;
+    std::shared_ptr<synth::Reverb>& reverbNode;
+    std::shared_ptr<synth::Delay>& delayNode;
 };
 
 // Makes a new engine playing through what `output` makes, the reverb and

@@ -16,10 +16,10 @@
 #include "platform/system.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
 #include "synth/foley_render_callback.h"
 #include "synth/music_render_callback.h"
+#include "synth/reverb.h"
 
 namespace varnelo::engine {
 

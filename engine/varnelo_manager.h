@@ -36,8 +36,8 @@
 namespace varnelo::synth {
 class AudioEngine;
 class AudioSourceNode;
-class AudioUnitReverb;
-class AudioUnitDelay;
+class Reverb;
+class Delay;
 }  // namespace varnelo::synth
 
 namespace varnelo::platform {
@@ -242,8 +242,8 @@ class VarneloManager final : public host::EventEmitterModule {
     // the stop command; command queue only.
     std::shared_ptr<synth::AudioEngine> engine;
     std::shared_ptr<synth::AudioSourceNode> musicSourceNode, foleySourceNode;
-    std::shared_ptr<synth::AudioUnitReverb> reverbNode;
-    std::shared_ptr<synth::AudioUnitDelay> delayNode;
+    std::shared_ptr<synth::Reverb> reverbNode;
+    std::shared_ptr<synth::Delay> delayNode;
 
     // Installed by the start step and removed by the stop step; main thread.
     std::shared_ptr<platform::KeyMonitor> eventMonitor;

@@ -19,8 +19,8 @@
 #include "platform/audio/offline_audio_output.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_reverb.h"
 #include "synth/flush_denormals.h"
+#include "synth/reverb.h"
 #include "synth/units.h"
 
 namespace {
@@ -55,7 +55,7 @@ void BM_ReverbTail(benchmark::State& state) {
             }
             return 0;
         });
-    auto reverb = std::make_shared<AudioUnitReverb>();
+    auto reverb = std::make_shared<Reverb>();
     reverb->setWetDryMix(60.0f);
     reverb->loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
 

@@ -10,8 +10,8 @@
 #include "platform/audio/offline_audio_output.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
+#include "synth/reverb.h"
 #include "tests/support/fake_output.h"
 
 namespace varnelo::engine {
@@ -153,8 +153,8 @@ TEST_F(AudioGraphBuild, ReplacesEveryObjectOfAFailedStartOnTheNextStart) {
     std::weak_ptr<synth::AudioEngine> oldEngine = manager->engine;
     std::weak_ptr<synth::AudioSourceNode> oldMusic = manager->musicSourceNode;
     std::weak_ptr<synth::AudioSourceNode> oldFoley = manager->foleySourceNode;
-    std::weak_ptr<synth::AudioUnitReverb> oldReverb = manager->reverbNode;
-    std::weak_ptr<synth::AudioUnitDelay> oldDelay = manager->delayNode;
+    std::weak_ptr<synth::Reverb> oldReverb = manager->reverbNode;
+    std::weak_ptr<synth::Delay> oldDelay = manager->delayNode;
 
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     // Nothing else held the old objects: replacing them released them.

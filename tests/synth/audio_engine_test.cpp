@@ -10,8 +10,8 @@
 
 #include "graph_test_support.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
+#include "synth/reverb.h"
 #include "tests/support/fake_output.h"
 
 namespace varnelo::synth {
@@ -59,8 +59,8 @@ RenderBlock impulse() {
 // both into the main mixer, with the effect settings the application uses.
 struct ListeningGraph {
     testing::OfflineEngine graph;
-    std::shared_ptr<AudioUnitReverb> reverb = std::make_shared<AudioUnitReverb>();
-    std::shared_ptr<AudioUnitDelay> delay = std::make_shared<AudioUnitDelay>();
+    std::shared_ptr<Reverb> reverb = std::make_shared<Reverb>();
+    std::shared_ptr<Delay> delay = std::make_shared<Delay>();
     std::shared_ptr<AudioSourceNode> music;
     std::shared_ptr<AudioSourceNode> foley;
 
@@ -318,7 +318,7 @@ TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
     testing::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
     auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
-    auto delay = std::make_shared<AudioUnitDelay>();
+    auto delay = std::make_shared<Delay>();
     delay->setWetDryMix(0);
     for (const auto& node : std::vector<std::shared_ptr<AudioNode>>{a, b, delay}) {
         graph.engine.attachNode(node);

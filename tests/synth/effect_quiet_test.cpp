@@ -8,8 +8,8 @@
 
 #include "graph_test_support.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
+#include "synth/reverb.h"
 
 namespace varnelo::synth {
 namespace {
@@ -63,23 +63,23 @@ std::vector<Effect> effects() {
     return {
         {"delay",
          [] {
-             auto delay = std::make_shared<AudioUnitDelay>();
+             auto delay = std::make_shared<Delay>();
              delay->setDelayTime(static_cast<double>(0.4f));
              delay->setFeedback(45.0f);
              delay->setWetDryMix(25.0f);
              return delay;
          },
-         [](const AudioNode& node) { return static_cast<const AudioUnitDelay&>(node).isQuiet(); },
+         [](const AudioNode& node) { return static_cast<const Delay&>(node).isQuiet(); },
          // 26 trips of 0.4 s at 45 %, plus the whole two-second line.
          14.0},
         {"cathedral reverb",
          [] {
-             auto reverb = std::make_shared<AudioUnitReverb>();
+             auto reverb = std::make_shared<Reverb>();
              reverb->setWetDryMix(60.0f);
              reverb->loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
              return reverb;
          },
-         [](const AudioNode& node) { return static_cast<const AudioUnitReverb&>(node).isQuiet(); },
+         [](const AudioNode& node) { return static_cast<const Reverb&>(node).isQuiet(); },
          // Three times a 6 s decay, plus the longest line.
          20.0},
     };

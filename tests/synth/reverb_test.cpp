@@ -1,4 +1,4 @@
-#include "synth/audio_unit_reverb.h"
+#include "synth/reverb.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using testing::Stereo;
 
 // The reverb's answer to one unit impulse on both channels, rendered in
 // 512-frame pulls as the graph would (or in pulls of `slice` frames).
-Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
+Stereo impulseResponse(Reverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
     auto source = std::make_shared<AudioSourceNode>(
         [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
             for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
@@ -25,7 +25,7 @@ Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames, std::uint32_
             return 0;
         });
     testing::OfflineEngine graph;
-    std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+    std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
     graph.engine.attachNode(source);
     graph.engine.attachNode(node);
     const auto format = AudioFormat::standard(44100, 2);
@@ -42,7 +42,7 @@ class CathedralReverb : public ::testing::Test {
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         response = impulseResponse(reverb, 12 * 44100);
     }
-    AudioUnitReverb reverb;
+    Reverb reverb;
     Stereo response;
 };
 
@@ -97,7 +97,7 @@ TEST_F(CathedralReverb, KeepsTheTailsEnergyBelowTheInputs) {
     EXPECT_LT(energy, 0.8);
 }
 
-TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
+TEST(Reverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     // Half-second tones from 200 Hz to 2 kHz: a network whose resonances
     // stood still would answer some pitches far louder than others (an
     // exponentially distributed energy spreads 5.6 dB), and one side far
@@ -105,7 +105,7 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     std::vector<double> levels, sides;
     for (int k = 0; k < 60; ++k) {
         const double hertz = 200.0 * std::pow(10.0, k / 60.0);
-        AudioUnitReverb reverb;
+        Reverb reverb;
         reverb.setWetDryMix(100);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         auto tone = std::make_shared<AudioSourceNode>(
@@ -120,7 +120,7 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
                 return 0;
             });
         testing::OfflineEngine graph;
-        std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+        std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
         graph.engine.attachNode(tone);
         graph.engine.attachNode(node);
         const auto format = AudioFormat::standard(44100, 2);
@@ -152,8 +152,8 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     EXPECT_LT(sideSpread, 4.0);
 }
 
-TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
-    AudioUnitReverb reverb;
+TEST(Reverb, MixesDryAndWetByTheWetDryPercentage) {
+    Reverb reverb;
     reverb.setWetDryMix(60);
     reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
     const Stereo mixed = impulseResponse(reverb, 44100);
@@ -165,8 +165,8 @@ TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
     EXPECT_GT(testing::sumOfSquares(mixed.left, 1323), 0.0);
 }
 
-TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
-    AudioUnitReverb reverb;
+TEST(Reverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
+    Reverb reverb;
     reverb.setWetDryMix(60);
     reverb.loadFactoryPreset(8);
     EXPECT_FLOAT_EQ(reverb.wetDryMix(), 60.0f);
@@ -178,11 +178,11 @@ TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
     EXPECT_FLOAT_EQ(reverb.wetDryMix(), 100.0f);
 }
 
-TEST(AudioUnitReverb, SoundsTheSameWhateverSizeThePullsAre) {
+TEST(Reverb, SoundsTheSameWhateverSizeThePullsAre) {
     // The network runs in blocks of its own; pulls that end part-way
     // through a block, or hold less than one, must not change a sample.
     auto render = [](std::uint32_t slice) {
-        AudioUnitReverb reverb;
+        Reverb reverb;
         reverb.setWetDryMix(60);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         return impulseResponse(reverb, 2 * 44100, slice);
@@ -195,8 +195,8 @@ TEST(AudioUnitReverb, SoundsTheSameWhateverSizeThePullsAre) {
     }
 }
 
-TEST(AudioUnitReverb, FallsToExactSilenceLongAfterItsInputStops) {
-    AudioUnitReverb reverb;
+TEST(Reverb, FallsToExactSilenceLongAfterItsInputStops) {
+    Reverb reverb;
     reverb.setWetDryMix(100);
     reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::smallRoom));
     const Stereo response = impulseResponse(reverb, 40 * 44100);

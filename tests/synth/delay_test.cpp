@@ -1,4 +1,4 @@
-#include "synth/audio_unit_delay.h"
+#include "synth/delay.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class EchoOfAnImpulse : public ::testing::Test {
         out = graph.pull(4 * 17640);
     }
 
-    std::shared_ptr<AudioUnitDelay> delay = std::make_shared<AudioUnitDelay>();
+    std::shared_ptr<Delay> delay = std::make_shared<Delay>();
     testing::OfflineEngine graph;
     testing::Stereo out;
     // Share of a sample that the 15 kHz one-pole low-pass passes at once.
@@ -67,8 +67,8 @@ TEST_F(EchoOfAnImpulse, FeedsBack45PercentThroughTheLowPassOnEachTrip) {
     EXPECT_NEAR(third, 0.25 * 0.45 * 0.45, 1e-5);
 }
 
-TEST(AudioUnitDelay, ClampsEachParameterToItsRange) {
-    AudioUnitDelay delay;
+TEST(Delay, ClampsEachParameterToItsRange) {
+    Delay delay;
     struct Case {
         double time;
         float feedback, mix, cutoff;
