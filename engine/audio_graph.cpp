@@ -21,19 +21,19 @@ void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory 
     parts.delayNode->setFeedback(kDelaySettings.feedback);
     parts.delayNode->setWetDryMix(kDelaySettings.wetDryMix);
     parts.musicSourceNode = std::make_shared<synth::AudioSourceNode>(std::move(music));
-    parts.foleySourceNode = std::make_shared<synth::AudioSourceNode>(std::move(clicks));
+    parts.clickSourceNode = std::make_shared<synth::AudioSourceNode>(std::move(clicks));
 
     synth::AudioEngine& engine = *parts.engine;
     engine.attachNode(parts.musicSourceNode);
-    engine.attachNode(parts.foleySourceNode);
+    engine.attachNode(parts.clickSourceNode);
     engine.attachNode(parts.delayNode);
     engine.attachNode(parts.reverbNode);
     const auto format = synth::AudioFormat::standard(synth::kSampleRate, 2);
     engine.connect(parts.musicSourceNode, parts.delayNode, format);
     engine.connect(parts.delayNode, parts.reverbNode, format);
     engine.connect(parts.reverbNode, engine.mainMixerNode(), format);
-    engine.connect(parts.foleySourceNode, engine.mainMixerNode(), format);
-    engine.setClickInput(parts.foleySourceNode);
+    engine.connect(parts.clickSourceNode, engine.mainMixerNode(), format);
+    engine.setClickInput(parts.clickSourceNode);
 }
 
 void tearDownAudioGraph(const AudioGraphParts& parts) {
@@ -41,7 +41,7 @@ void tearDownAudioGraph(const AudioGraphParts& parts) {
     parts.engine->stop();
     parts.engine.reset();
     parts.musicSourceNode.reset();
-    parts.foleySourceNode.reset();
+    parts.clickSourceNode.reset();
     parts.reverbNode.reset();
     parts.delayNode.reset();
 }

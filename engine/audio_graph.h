@@ -38,7 +38,7 @@ inline constexpr DelaySettings kDelaySettings{static_cast<double>(0.4f), 45.0f, 
 struct AudioGraphParts {
     std::shared_ptr<synth::AudioEngine>& engine;
     std::shared_ptr<synth::AudioSourceNode>& musicSourceNode;
-    std::shared_ptr<synth::AudioSourceNode>& foleySourceNode;
+    std::shared_ptr<synth::AudioSourceNode>& clickSourceNode;
     std::shared_ptr<synth::Reverb>& reverbNode;
     std::shared_ptr<synth::Delay>& delayNode;
 };
@@ -53,7 +53,7 @@ void buildAudioGraph(const AudioGraphParts& parts, platform::AudioOutputFactory 
                      synth::RenderBlock music, synth::RenderBlock clicks);
 
 // When an engine is stored: stops it (synchronously, so no render runs
-// afterwards), then clears engine, musicSourceNode, foleySourceNode,
+// afterwards), then clears engine, musicSourceNode, clickSourceNode,
 // reverbNode and delayNode in that order. Otherwise does nothing.
 // Thread: the owner's (the command queue).
 void tearDownAudioGraph(const AudioGraphParts& parts);

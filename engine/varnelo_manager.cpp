@@ -16,8 +16,8 @@
 #include "platform/system.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
+#include "synth/click_render_callback.h"
 #include "synth/delay.h"
-#include "synth/foley_render_callback.h"
 #include "synth/music_render_callback.h"
 #include "synth/reverb.h"
 
@@ -25,7 +25,7 @@ namespace varnelo::engine {
 
 namespace {
 
-// The click a key press plays; the click model comes from the foley profile.
+// The click a key press plays; the click model comes from the clicks profile.
 constexpr double kClickFrequency = 0.0;
 constexpr float kClickAmplitude = 0.22f;
 constexpr double kClickDuration = 0.2;
@@ -108,7 +108,7 @@ void VarneloManager::getEngineStatus(const PromiseReply& reply) {
 }
 
 void VarneloManager::setFoleyClicks(bool enabled) {
-    foleyEnabled.set(enabled);
+    clicksEnabled.set(enabled);
 }
 
 void VarneloManager::setSoundPreset(std::int64_t preset) {
@@ -117,7 +117,7 @@ void VarneloManager::setSoundPreset(std::int64_t preset) {
 }
 
 void VarneloManager::setFoleyPreset(std::int64_t preset) {
-    if (preset >= 0 && preset < synth::kClickProfileCount) foleyProfile.set(preset);
+    if (preset >= 0 && preset < synth::kClickProfileCount) clickProfile.set(preset);
 }
 
 namespace {
@@ -149,7 +149,7 @@ void VarneloManager::setClickVolume(double level) {
 void VarneloManager::applyVolumes() {
     // The music's path reaches the mixer through the reverb.
     if (reverbNode) reverbNode->setVolume(musicVolume.get());
-    if (foleySourceNode) foleySourceNode->setVolume(clickVolume.get());
+    if (clickSourceNode) clickSourceNode->setVolume(clickVolume.get());
 }
 
 void VarneloManager::startEngine(const PromiseReply& reply) {
@@ -294,32 +294,32 @@ platform::Scheduler& VarneloManager::scheduler() const {
 }
 
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
-                                              std::int64_t profile, float decayRate, bool isFoley) {
-    synth::VoicePool& pool = isFoley ? foleyVoices : musicVoices;
+                                              std::int64_t profile, float decayRate, bool isClick) {
+    synth::VoicePool& pool = isClick ? clickVoices : musicVoices;
     const std::shared_ptr<platform::AudioOutput> output = soundOutput_.load();
-    const bool prompt = isFoley || typingEnergy.get() > 0.0f;
+    const bool prompt = isClick || typingEnergy.get() > 0.0f;
     // Said before the voice is queued: an output about to change its period
     // must not render the voice into what the change drops, should this
     // thread be held up between the two.
     if (output && prompt) output->promptSoundComing();
-    pool.trigger(frequency, amplitude, duration, profile, decayRate, isFoley);
+    pool.trigger(frequency, amplitude, duration, profile, decayRate, isClick);
     if (output) {
-        output->wake(isFoley ? platform::OutputPart::clicks : platform::OutputPart::music,
+        output->wake(isClick ? platform::OutputPart::clicks : platform::OutputPart::music,
                      prompt ? platform::SoundUrgency::prompt : platform::SoundUrgency::relaxed);
     }
 }
 
 void VarneloManager::resetVoicePools() {
-    synth::resetVoicePools(musicVoices, foleyVoices);
+    synth::resetVoicePools(musicVoices, clickVoices);
 }
 
 void VarneloManager::registerKeyStroke() {
     if (!isRunning.get()) return;
     typingEnergy.set(energyAfterKeyPress(typingEnergy.get()));
-    if (foleyEnabled.get()) {
+    if (clicksEnabled.get()) {
         // A full click pool drops the click; the energy step stands.
         triggerNoteWithFrequency(kClickFrequency, kClickAmplitude, kClickDuration,
-                                 foleyProfile.get(), kClickDecayRate, true);
+                                 clickProfile.get(), kClickDecayRate, true);
     }
     sendStatusUpdate();
     resumeDecay();
@@ -388,23 +388,23 @@ synth::RenderBlock VarneloManager::musicRenderCallback() {
     return synth::MusicRenderCallback<VarneloManager>(weakSelf());
 }
 
-synth::RenderBlock VarneloManager::foleyRenderCallback() {
-    return synth::FoleyRenderCallback<VarneloManager>(weakSelf());
+synth::RenderBlock VarneloManager::clickRenderCallback() {
+    return synth::ClickRenderCallback<VarneloManager>(weakSelf());
 }
 
-synth::RenderBlock VarneloManager::foleyRenderCallback(std::uint64_t noiseSeed) {
-    return synth::FoleyRenderCallback<VarneloManager>(weakSelf(), noiseSeed);
+synth::RenderBlock VarneloManager::clickRenderCallback(std::uint64_t noiseSeed) {
+    return synth::ClickRenderCallback<VarneloManager>(weakSelf(), noiseSeed);
 }
 
 AudioGraphParts VarneloManager::graphParts() {
-    return {engine, musicSourceNode, foleySourceNode, reverbNode, delayNode};
+    return {engine, musicSourceNode, clickSourceNode, reverbNode, delayNode};
 }
 
 std::shared_ptr<const synth::AudioError> VarneloManager::buildAndStartAudioGraph() {
     buildAudioGraph(graphParts(), dependencies_.audioOutput, musicRenderCallback(),
                     dependencies_.clickNoiseSeed
-                        ? foleyRenderCallback(*dependencies_.clickNoiseSeed)
-                        : foleyRenderCallback());
+                        ? clickRenderCallback(*dependencies_.clickNoiseSeed)
+                        : clickRenderCallback());
     applyVolumes();
     auto error = engine->start();
     soundOutput_.store(error ? nullptr : engine->output());

@@ -159,7 +159,7 @@ class VarneloManager final : public host::EventEmitterModule {
     // The host is going away: stops the engine. Thread: the command queue.
     void invalidate() override;
 
-    // Starts a note in the lowest free slot of the click pool (isFoley) or of
+    // Starts a note in the lowest free slot of the click pool (isClick) or of
     // the music pool; when that pool is full the note is dropped silently.
     // The sound output is told of it: a click, or music while the typing
     // energy is above 0, brings a resting device's short period back; music
@@ -167,7 +167,7 @@ class VarneloManager final : public host::EventEmitterModule {
     // Thread: the pool's one producer (main thread for clicks, metronome queue
     // for music). Real-time safe: no (waking a resting device takes a lock).
     void triggerNoteWithFrequency(double frequency, float amplitude, double duration,
-                                  std::int64_t profile, float decayRate, bool isFoley);
+                                  std::int64_t profile, float decayRate, bool isClick);
 
     // Frees every voice of both pools.
     // Thread: the start command, before the graph exists and before the
@@ -203,8 +203,8 @@ class VarneloManager final : public host::EventEmitterModule {
     // `noiseSeed` for repeatable renders.
     // Thread: any (the module must be owned by a shared_ptr).
     synth::RenderBlock musicRenderCallback();
-    synth::RenderBlock foleyRenderCallback();
-    synth::RenderBlock foleyRenderCallback(std::uint64_t noiseSeed);
+    synth::RenderBlock clickRenderCallback();
+    synth::RenderBlock clickRenderCallback(std::uint64_t noiseSeed);
 
     // Builds the audio graph by its recipe (engine/audio_graph.h: reverb
     // and delay, music through both, clicks dry), gives it the two volumes
@@ -216,7 +216,7 @@ class VarneloManager final : public host::EventEmitterModule {
     [[nodiscard]] std::shared_ptr<const synth::AudioError> buildAndStartAudioGraph();
 
     // When an engine is stored: stops it (synchronously, so no render runs
-    // afterwards), then clears engine, musicSourceNode, foleySourceNode,
+    // afterwards), then clears engine, musicSourceNode, clickSourceNode,
     // reverbNode and delayNode in that order. Otherwise does nothing. The
     // voice pools are not touched.
     // Thread: the command queue (the stop command).
@@ -226,14 +226,14 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // Shared with the audio render thread under the voice protocol.
     synth::VoicePool musicVoices;  // triggered on the metronome queue
-    synth::VoicePool foleyVoices;  // triggered on the main thread
+    synth::VoicePool clickVoices;  // triggered on the main thread
 
     // Written on the command queue; read on every context.
     RelaxedAtomic<bool> isRunning{false};
     // Written on the command queue (listener notices); read on the main thread.
     RelaxedAtomic<bool> hasListeners{false};
     // Written on the command queue; read on the main thread.
-    RelaxedAtomic<bool> foleyEnabled{false};
+    RelaxedAtomic<bool> clicksEnabled{false};
     // Exactly 0 or 0.01..1. Written on the main thread (and by the start
     // command); read on the main thread and the metronome queue.
     RelaxedAtomic<float> typingEnergy{0.0f};
@@ -241,7 +241,7 @@ class VarneloManager final : public host::EventEmitterModule {
     // The audio graph: set together by the start command, cleared together by
     // the stop command; command queue only.
     std::shared_ptr<synth::AudioEngine> engine;
-    std::shared_ptr<synth::AudioSourceNode> musicSourceNode, foleySourceNode;
+    std::shared_ptr<synth::AudioSourceNode> musicSourceNode, clickSourceNode;
     std::shared_ptr<synth::Reverb> reverbNode;
     std::shared_ptr<synth::Delay> delayNode;
 
@@ -259,7 +259,7 @@ class VarneloManager final : public host::EventEmitterModule {
     RelaxedAtomic<std::int64_t> scaleIndex{0};  // 0..9
     // Written on the command queue, which refuses values out of range.
     RelaxedAtomic<std::int64_t> soundProfile{0};  // 0..4; 4 plays no music
-    RelaxedAtomic<std::int64_t> foleyProfile{0};  // 0..3
+    RelaxedAtomic<std::int64_t> clickProfile{0};  // 0..3
     // Written on the command queue; applied to the graph there.
     RelaxedAtomic<float> musicVolume{1.0f};  // 0..2
     RelaxedAtomic<float> clickVolume{1.0f};  // 0..2

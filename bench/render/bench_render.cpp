@@ -56,8 +56,8 @@ struct Stereo {
 void renderOneSecond(benchmark::State& state, const Load& load) {
     const auto manager = std::make_shared<VarneloManager>();
     RenderBlock music = manager->musicRenderCallback();
-    RenderBlock foley = manager->foleyRenderCallback(12345);
-    Stereo musicOut, foleyOut;
+    RenderBlock clicks = manager->clickRenderCallback(12345);
+    Stereo musicOut, clickOut;
     std::uint32_t serial = 0;
     for (auto _ : state) {
         for (std::uint32_t done = 0; done < kFramesPerSecond;) {
@@ -65,11 +65,11 @@ void renderOneSecond(benchmark::State& state, const Load& load) {
             varnelo::bench::topUpVoices(*manager, load.musicVoices, load.clicks, serial);
             bool silence = false;
             music(silence, AudioTimeStamp{}, frames, musicOut.forFrames(frames));
-            foley(silence, AudioTimeStamp{}, frames, foleyOut.forFrames(frames));
+            clicks(silence, AudioTimeStamp{}, frames, clickOut.forFrames(frames));
             done += frames;
         }
         benchmark::DoNotOptimize(musicOut.channels[0].data());
-        benchmark::DoNotOptimize(foleyOut.channels[0].data());
+        benchmark::DoNotOptimize(clickOut.channels[0].data());
         benchmark::ClobberMemory();
     }
 }

@@ -42,7 +42,7 @@ inline void topUpVoices(engine::VarneloManager& manager, std::size_t musicVoices
         manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
                                          note.decayRate, false);
     }
-    for (std::size_t n = sounding(manager.foleyVoices); n < clicks; ++n, ++serial) {
+    for (std::size_t n = sounding(manager.clickVoices); n < clicks; ++n, ++serial) {
         manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
     }
 }

@@ -48,7 +48,7 @@ class AudioGraphBuild : public ::testing::Test {
                     events.emplace_back(event);
                     return;
                 }
-                const bool nodesHeld = manager->musicSourceNode && manager->foleySourceNode &&
+                const bool nodesHeld = manager->musicSourceNode && manager->clickSourceNode &&
                                        manager->reverbNode && manager->delayNode;
                 events.push_back(nodesHeld ? "stopped with nodes held" : "stopped after release");
             });
@@ -75,7 +75,7 @@ class AudioGraphBuild : public ::testing::Test {
 
 TEST_F(AudioGraphBuild, StoresAllFiveObjectsWithTheEffectSettingsAndStartsRendering) {
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
-    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->clickSourceNode &&
                 manager->reverbNode && manager->delayNode);
     EXPECT_TRUE(manager->engine->isRunning());
     EXPECT_FLOAT_EQ(manager->reverbNode->wetDryMix(), 60.0f);
@@ -100,7 +100,7 @@ TEST_F(AudioGraphBuild, GivesEachSourceTwoIdenticalChannelsBeforeTheEffects) {
         manager->triggerNoteWithFrequency(0.0, 0.22f, 0.2, profile, 220.0f, true);
     }
     for (synth::AudioSourceNode* node :
-         {manager->musicSourceNode.get(), manager->foleySourceNode.get()}) {
+         {manager->musicSourceNode.get(), manager->clickSourceNode.get()}) {
         std::vector<float> left(4096), right(4096);
         for (std::size_t done = 0; done < left.size(); done += 512) {
             node->render(synth::AudioTimeStamp{}, 512, left.data() + done, right.data() + done);
@@ -115,7 +115,7 @@ TEST_F(AudioGraphBuild, PassesTheClickRenderersOutputToTheOutputDry) {
     // The same clicks in a second module, rendered by its click callback
     // with the same noise seed and no graph at all.
     auto reference = std::make_shared<VarneloManager>();
-    synth::RenderBlock clicks = reference->foleyRenderCallback(99);
+    synth::RenderBlock clicks = reference->clickRenderCallback(99);
     for (VarneloManager* m : {manager.get(), reference.get()}) {
         for (std::int64_t profile = 0; profile < 4; ++profile) {
             m->triggerNoteWithFrequency(0.0, 0.22f, 0.2, profile, 220.0f, true);
@@ -141,7 +141,7 @@ TEST_F(AudioGraphBuild, KeepsTheObjectsOfAFailedStartAndHandsBackTheOutputsMessa
     const auto error = manager->buildAndStartAudioGraph();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->localizedDescription(), "Could not setup connection to PulseAudio");
-    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->clickSourceNode &&
                 manager->reverbNode && manager->delayNode);
     EXPECT_FALSE(manager->engine->isRunning());
     EXPECT_EQ(events, std::vector<std::string>{"start failed"});
@@ -152,7 +152,7 @@ TEST_F(AudioGraphBuild, ReplacesEveryObjectOfAFailedStartOnTheNextStart) {
     ASSERT_NE(manager->buildAndStartAudioGraph(), nullptr);
     std::weak_ptr<synth::AudioEngine> oldEngine = manager->engine;
     std::weak_ptr<synth::AudioSourceNode> oldMusic = manager->musicSourceNode;
-    std::weak_ptr<synth::AudioSourceNode> oldFoley = manager->foleySourceNode;
+    std::weak_ptr<synth::AudioSourceNode> oldClicks = manager->clickSourceNode;
     std::weak_ptr<synth::Reverb> oldReverb = manager->reverbNode;
     std::weak_ptr<synth::Delay> oldDelay = manager->delayNode;
 
@@ -160,10 +160,10 @@ TEST_F(AudioGraphBuild, ReplacesEveryObjectOfAFailedStartOnTheNextStart) {
     // Nothing else held the old objects: replacing them released them.
     EXPECT_TRUE(oldEngine.expired());
     EXPECT_TRUE(oldMusic.expired());
-    EXPECT_TRUE(oldFoley.expired());
+    EXPECT_TRUE(oldClicks.expired());
     EXPECT_TRUE(oldReverb.expired());
     EXPECT_TRUE(oldDelay.expired());
-    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+    ASSERT_TRUE(manager->engine && manager->musicSourceNode && manager->clickSourceNode &&
                 manager->reverbNode && manager->delayNode);
     EXPECT_TRUE(manager->engine->isRunning());
     EXPECT_TRUE(output->isStarted());
@@ -174,7 +174,7 @@ TEST_F(AudioGraphBuild, TearDownStopsTheEngineBeforeReleasingTheNodesAndOnlyOnce
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     std::weak_ptr<synth::AudioSourceNode> music = manager->musicSourceNode;
     manager->tearDownAudioGraph();
-    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->foleySourceNode ||
+    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->clickSourceNode ||
                  manager->reverbNode || manager->delayNode);
     EXPECT_TRUE(music.expired());
     manager->tearDownAudioGraph();  // nothing left: does nothing
@@ -225,7 +225,7 @@ class ListeningOutput final : public platform::AudioOutput {
 
   private:
     std::string queued() const {
-        const bool any = manager->foleyVoices.anyActive() || manager->musicVoices.anyActive();
+        const bool any = manager->clickVoices.anyActive() || manager->musicVoices.anyActive();
         return any ? "queued" : "not queued";
     }
 };

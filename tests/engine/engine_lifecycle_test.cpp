@@ -221,7 +221,7 @@ TEST_F(EngineLifecycle, AStartResolvesBeforeTheMainThreadInstallsAnything) {
     const Answer answer = start();
     EXPECT_EQ(answer.value, std::optional<bool>(true));
     EXPECT_TRUE(engineStatus());
-    EXPECT_TRUE(manager->engine && manager->musicSourceNode && manager->foleySourceNode &&
+    EXPECT_TRUE(manager->engine && manager->musicSourceNode && manager->clickSourceNode &&
                 manager->reverbNode && manager->delayNode);
     EXPECT_EQ(world.outputsStarted, 1);
     expectNothingInstalled();  // the start step is still queued
@@ -238,7 +238,7 @@ TEST_F(EngineLifecycle, EachKeyPressCountsOnceAndPlaysAClickWhenClicksAreOn) {
     world.pressKey();
     world.pressKey();
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f + 0.18f);
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 2u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 2u);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].energy, 0.18000000715255737);
 }
@@ -256,7 +256,7 @@ TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
     EXPECT_EQ(manager->tickCount.get(), 1);
     EXPECT_EQ(manager->scaleIndex.get(), 6);
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 1u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 1u);
     EXPECT_EQ(manager->engine.get(), engine);
 
     runMainThread();  // no second start step was queued
@@ -279,7 +279,7 @@ TEST_F(EngineLifecycle, WithoutKeyboardAccessTheStartIsRefusedAndNothingChanges)
               "Accessibility permission is required for background keyboard tracking.");
     EXPECT_FALSE(answer.rejection->error);
     EXPECT_EQ(activeVoices(manager->musicVoices), 1u);  // no pool reset
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 1u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 1u);
     EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
     EXPECT_FALSE(manager->engine);
     EXPECT_FALSE(engineStatus());
@@ -331,7 +331,7 @@ TEST_F(EngineLifecycle, StoppingTwiceTearsDownOnce) {
     manager->stopEngine();
     manager->stopEngine();
     EXPECT_FALSE(engineStatus());
-    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->foleySourceNode ||
+    EXPECT_FALSE(manager->engine || manager->musicSourceNode || manager->clickSourceNode ||
                  manager->reverbNode || manager->delayNode);
     EXPECT_EQ(world.outputsStopped, 1);
     runMainThread();
@@ -514,13 +514,13 @@ TEST_F(EngineLifecycle, PresetsClicksAndListenersSurviveAStopAndAStart) {
     startAndRunSteps();
 
     EXPECT_EQ(manager->soundProfile.get(), 3);
-    EXPECT_EQ(manager->foleyProfile.get(), 2);
-    EXPECT_TRUE(manager->foleyEnabled.get());
+    EXPECT_EQ(manager->clickProfile.get(), 2);
+    EXPECT_TRUE(manager->clicksEnabled.get());
     EXPECT_TRUE(manager->hasListeners.get());
     world.pressKey();
     ASSERT_EQ(events.size(), 1u);
-    ASSERT_EQ(activeVoices(manager->foleyVoices), 1u);
-    EXPECT_EQ(manager->foleyVoices[0].profile, 2);
+    ASSERT_EQ(activeVoices(manager->clickVoices), 1u);
+    EXPECT_EQ(manager->clickVoices[0].profile, 2);
 }
 
 TEST_F(EngineLifecycle, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
@@ -529,17 +529,17 @@ TEST_F(EngineLifecycle, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
     world.pressKey();
     world.pressKey();
     manager->triggerNoteWithFrequency(440.0, 0.5f, 10.0, 0, 1.0f, false);
-    ASSERT_EQ(activeVoices(manager->foleyVoices), 2u);
+    ASSERT_EQ(activeVoices(manager->clickVoices), 2u);
     ASSERT_GE(activeVoices(manager->musicVoices), 1u);
 
     manager->stopEngine();
     runMainThread();
     // Frozen while stopped: nothing renders them, nothing frees them.
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 2u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 2u);
 
     // Looked at before the new metronome's first tick can add a note.
     ASSERT_EQ(start().value, std::optional<bool>(true));
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
     EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
     runMainThread();
 }
@@ -572,17 +572,17 @@ TEST_F(EngineLifecycle, PresetsOutsideTheirRangesAreIgnored) {
     struct Case {
         std::int64_t value;
         std::int64_t soundAfter;  // soundProfile, starting from 2
-        std::int64_t foleyAfter;  // foleyProfile, starting from 2
+        std::int64_t clickAfter;  // clickProfile, starting from 2
     } cases[] = {{0, 0, 0},  {3, 3, 3},    {4, 4, 2},   {5, 2, 2},
                  {-1, 2, 2}, {kMin, 2, 2}, {kMax, 2, 2}};
     for (const Case& c : cases) {
         manager->soundProfile.set(2);
-        manager->foleyProfile.set(2);
+        manager->clickProfile.set(2);
         lines.clear();
         manager->setSoundPreset(c.value);
         manager->setFoleyPreset(c.value);
         EXPECT_EQ(manager->soundProfile.get(), c.soundAfter) << c.value;
-        EXPECT_EQ(manager->foleyProfile.get(), c.foleyAfter) << c.value;
+        EXPECT_EQ(manager->clickProfile.get(), c.clickAfter) << c.value;
         // One line, from the sound preset only, whatever the value.
         ASSERT_EQ(lines.size(), 1u) << c.value;
         EXPECT_EQ(lines[0],
@@ -623,13 +623,13 @@ TEST_F(EngineLifecycle, VolumesAreLoggedClampedToZeroToTwoAndReachTheGraphsTwoMi
     manager->setClickVolume(1.5);
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     EXPECT_EQ(manager->reverbNode->volume(), 0.25f);
-    EXPECT_EQ(manager->foleySourceNode->volume(), 1.5f);
+    EXPECT_EQ(manager->clickSourceNode->volume(), 1.5f);
     EXPECT_EQ(manager->musicSourceNode->volume(), 1.0f);
     EXPECT_EQ(manager->delayNode->volume(), 1.0f);
     manager->setMusicVolume(0.75);
     manager->setClickVolume(0);
     EXPECT_EQ(manager->reverbNode->volume(), 0.75f);
-    EXPECT_EQ(manager->foleySourceNode->volume(), 0.0f);
+    EXPECT_EQ(manager->clickSourceNode->volume(), 0.0f);
     manager->tearDownAudioGraph();
 }
 

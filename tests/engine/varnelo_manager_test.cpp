@@ -56,15 +56,15 @@ TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
     const auto manager = std::make_shared<VarneloManager>();
     for (std::size_t i = 0; i < 16; ++i) {
         EXPECT_FALSE(manager->musicVoices[i].active.load());
-        EXPECT_FALSE(manager->foleyVoices[i].active.load());
+        EXPECT_FALSE(manager->clickVoices[i].active.load());
     }
     EXPECT_FALSE(manager->isRunning.get());
     EXPECT_FALSE(manager->hasListeners.get());
-    EXPECT_FALSE(manager->foleyEnabled.get());
+    EXPECT_FALSE(manager->clicksEnabled.get());
     EXPECT_EQ(manager->typingEnergy.get(), 0.0f);
     EXPECT_EQ(manager->engine, nullptr);
     EXPECT_EQ(manager->musicSourceNode, nullptr);
-    EXPECT_EQ(manager->foleySourceNode, nullptr);
+    EXPECT_EQ(manager->clickSourceNode, nullptr);
     EXPECT_EQ(manager->reverbNode, nullptr);
     EXPECT_EQ(manager->delayNode, nullptr);
     EXPECT_EQ(manager->eventMonitor, nullptr);
@@ -74,7 +74,7 @@ TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
     EXPECT_EQ(manager->tickCount.get(), 0);
     EXPECT_EQ(manager->scaleIndex.get(), 0);
     EXPECT_EQ(manager->soundProfile.get(), 0);
-    EXPECT_EQ(manager->foleyProfile.get(), 0);
+    EXPECT_EQ(manager->clickProfile.get(), 0);
 }
 
 // What the script sees: single-precision sums widened to double.
@@ -154,55 +154,55 @@ TEST_F(VarneloManagerTest, WithoutAListenerNothingIsSentButTheEnergyStillMoves) 
 }
 
 TEST_F(VarneloManagerTest, WhileStoppedKeyPressesAndDecayTicksChangeAndSendNothing) {
-    manager->foleyEnabled.set(true);
+    manager->clicksEnabled.set(true);
     manager->typingEnergy.set(0.5f);
     manager->isRunning.set(false);
     manager->registerKeyStroke();
     manager->decayTimerTick();
     EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
 }
 
 TEST_F(VarneloManagerTest, AKeyPressPlaysAClickOnlyWhenClicksAreOn) {
     manager->registerKeyStroke();
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
 
-    manager->foleyEnabled.set(true);
-    manager->foleyProfile.set(2);
+    manager->clicksEnabled.set(true);
+    manager->clickProfile.set(2);
     manager->registerKeyStroke();
-    ASSERT_EQ(activeVoices(manager->foleyVoices), 1u);
-    const auto& click = manager->foleyVoices[0];
+    ASSERT_EQ(activeVoices(manager->clickVoices), 1u);
+    const auto& click = manager->clickVoices[0];
     EXPECT_EQ(click.frequency, 0.0);
     EXPECT_EQ(click.amplitude, 0.22f);
     EXPECT_EQ(click.duration, 0.2);
     EXPECT_EQ(click.decayRate, 220.0f);
     EXPECT_EQ(click.profile, 2);
-    EXPECT_TRUE(click.isFoley);
+    EXPECT_TRUE(click.isClick);
     EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
     EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(VarneloManagerTest, AKeyPressWithAFullClickPoolLosesTheClickButNotTheEnergyOrTheEvent) {
-    manager->foleyEnabled.set(true);
+    manager->clicksEnabled.set(true);
     for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 9.0, 0, 220, true);
-    manager->foleyVoices[3].age = 0.1;
+    manager->clickVoices[3].age = 0.1;
     manager->registerKeyStroke();
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
     EXPECT_EQ(events.size(), 1u);
-    EXPECT_EQ(manager->foleyVoices[3].age, 0.1);
-    EXPECT_EQ(manager->foleyVoices[3].duration, 9.0);
+    EXPECT_EQ(manager->clickVoices[3].age, 0.1);
+    EXPECT_EQ(manager->clickVoices[3].duration, 9.0);
 }
 
 TEST_F(VarneloManagerTest, ThePoolsAreIndependentSixteenClicksAndSixteenNotesSoundTogether) {
     for (int i = 0; i < 17; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 1.0, 0, 220, true);
     for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 16u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 16u);
     EXPECT_EQ(activeVoices(manager->musicVoices), 16u);
-    EXPECT_FALSE(manager->musicVoices[15].isFoley);
+    EXPECT_FALSE(manager->musicVoices[15].isClick);
 
     manager->resetVoicePools();
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
     EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
 }
 
@@ -271,9 +271,9 @@ TEST_F(VarneloManagerTest, AMetronomeTickStartsTheComposersNotesInTheMusicPool) 
     EXPECT_EQ(manager->musicVoices[1].amplitude, 0.22f * 0.65f);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(manager->musicVoices[i].profile, 3);
-        EXPECT_FALSE(manager->musicVoices[i].isFoley);
+        EXPECT_FALSE(manager->musicVoices[i].isClick);
     }
-    EXPECT_EQ(activeVoices(manager->foleyVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
 }
 
 TEST_F(VarneloManagerTest, AStoppedMetronomeTickNeitherCountsNorPlays) {
@@ -317,7 +317,7 @@ TEST_F(VarneloManagerTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
 
 TEST_F(VarneloManagerTest, TheRenderCallbacksHoldTheModuleWeakly) {
     varnelo::synth::RenderBlock music = manager->musicRenderCallback();
-    varnelo::synth::RenderBlock foley = manager->foleyRenderCallback(1);
+    varnelo::synth::RenderBlock clicks = manager->clickRenderCallback(1);
     EXPECT_EQ(manager.use_count(), 1);
     manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
 
@@ -331,7 +331,7 @@ TEST_F(VarneloManagerTest, TheRenderCallbacksHoldTheModuleWeakly) {
 
     manager.reset();
     std::fill(left.begin(), left.end(), 7.0f);
-    for (auto* callback : {&music, &foley}) {
+    for (auto* callback : {&music, &clicks}) {
         isSilence = false;
         EXPECT_EQ((*callback)(isSilence, {}, 32, list), 0);
         EXPECT_TRUE(isSilence);
@@ -343,13 +343,13 @@ TEST_F(VarneloManagerTest, ClickCallbacksWithTheSameSeedRenderTheSameNoise) {
     manager->triggerNoteWithFrequency(0, 0.22f, 0.2, 3, 220, true);
     std::vector<float> outputs[2];
     for (auto& out : outputs) {
-        manager->foleyVoices[0].age = 0;
-        manager->foleyVoices[0].active.store(true);
+        manager->clickVoices[0].age = 0;
+        manager->clickVoices[0].active.store(true);
         out.assign(256, 0.0f);
         varnelo::synth::AudioBuffer buffer{1, 1024, out.data()};
         varnelo::synth::AudioBufferList list{1, &buffer};
         bool isSilence = true;
-        manager->foleyRenderCallback(99)(isSilence, {}, 256, list);
+        manager->clickRenderCallback(99)(isSilence, {}, 256, list);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
 }

@@ -62,12 +62,12 @@ struct ListeningGraph {
     std::shared_ptr<Reverb> reverb = std::make_shared<Reverb>();
     std::shared_ptr<Delay> delay = std::make_shared<Delay>();
     std::shared_ptr<AudioSourceNode> music;
-    std::shared_ptr<AudioSourceNode> foley;
+    std::shared_ptr<AudioSourceNode> clicks;
 
     // `apart`: the clicks may be rendered apart from the music.
-    ListeningGraph(RenderBlock musicBlock, RenderBlock foleyBlock, bool apart = false)
+    ListeningGraph(RenderBlock musicBlock, RenderBlock clickBlock, bool apart = false)
         : music(std::make_shared<AudioSourceNode>(std::move(musicBlock))),
-          foley(std::make_shared<AudioSourceNode>(std::move(foleyBlock))) {
+          clicks(std::make_shared<AudioSourceNode>(std::move(clickBlock))) {
         reverb->setWetDryMix(60);
         reverb->loadFactoryPreset(8);
         delay->setDelayTime(0.4000000059604645);
@@ -75,14 +75,14 @@ struct ListeningGraph {
         delay->setWetDryMix(25);
         AudioEngine& engine = graph.engine;
         engine.attachNode(music);
-        engine.attachNode(foley);
+        engine.attachNode(clicks);
         engine.attachNode(delay);
         engine.attachNode(reverb);
         engine.connect(music, delay, kFormat);
         engine.connect(delay, reverb, kFormat);
         engine.connect(reverb, engine.mainMixerNode(), kFormat);
-        engine.connect(foley, engine.mainMixerNode(), kFormat);
-        if (apart) engine.setClickInput(foley);
+        engine.connect(clicks, engine.mainMixerNode(), kFormat);
+        if (apart) engine.setClickInput(clicks);
         EXPECT_EQ(engine.start(), nullptr);
     }
 };
@@ -143,7 +143,7 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
     ListeningGraph apart(noiseBursts(5), noiseBursts(3), true);
     for (ListeningGraph* g : {&whole, &apart}) {
         g->reverb->setVolume(1.5f);
-        g->foley->setVolume(0.25f);
+        g->clicks->setVolume(0.25f);
     }
     const testing::Stereo before = whole.graph.pull(22050);
     testing::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
@@ -162,7 +162,7 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
     // New volumes glide in both.
     for (ListeningGraph* g : {&whole, &apart}) {
         g->reverb->setVolume(0.5f);
-        g->foley->setVolume(2.0f);
+        g->clicks->setVolume(2.0f);
     }
     const testing::Stereo after = whole.graph.pull(22050);
     pullParts(22050, 22050);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "render_output.h"
-#include "synth/foley_render_callback.h"
+#include "synth/click_render_callback.h"
 #include "synth/music_render_callback.h"
 
 using namespace varnelo::synth;
@@ -17,7 +17,7 @@ namespace {
 
 struct Pools {
     VoicePool musicVoices;
-    VoicePool foleyVoices;
+    VoicePool clickVoices;
 };
 
 struct MusicSide {
@@ -30,13 +30,13 @@ struct MusicSide {
     }
 };
 
-struct FoleySide {
-    using Callback = FoleyRenderCallback<Pools>;
+struct ClickSide {
+    using Callback = ClickRenderCallback<Pools>;
     static Callback make(std::weak_ptr<Pools> pools) { return Callback(std::move(pools), 42); }
-    static VoicePool& pool(Pools& pools) { return pools.foleyVoices; }
+    static VoicePool& pool(Pools& pools) { return pools.clickVoices; }
     // Model 3 is mostly noise: no frame comes out exactly 0.
     static void trigger(Pools& pools, double duration) {
-        pools.foleyVoices.trigger(0.0, 0.22f, duration, 3, 220.0f, true);
+        pools.clickVoices.trigger(0.0, 0.22f, duration, 3, 220.0f, true);
     }
 };
 
@@ -53,7 +53,7 @@ class RenderCallback : public ::testing::Test {
 
 }  // namespace
 
-using Sides = ::testing::Types<MusicSide, FoleySide>;
+using Sides = ::testing::Types<MusicSide, ClickSide>;
 TYPED_TEST_SUITE(RenderCallback, Sides);
 
 TYPED_TEST(RenderCallback, HoldsTheModuleOnlyWeakly) {

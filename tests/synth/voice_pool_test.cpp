@@ -36,7 +36,7 @@ TEST(VoicePool, StoresTheNoteUnchangedWithAPhaseStepOfFrequencyTimesTwoPiOver441
     EXPECT_EQ(voice.duration, -1.5);
     EXPECT_EQ(voice.amplitude, 0.22f);
     EXPECT_EQ(voice.decayRate, 220.0f);
-    EXPECT_TRUE(voice.isFoley);
+    EXPECT_TRUE(voice.isClick);
     EXPECT_EQ(voice.profile, 7);
     EXPECT_TRUE(voice.active.load());
 
@@ -69,15 +69,15 @@ TEST(VoicePool, AFullPoolDropsTheSeventeenthNoteAndLeavesTheSixteenAlone) {
 }
 
 TEST(VoicePool, ResetFreesEverySlotOfBothPoolsAndTouchesNothingElse) {
-    VoicePool music, foley;
+    VoicePool music, clicks;
     for (int i = 0; i < 16; ++i) {
         triggerPlain(music, 200.0 + i);
-        foley.trigger(0.0, 0.22f, 0.2, 1, 220.0f, true);
+        clicks.trigger(0.0, 0.22f, 0.2, 1, 220.0f, true);
     }
     music[4].age = 0.3;
-    resetVoicePools(music, foley);
+    resetVoicePools(music, clicks);
     EXPECT_FALSE(music.anyActive());
-    EXPECT_FALSE(foley.anyActive());
+    EXPECT_FALSE(clicks.anyActive());
     EXPECT_EQ(music[4].age, 0.3);
     EXPECT_EQ(music[4].frequency, 204.0);
     EXPECT_EQ(triggerPlain(music, 1.0), 0);

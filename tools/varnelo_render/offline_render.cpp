@@ -44,8 +44,8 @@ std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
 
     // What the script would have chosen, then what a successful start does.
     manager->soundProfile.set(options.soundPreset);
-    manager->foleyProfile.set(options.clickPreset);
-    manager->foleyEnabled.set(options.clicks);
+    manager->clickProfile.set(options.clickPreset);
+    manager->clicksEnabled.set(options.clicks);
     manager->musicVolume.set(static_cast<float>(options.musicVolume));
     manager->clickVolume.set(static_cast<float>(options.clickVolume));
     manager->resetVoicePools();

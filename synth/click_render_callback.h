@@ -60,22 +60,22 @@ inline double noiseValue(std::uint32_t r) {
 // Only `age` and `active` are written; phase, frequency and decay rate are
 // not used. Output gain 0.25.
 // Thread: audio render thread only. Real-time safe: yes.
-void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+void renderClickVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
                        AudioBufferList& buffers);
 
 template <class Module>
-concept HasFoleyVoices = requires(Module& module) {
-    { module.foleyVoices } -> std::same_as<VoicePool&>;
+concept HasClickVoices = requires(Module& module) {
+    { module.clickVoices } -> std::same_as<VoicePool&>;
 };
 
-// `foleyRenderCallback` as a RenderBlock: holds the module weakly, like the
+// `clickRenderCallback` as a RenderBlock: holds the module weakly, like the
 // music callback, and owns its noise source.
-template <HasFoleyVoices Module>
-class FoleyRenderCallback {
+template <HasClickVoices Module>
+class ClickRenderCallback {
   public:
-    explicit FoleyRenderCallback(std::weak_ptr<Module> module)
+    explicit ClickRenderCallback(std::weak_ptr<Module> module)
         : module_(std::move(module)), noise_(ClickNoise::fromSystemEntropy()) {}
-    FoleyRenderCallback(std::weak_ptr<Module> module, std::uint64_t noiseSeed)
+    ClickRenderCallback(std::weak_ptr<Module> module, std::uint64_t noiseSeed)
         : module_(std::move(module)), noise_(noiseSeed) {}
 
     // Once the module is gone: sets the silence flag and leaves every buffer
@@ -84,7 +84,7 @@ class FoleyRenderCallback {
     std::int32_t operator()(bool& isSilence, const AudioTimeStamp& /*timeStamp*/,
                             std::uint32_t frameCount, AudioBufferList& buffers) {
         return detail::renderWhileAlive(module_, isSilence, [&](Module& module) {
-            renderFoleyVoices(module.foleyVoices, noise_, frameCount, buffers);
+            renderClickVoices(module.clickVoices, noise_, frameCount, buffers);
         });
     }
 
