@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
 #include "synth/delay.h"
 #include "synth/reverb.h"
 #include "tests/support/fake_output.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
@@ -58,7 +58,7 @@ RenderBlock impulse() {
 // The listening graph: music through the delay and the reverb, clicks dry,
 // both into the main mixer, with the effect settings the application uses.
 struct ListeningGraph {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     std::shared_ptr<Reverb> reverb = std::make_shared<Reverb>();
     std::shared_ptr<Delay> delay = std::make_shared<Delay>();
     std::shared_ptr<AudioSourceNode> music;
@@ -89,14 +89,14 @@ struct ListeningGraph {
 
 TEST(ListeningGraph, EchoesMusic17640FramesLaterAtTheDelaysQuarterThroughTheReverbsDryShare) {
     ListeningGraph listening(impulse(), constant(0.0f));
-    const testing::Stereo out = listening.graph.pull(2 * 17640);
+    const test::Stereo out = listening.graph.pull(2 * 17640);
 
     // The same graph with a dry delay gives the reverb's own answer to the
     // impulse; the music path is the delay's 0.75 dry share and its 0.25
     // echo, each through that answer.
     ListeningGraph reference(impulse(), constant(0.0f));
     reference.delay->setWetDryMix(0);
-    const testing::Stereo room = reference.graph.pull(2 * 17640);
+    const test::Stereo room = reference.graph.pull(2 * 17640);
 
     EXPECT_FLOAT_EQ(out.left[0], 0.75f * 0.4f);
     const double echo = out.left[17640] - 0.75 * room.left[17640];
@@ -113,13 +113,13 @@ TEST(ListeningGraph, EchoesMusic17640FramesLaterAtTheDelaysQuarterThroughTheReve
 
 TEST(ListeningGraph, PassesClicksToTheOutputDry) {
     ListeningGraph listening(constant(0.0f), noiseBursts(7));
-    const testing::Stereo out = listening.graph.pull(3 * 44100);
+    const test::Stereo out = listening.graph.pull(3 * 44100);
 
     AudioSourceNode sameClicks(noiseBursts(7));
-    const testing::Stereo direct = testing::renderNode(sameClicks, 3 * 44100);
+    const test::Stereo direct = test::renderNode(sameClicks, 3 * 44100);
     EXPECT_EQ(out.left, direct.left);
     EXPECT_EQ(out.right, direct.right);
-    EXPECT_GT(testing::sumOfSquares(out.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(out.left), 1.0);
 }
 
 TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
@@ -128,7 +128,7 @@ TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
     AudioSourceNode clicks(noiseBursts(3));
     const auto out = both.graph.pull(44100);
     const auto music = musicOnly.graph.pull(44100);
-    const auto direct = testing::renderNode(clicks, 44100);
+    const auto direct = test::renderNode(clicks, 44100);
     for (std::size_t i = 0; i < out.left.size(); ++i) {
         ASSERT_FLOAT_EQ(out.left[i], music.left[i] + direct.left[i]) << i;
         ASSERT_FLOAT_EQ(out.right[i], music.right[i] + direct.right[i]) << i;
@@ -145,9 +145,9 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
         g->reverb->setVolume(1.5f);
         g->clicks->setVolume(0.25f);
     }
-    const testing::Stereo before = whole.graph.pull(22050);
-    testing::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
-    testing::Stereo music = clicks;
+    const test::Stereo before = whole.graph.pull(22050);
+    test::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
+    test::Stereo music = clicks;
     auto pullParts = [&](std::size_t from, std::size_t frames) {
         for (std::size_t done = from; done < from + frames; done += 512) {
             const auto n =
@@ -164,7 +164,7 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
         g->reverb->setVolume(0.5f);
         g->clicks->setVolume(2.0f);
     }
-    const testing::Stereo after = whole.graph.pull(22050);
+    const test::Stereo after = whole.graph.pull(22050);
     pullParts(22050, 22050);
     for (std::size_t i = 0; i < 44100; ++i) {
         const float left = i < 22050 ? before.left[i] : after.left[i - 22050];
@@ -172,8 +172,8 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
         ASSERT_EQ(left, music.left[i] + clicks.left[i]) << i;
         ASSERT_EQ(right, music.right[i] + clicks.right[i]) << i;
     }
-    EXPECT_GT(testing::sumOfSquares(clicks.left), 1.0);
-    EXPECT_GT(testing::sumOfSquares(music.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(clicks.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(music.left), 1.0);
 }
 
 TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLength) {
@@ -193,7 +193,7 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
             }
             return 0;
         });
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     graph.engine.attachNode(node);
     graph.engine.connect(node, graph.engine.mainMixerNode(), kFormat);
     ASSERT_EQ(graph.engine.start(), nullptr);
@@ -222,7 +222,7 @@ TEST(AudioSourceNode, OutputsSilenceWhenTheCallbackSetsTheSilenceFlag) {
             isSilence = true;
             return 0;
         });
-    const auto out = testing::renderNode(node, 600);
+    const auto out = test::renderNode(node, 600);
     EXPECT_EQ(out.left, std::vector<float>(600, 0.0f));
     EXPECT_EQ(out.right, std::vector<float>(600, 0.0f));
 }
@@ -245,7 +245,7 @@ TEST(AudioSourceNode, KeepsItsCallbackAndWhatItCapturedForAsLongAsItExists) {
 }
 
 TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
     auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
     auto c = std::make_shared<AudioSourceNode>(constant(-0.125f));
@@ -258,14 +258,14 @@ TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
 }
 
 TEST(AudioMixerNode, SumsEachInputAtItsVolumeAndPassesUnityBitForBit) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto noise = std::make_shared<AudioSourceNode>(noiseBursts(7));
     auto reference = std::make_shared<AudioSourceNode>(noiseBursts(7));
     graph.engine.attachNode(noise);
     graph.engine.connect(noise, graph.engine.mainMixerNode(), kFormat);
     ASSERT_EQ(graph.engine.start(), nullptr);
     // The same noise, frame for frame, as the mixer's input will give.
-    const auto expected = testing::renderNode(*reference, 4 * 8192).left;
+    const auto expected = test::renderNode(*reference, 4 * 8192).left;
     auto at = [&expected](std::size_t block, std::size_t i) { return expected[block * 8192 + i]; };
     // Volume 1 by default: the very samples, not merely close ones.
     const auto unity = graph.pull(8192);
@@ -286,7 +286,7 @@ TEST(AudioMixerNode, SumsEachInputAtItsVolumeAndPassesUnityBitForBit) {
 }
 
 TEST(AudioMixerNode, GlidesToANewVolumeOverTenMillisecondsWithoutAJump) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     source->setVolume(0.0f);  // set while stopped: silent from the first frame
     graph.engine.attachNode(source);
@@ -315,7 +315,7 @@ TEST(AudioMixerNode, GlidesToANewVolumeOverTenMillisecondsWithoutAJump) {
 }
 
 TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
     auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
     auto delay = std::make_shared<Delay>();
@@ -381,7 +381,7 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
 }
 
 TEST(AudioEngine, RendersNothingAfterAStop) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     graph.engine.attachNode(source);
     graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat);
@@ -395,7 +395,7 @@ TEST(AudioEngine, RendersNothingAfterAStop) {
 }
 
 TEST(AudioEngineDeathTest, RefusesToConnectANodeThatWasNotAttached) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat),
                  "connect before attachNode");

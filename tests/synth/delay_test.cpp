@@ -5,8 +5,8 @@
 #include <cmath>
 #include <tuple>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
@@ -37,8 +37,8 @@ class EchoOfAnImpulse : public ::testing::Test {
     }
 
     std::shared_ptr<Delay> delay = std::make_shared<Delay>();
-    testing::OfflineEngine graph;
-    testing::Stereo out;
+    test::OfflineEngine graph;
+    test::Stereo out;
     // Share of a sample that the 15 kHz one-pole low-pass passes at once.
     const double lowPass = 1.0 - std::exp(-2.0 * M_PI * 15000.0 / 44100.0);
 };

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <memory>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
 
-using testing::Stereo;
+using test::Stereo;
 
 // The reverb's answer to one unit impulse on both channels, rendered in
 // 512-frame pulls as the graph would (or in pulls of `slice` frames).
@@ -24,7 +24,7 @@ Stereo impulseResponse(Reverb& reverb, std::size_t frames, std::uint32_t slice =
             }
             return 0;
         });
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
     graph.engine.attachNode(source);
     graph.engine.attachNode(node);
@@ -48,8 +48,8 @@ class CathedralReverb : public ::testing::Test {
 
 TEST_F(CathedralReverb, DecaysInFourToSevenSecondsAtMidFrequencies) {
     for (const auto* channel : {&response.left, &response.right}) {
-        const double octave1k = testing::rt60(testing::bandPass(*channel, 1000.0, 1.41));
-        const double octave500 = testing::rt60(testing::bandPass(*channel, 500.0, 1.41));
+        const double octave1k = test::rt60(test::bandPass(*channel, 1000.0, 1.41));
+        const double octave500 = test::rt60(test::bandPass(*channel, 500.0, 1.41));
         RecordProperty("rt60_1k", std::to_string(octave1k));
         EXPECT_GT(octave1k, 4.0);
         EXPECT_LT(octave1k, 7.0);
@@ -60,29 +60,28 @@ TEST_F(CathedralReverb, DecaysInFourToSevenSecondsAtMidFrequencies) {
 }
 
 TEST_F(CathedralReverb, LetsHighFrequenciesDieAwaySoonerThanLows) {
-    const double mid = testing::rt60(testing::bandPass(response.left, 1000.0, 1.41));
-    const double high = testing::rt60(testing::bandPass(response.left, 8000.0, 1.41));
+    const double mid = test::rt60(test::bandPass(response.left, 1000.0, 1.41));
+    const double high = test::rt60(test::bandPass(response.left, 8000.0, 1.41));
     std::printf("RT60 1 kHz %.2f s, 8 kHz %.2f s\n", mid, high);
     EXPECT_LT(high, 0.7 * mid);
 }
 
 TEST_F(CathedralReverb, GivesLeftAndRightDifferentDecorrelatedTails) {
     const std::size_t from = 4410, to = 3 * 44100;  // 0.1 s to 3 s
-    const double rho = testing::correlation(response.left, response.right, from, to);
+    const double rho = test::correlation(response.left, response.right, from, to);
     std::printf("left/right correlation %.3f\n", rho);
     EXPECT_LT(std::abs(rho), 0.2);
     EXPECT_NE(response.left, response.right);
     // Both channels carry the tail with about the same energy.
-    const double ratio =
-        testing::sumOfSquares(response.left) / testing::sumOfSquares(response.right);
+    const double ratio = test::sumOfSquares(response.left) / test::sumOfSquares(response.right);
     EXPECT_NEAR(ratio, 1.0, 0.25);
 }
 
 TEST_F(CathedralReverb, BuildsADenseTailWithoutDistinctRingingEchoes) {
     for (double seconds : {0.3, 0.6, 1.0, 2.0}) {
         const auto at = static_cast<std::size_t>(seconds * 44100);
-        EXPECT_GT(testing::echoDensity(response.left, at), 0.85) << "at " << seconds << " s";
-        EXPECT_GT(testing::echoDensity(response.right, at), 0.85) << "at " << seconds << " s";
+        EXPECT_GT(test::echoDensity(response.left, at), 0.85) << "at " << seconds << " s";
+        EXPECT_GT(test::echoDensity(response.right, at), 0.85) << "at " << seconds << " s";
     }
 }
 
@@ -90,7 +89,7 @@ TEST_F(CathedralReverb, KeepsTheTailsEnergyBelowTheInputs) {
     // Summed over the whole response, the wet tail carries less energy than
     // the impulse that caused it, so long notes do not pile up past full
     // scale.
-    const double energy = testing::sumOfSquares(response.left);
+    const double energy = test::sumOfSquares(response.left);
     std::printf("wet impulse response energy %.3f, peak %.4f\n", energy,
                 *std::max_element(response.left.begin(), response.left.end()));
     EXPECT_GT(energy, 0.1);
@@ -119,7 +118,7 @@ TEST(Reverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
                 }
                 return 0;
             });
-        testing::OfflineEngine graph;
+        test::OfflineEngine graph;
         std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
         graph.engine.attachNode(tone);
         graph.engine.attachNode(node);
@@ -128,8 +127,8 @@ TEST(Reverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
         graph.engine.connect(node, graph.engine.mainMixerNode(), format);
         ASSERT_EQ(graph.engine.start(), nullptr);
         const Stereo out = graph.pull(4 * 44100);
-        const double left = 10 * std::log10(testing::sumOfSquares(out.left));
-        const double right = 10 * std::log10(testing::sumOfSquares(out.right));
+        const double left = 10 * std::log10(test::sumOfSquares(out.left));
+        const double right = 10 * std::log10(test::sumOfSquares(out.right));
         levels.push_back(left);
         levels.push_back(right);
         sides.push_back(left - right);
@@ -162,7 +161,7 @@ TEST(Reverb, MixesDryAndWetByTheWetDryPercentage) {
     EXPECT_FLOAT_EQ(mixed.left[0], 0.4f);
     EXPECT_FLOAT_EQ(mixed.right[0], 0.4f);
     for (std::size_t i = 1; i < 1300; ++i) ASSERT_EQ(mixed.left[i], 0.0f) << i;
-    EXPECT_GT(testing::sumOfSquares(mixed.left, 1323), 0.0);
+    EXPECT_GT(test::sumOfSquares(mixed.left, 1323), 0.0);
 }
 
 TEST(Reverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {

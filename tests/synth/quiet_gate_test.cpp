@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
 #include "synth/delay.h"
 #include "synth/reverb.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
 
-using testing::Stereo;
+using test::Stereo;
 
 constexpr std::size_t kSecond = 44100;
 
@@ -48,7 +48,7 @@ struct EffectOnASource {
         graph.engine.connect(effect, graph.engine.mainMixerNode(), format);
         EXPECT_EQ(graph.engine.start(), nullptr);
     }
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
 };
 
 // Each effect as the music path sets it up: its longest tail in use.
@@ -149,7 +149,7 @@ TEST(AnEffectOnSilence, RendersANoteAfterGoingQuietAsANewEffectWould) {
             worst = std::max<double>(worst, std::abs(woken.right[i] - reference.right[i]));
         }
         EXPECT_LT(worst, 1e-6);
-        EXPECT_GT(testing::sumOfSquares(woken.left), 1.0) << "the note must sound";
+        EXPECT_GT(test::sumOfSquares(woken.left), 1.0) << "the note must sound";
     }
 }
 

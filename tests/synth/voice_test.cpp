@@ -1,8 +1,8 @@
+#include "synth/voice.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
-
-#include "synth/voice.h"
 
 using varnelo::synth::kTwoPi;
 using varnelo::synth::resetVoicePools;
