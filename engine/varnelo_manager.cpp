@@ -295,7 +295,7 @@ platform::Scheduler& VarneloManager::scheduler() const {
 
 void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
                                               std::int64_t profile, float decayRate, bool isClick) {
-    synth::VoicePool& pool = isClick ? clickVoices : musicVoices;
+    synth::VoicePool& pool = isClick ? voices->clicks() : voices->music();
     const std::shared_ptr<platform::AudioOutput> output = soundOutput_.load();
     const bool prompt = isClick || typingEnergy.get() > 0.0f;
     // Said before the voice is queued: an output about to change its period
@@ -310,7 +310,7 @@ void VarneloManager::triggerNoteWithFrequency(double frequency, float amplitude,
 }
 
 void VarneloManager::resetVoicePools() {
-    synth::resetVoicePools(musicVoices, clickVoices);
+    voices->reset();
 }
 
 void VarneloManager::registerKeyStroke() {
@@ -385,15 +385,15 @@ void VarneloManager::metronomeTick() {
 }
 
 synth::RenderBlock VarneloManager::musicRenderCallback() {
-    return synth::MusicRenderCallback<VarneloManager>(weakSelf());
+    return synth::MusicRenderCallback(voices);
 }
 
 synth::RenderBlock VarneloManager::clickRenderCallback() {
-    return synth::ClickRenderCallback<VarneloManager>(weakSelf());
+    return synth::ClickRenderCallback(voices);
 }
 
 synth::RenderBlock VarneloManager::clickRenderCallback(std::uint64_t noiseSeed) {
-    return synth::ClickRenderCallback<VarneloManager>(weakSelf(), noiseSeed);
+    return synth::ClickRenderCallback(voices, noiseSeed);
 }
 
 AudioGraphParts VarneloManager::graphParts() {

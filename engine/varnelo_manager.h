@@ -4,12 +4,12 @@
 // note triggering and the metronome tick. The energy's arithmetic is in
 // engine/typing_energy.h, the graph's recipe in engine/audio_graph.h. It is the
 // script's native module "VarneloManager". One instance, made with
-// std::make_shared (the render callbacks and the metronome hold it weakly).
+// std::make_shared (the metronome holds it weakly).
 //
 // Threads: the main thread (key presses, the decay timer, status events), the
 // command queue (commands, listener notices), the metronome queue (the tick)
 // and the audio render thread (the two render callbacks, which touch only the
-// voice pools). No lock anywhere: scalar fields are relaxed atomics, voices
+// voice bank). No lock anywhere: scalar fields are relaxed atomics, voices
 // are published through their `active` flags.
 
 #include <atomic>
@@ -32,6 +32,7 @@
 #include "synth/audio_error.h"
 #include "synth/render_types.h"
 #include "synth/voice.h"
+#include "synth/voice_bank.h"
 
 namespace varnelo::synth {
 class AudioEngine;
@@ -198,10 +199,10 @@ class VarneloManager final : public host::EventEmitterModule {
     // Thread: metronome queue.
     void metronomeTick();
 
-    // The render callbacks of the two source nodes, each holding this module
-    // weakly. The click callback seeds its noise from the OS, or from
+    // The render callbacks of the two source nodes, each sharing the voice
+    // bank. The click callback seeds its noise from the OS, or from
     // `noiseSeed` for repeatable renders.
-    // Thread: any (the module must be owned by a shared_ptr).
+    // Thread: any.
     synth::RenderBlock musicRenderCallback();
     synth::RenderBlock clickRenderCallback();
     synth::RenderBlock clickRenderCallback(std::uint64_t noiseSeed);
@@ -224,9 +225,9 @@ class VarneloManager final : public host::EventEmitterModule {
 
     // ---- State, in declaration order. Scalars: get()/set(), relaxed. ----
 
-    // Shared with the audio render thread under the voice protocol.
-    synth::VoicePool musicVoices;  // triggered on the metronome queue
-    synth::VoicePool clickVoices;  // triggered on the main thread
+    // Shared with the render callbacks under the voice protocol: music
+    // triggered on the metronome queue, clicks on the main thread.
+    const std::shared_ptr<synth::VoiceBank> voices = std::make_shared<synth::VoiceBank>();
 
     // Written on the command queue; read on every context.
     RelaxedAtomic<bool> isRunning{false};

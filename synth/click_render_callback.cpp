@@ -238,8 +238,8 @@ void renderClickVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32
 }  // namespace
 
 void renderClickVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
-                       AudioBufferList& buffers) {
-    const detail::RenderOutput out = detail::RenderOutput::of(buffers);
+                       ChannelBuffers channels) {
+    const detail::RenderOutput out = detail::RenderOutput::of(channels);
     if (!voices.anyActive()) {
         out.fillZero(frameCount);
         return;

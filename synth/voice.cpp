@@ -1,5 +1,7 @@
 #include "synth/voice.h"
 
+#include "synth/voice_bank.h"
+
 namespace varnelo::synth {
 
 int VoicePool::trigger(double frequency, float amplitude, double duration, std::int64_t profile,
@@ -32,10 +34,10 @@ bool VoicePool::anyActive() const {
     return any;
 }
 
-void resetVoicePools(VoicePool& music, VoicePool& clicks) {
+void VoiceBank::reset() {
     for (std::size_t i = 0; i < VoicePool::kSize; ++i) {
-        music[i].active.store(false, std::memory_order_release);
-        clicks[i].active.store(false, std::memory_order_release);
+        music_[i].active.store(false, std::memory_order_release);
+        clicks_[i].active.store(false, std::memory_order_release);
     }
 }
 

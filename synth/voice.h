@@ -72,11 +72,4 @@ class VoicePool {
     std::array<Voice, kSize> voices_;
 };
 
-// Frees every slot of both pools, slot by slot (music slot i, then click slot
-// i). Only the flags change; a slot's other fields are rewritten by its next
-// trigger before it becomes active again.
-// Thread: the engine's start command, while neither producer nor renderer
-// runs. Real-time safe: yes.
-void resetVoicePools(VoicePool& music, VoicePool& clicks);
-
 }  // namespace varnelo::synth

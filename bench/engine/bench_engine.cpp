@@ -257,7 +257,7 @@ class StampingSource final : public platform::AudioRenderSource {
             return;
         }
         std::size_t waiting = 0;
-        const synth::VoicePool& clicks = probe_.manager->clickVoices;
+        const synth::VoicePool& clicks = probe_.manager->voices->clicks();
         for (std::size_t i = 0; i < clicks.size(); ++i) {
             if (clicks[i].active.load(std::memory_order_acquire) && clicks[i].age == 0.0) ++waiting;
         }
@@ -271,7 +271,7 @@ class StampingSource final : public platform::AudioRenderSource {
         probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
         const double firstCall = (frameCount + 0.5) / synth::kSampleRate;
         std::size_t fresh = 0;
-        const synth::VoicePool& clicks = probe_.manager->clickVoices;
+        const synth::VoicePool& clicks = probe_.manager->voices->clicks();
         for (std::size_t i = 0; i < clicks.size(); ++i) {
             if (!clicks[i].active.load(std::memory_order_acquire)) continue;
             if (clicks[i].age > 0.0 && clicks[i].age <= firstCall) ++fresh;

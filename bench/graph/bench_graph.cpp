@@ -53,7 +53,7 @@ void BM_GraphFull(benchmark::State& state) {
         const double began = threadCpuSeconds();
         for (std::uint32_t call = 0; call < kCallsPerSecond; ++call) {
             // Sixteen music voices and sixteen clicks, all the time.
-            bench::topUpVoices(*manager, 16, 16, serial);
+            bench::topUpVoices(*manager->voices, 16, 16, serial);
             output->render(channels, 2, 512);
             benchmark::DoNotOptimize(left[0]);
         }

@@ -41,7 +41,7 @@ void BM_ReverbTail(benchmark::State& state) {
     std::uint32_t noteFrame = kNoteFrames;
     auto source =
         std::make_shared<AudioSourceNode>([&noteFrame](bool& isSilence, const AudioTimeStamp&,
-                                                       std::uint32_t n, AudioBufferList& list) {
+                                                       std::uint32_t n, ChannelBuffers channels) {
             if (noteFrame >= kNoteFrames) {
                 isSilence = true;
                 return 0;
@@ -50,8 +50,8 @@ void BM_ReverbTail(benchmark::State& state) {
                 const double t = noteFrame / double(kFramesPerSecond);
                 const float v =
                     static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * t) * std::exp(-40.0 * t));
-                list.buffers[0].data[i] = v;
-                list.buffers[1].data[i] = v;
+                channels[0][i] = v;
+                channels[1][i] = v;
             }
             return 0;
         });

@@ -125,11 +125,9 @@ TEST_F(AudioGraphBuild, PassesTheClickRenderersOutputToTheOutputDry) {
     std::vector<float> left(out.left.size()), right(out.left.size());
     for (std::size_t done = 0; done < left.size(); done += 512) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(512, left.size() - done));
-        synth::AudioBuffer buffers[2] = {{1, n * 4, left.data() + done},
-                                         {1, n * 4, right.data() + done}};
-        synth::AudioBufferList list{2, buffers};
+        float* const channels[2] = {left.data() + done, right.data() + done};
         bool silence = false;
-        clicks(silence, synth::AudioTimeStamp{}, n, list);
+        clicks(silence, synth::AudioTimeStamp{}, n, channels);
     }
     EXPECT_EQ(out.left, left);
     EXPECT_EQ(out.right, right);
@@ -185,26 +183,8 @@ TEST_F(AudioGraphBuild, LeavesTheVoicePoolsAloneWhenTornDown) {
     ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
     manager->triggerNoteWithFrequency(440.0, 0.3f, 5.0, 0, 1.0f, false);
     manager->tearDownAudioGraph();
-    EXPECT_TRUE(manager->musicVoices.anyActive());
+    EXPECT_TRUE(manager->voices->music().anyActive());
     EXPECT_FALSE(output->isStarted());
-}
-
-TEST(AudioGraphRender, FallsSilentOnceTheModuleIsGone) {
-    auto output = std::make_shared<platform::OfflineAudioOutput>();
-    VarneloManagerDependencies dependencies;
-    dependencies.audioOutput = [output] { return output; };
-    auto manager = std::make_shared<VarneloManager>(std::move(dependencies));
-    ASSERT_EQ(manager->buildAndStartAudioGraph(), nullptr);
-    manager->triggerNoteWithFrequency(440.0, 0.3f, 5.0, 0, 1.0f, false);
-    // The graph outlives its module in someone else's hands.
-    std::shared_ptr<synth::AudioEngine> engine = manager->engine;
-    manager.reset();
-    std::vector<float> left(512, 1.0f), right(512, 1.0f);
-    float* channels[2] = {left.data(), right.data()};
-    ASSERT_TRUE(output->render(channels, 2, 512));
-    EXPECT_EQ(left, std::vector<float>(512, 0.0f));
-    EXPECT_EQ(right, std::vector<float>(512, 0.0f));
-    engine->stop();
 }
 
 // An output that writes down what it is told, and how many voices were
@@ -225,7 +205,8 @@ class ListeningOutput final : public platform::AudioOutput {
 
   private:
     std::string queued() const {
-        const bool any = manager->clickVoices.anyActive() || manager->musicVoices.anyActive();
+        const bool any =
+            manager->voices->clicks().anyActive() || manager->voices->music().anyActive();
         return any ? "queued" : "not queued";
     }
 };

@@ -238,7 +238,7 @@ TEST_F(EngineLifecycle, EachKeyPressCountsOnceAndPlaysAClickWhenClicksAreOn) {
     world.pressKey();
     world.pressKey();
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f + 0.18f);
-    EXPECT_EQ(activeVoices(manager->clickVoices), 2u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 2u);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].energy, 0.18000000715255737);
 }
@@ -256,7 +256,7 @@ TEST_F(EngineLifecycle, StartingARunningEngineResolvesTrueAndChangesNothing) {
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
     EXPECT_EQ(manager->tickCount.get(), 1);
     EXPECT_EQ(manager->scaleIndex.get(), 6);
-    EXPECT_EQ(activeVoices(manager->clickVoices), 1u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 1u);
     EXPECT_EQ(manager->engine.get(), engine);
 
     runMainThread();  // no second start step was queued
@@ -278,8 +278,8 @@ TEST_F(EngineLifecycle, WithoutKeyboardAccessTheStartIsRefusedAndNothingChanges)
     EXPECT_EQ(answer.rejection->message,
               "Accessibility permission is required for background keyboard tracking.");
     EXPECT_FALSE(answer.rejection->error);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 1u);  // no pool reset
-    EXPECT_EQ(activeVoices(manager->clickVoices), 1u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 1u);  // no pool reset
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 1u);
     EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
     EXPECT_FALSE(manager->engine);
     EXPECT_FALSE(engineStatus());
@@ -305,7 +305,7 @@ TEST_F(EngineLifecycle, AFailedDeviceStartIsReportedWithItsErrorAndLeavesTheEngi
     EXPECT_EQ(answer.rejection->error->localizedDescription(),
               "ALSA: Couldn't open audio device: No such file or directory");
     EXPECT_FALSE(engineStatus());
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);  // the pools were reset
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);  // the pools were reset
     EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
     EXPECT_EQ(manager->tickCount.get(), 9);
     EXPECT_EQ(manager->scaleIndex.get(), 4);
@@ -519,8 +519,8 @@ TEST_F(EngineLifecycle, PresetsClicksAndListenersSurviveAStopAndAStart) {
     EXPECT_TRUE(manager->hasListeners.get());
     world.pressKey();
     ASSERT_EQ(events.size(), 1u);
-    ASSERT_EQ(activeVoices(manager->clickVoices), 1u);
-    EXPECT_EQ(manager->clickVoices[0].profile, 2);
+    ASSERT_EQ(activeVoices(manager->voices->clicks()), 1u);
+    EXPECT_EQ(manager->voices->clicks()[0].profile, 2);
 }
 
 TEST_F(EngineLifecycle, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
@@ -529,18 +529,18 @@ TEST_F(EngineLifecycle, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
     world.pressKey();
     world.pressKey();
     manager->triggerNoteWithFrequency(440.0, 0.5f, 10.0, 0, 1.0f, false);
-    ASSERT_EQ(activeVoices(manager->clickVoices), 2u);
-    ASSERT_GE(activeVoices(manager->musicVoices), 1u);
+    ASSERT_EQ(activeVoices(manager->voices->clicks()), 2u);
+    ASSERT_GE(activeVoices(manager->voices->music()), 1u);
 
     manager->stopEngine();
     runMainThread();
     // Frozen while stopped: nothing renders them, nothing frees them.
-    EXPECT_EQ(activeVoices(manager->clickVoices), 2u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 2u);
 
     // Looked at before the new metronome's first tick can add a note.
     ASSERT_EQ(start().value, std::optional<bool>(true));
-    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);
     runMainThread();
 }
 

@@ -55,8 +55,8 @@ class VarneloManagerTest : public ::testing::Test {
 TEST(VarneloManagerState, ANewModuleIsQuietStoppedAndEmpty) {
     const auto manager = std::make_shared<VarneloManager>();
     for (std::size_t i = 0; i < 16; ++i) {
-        EXPECT_FALSE(manager->musicVoices[i].active.load());
-        EXPECT_FALSE(manager->clickVoices[i].active.load());
+        EXPECT_FALSE(manager->voices->music()[i].active.load());
+        EXPECT_FALSE(manager->voices->clicks()[i].active.load());
     }
     EXPECT_FALSE(manager->isRunning.get());
     EXPECT_FALSE(manager->hasListeners.get());
@@ -161,49 +161,49 @@ TEST_F(VarneloManagerTest, WhileStoppedKeyPressesAndDecayTicksChangeAndSendNothi
     manager->decayTimerTick();
     EXPECT_EQ(manager->typingEnergy.get(), 0.5f);
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 0u);
 }
 
 TEST_F(VarneloManagerTest, AKeyPressPlaysAClickOnlyWhenClicksAreOn) {
     manager->registerKeyStroke();
-    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 0u);
 
     manager->clicksEnabled.set(true);
     manager->clickProfile.set(2);
     manager->registerKeyStroke();
-    ASSERT_EQ(activeVoices(manager->clickVoices), 1u);
-    const auto& click = manager->clickVoices[0];
+    ASSERT_EQ(activeVoices(manager->voices->clicks()), 1u);
+    const auto& click = manager->voices->clicks()[0];
     EXPECT_EQ(click.frequency, 0.0);
     EXPECT_EQ(click.amplitude, 0.22f);
     EXPECT_EQ(click.duration, 0.2);
     EXPECT_EQ(click.decayRate, 220.0f);
     EXPECT_EQ(click.profile, 2);
     EXPECT_TRUE(click.isClick);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);
     EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(VarneloManagerTest, AKeyPressWithAFullClickPoolLosesTheClickButNotTheEnergyOrTheEvent) {
     manager->clicksEnabled.set(true);
     for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 9.0, 0, 220, true);
-    manager->clickVoices[3].age = 0.1;
+    manager->voices->clicks()[3].age = 0.1;
     manager->registerKeyStroke();
     EXPECT_EQ(manager->typingEnergy.get(), 0.18f);
     EXPECT_EQ(events.size(), 1u);
-    EXPECT_EQ(manager->clickVoices[3].age, 0.1);
-    EXPECT_EQ(manager->clickVoices[3].duration, 9.0);
+    EXPECT_EQ(manager->voices->clicks()[3].age, 0.1);
+    EXPECT_EQ(manager->voices->clicks()[3].duration, 9.0);
 }
 
 TEST_F(VarneloManagerTest, ThePoolsAreIndependentSixteenClicksAndSixteenNotesSoundTogether) {
     for (int i = 0; i < 17; ++i) manager->triggerNoteWithFrequency(0, 0.22f, 1.0, 0, 220, true);
     for (int i = 0; i < 16; ++i) manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
-    EXPECT_EQ(activeVoices(manager->clickVoices), 16u);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 16u);
-    EXPECT_FALSE(manager->musicVoices[15].isClick);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 16u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 16u);
+    EXPECT_FALSE(manager->voices->music()[15].isClick);
 
     manager->resetVoicePools();
-    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);
 }
 
 // Four bars on one sine wave: sin(1.5 i + 16 t) scaled to the energy × 8,
@@ -246,7 +246,7 @@ TEST_F(VarneloManagerTest, ANoteAlreadySoundingKeepsItsWaveformAfterAPresetChang
         module->setSoundPreset(presetAfterTrigger);
         varnelo::synth::testing::RenderOutput out(kFrames);
         bool silence = false;
-        module->musicRenderCallback()(silence, {}, kFrames, out.list);
+        module->musicRenderCallback()(silence, {}, kFrames, out.buffers());
         return out.channels[0];
     };
     const std::vector<float> unchanged = renderOnce(0);
@@ -265,15 +265,15 @@ TEST_F(VarneloManagerTest, AMetronomeTickStartsTheComposersNotesInTheMusicPool) 
     manager->metronomeTick();
     EXPECT_EQ(manager->tickCount.get(), 6);
     EXPECT_EQ(manager->scaleIndex.get(), 8);
-    ASSERT_EQ(activeVoices(manager->musicVoices), 2u);
-    EXPECT_EQ(manager->musicVoices[0].frequency, 783.99 * 2);
-    EXPECT_EQ(manager->musicVoices[1].frequency, 261.63);
-    EXPECT_EQ(manager->musicVoices[1].amplitude, 0.22f * 0.65f);
+    ASSERT_EQ(activeVoices(manager->voices->music()), 2u);
+    EXPECT_EQ(manager->voices->music()[0].frequency, 783.99 * 2);
+    EXPECT_EQ(manager->voices->music()[1].frequency, 261.63);
+    EXPECT_EQ(manager->voices->music()[1].amplitude, 0.22f * 0.65f);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(manager->musicVoices[i].profile, 3);
-        EXPECT_FALSE(manager->musicVoices[i].isClick);
+        EXPECT_EQ(manager->voices->music()[i].profile, 3);
+        EXPECT_FALSE(manager->voices->music()[i].isClick);
     }
-    EXPECT_EQ(activeVoices(manager->clickVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->clicks()), 0u);
 }
 
 TEST_F(VarneloManagerTest, AStoppedMetronomeTickNeitherCountsNorPlays) {
@@ -281,7 +281,7 @@ TEST_F(VarneloManagerTest, AStoppedMetronomeTickNeitherCountsNorPlays) {
     manager->typingEnergy.set(0.9f);
     manager->metronomeTick();
     EXPECT_EQ(manager->tickCount.get(), 0);
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);
     EXPECT_TRUE(random->asked.empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(VarneloManagerTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
     for (int i = 0; i < 10; ++i) manager->metronomeTick();
     EXPECT_EQ(lines, std::vector<std::string>{noMusic});
     EXPECT_EQ(manager->tickCount.get(), 10);  // the count goes on
-    EXPECT_EQ(activeVoices(manager->musicVoices), 0u);
+    EXPECT_EQ(activeVoices(manager->voices->music()), 0u);
 
     manager->soundProfile.set(0);
     manager->metronomeTick();  // plays
@@ -315,41 +315,16 @@ TEST_F(VarneloManagerTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
     for (const std::string& line : lines) EXPECT_EQ(line, noMusic);
 }
 
-TEST_F(VarneloManagerTest, TheRenderCallbacksHoldTheModuleWeakly) {
-    varnelo::synth::RenderBlock music = manager->musicRenderCallback();
-    varnelo::synth::RenderBlock clicks = manager->clickRenderCallback(1);
-    EXPECT_EQ(manager.use_count(), 1);
-    manager->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
-
-    std::vector<float> left(32, 7.0f), right(32, 7.0f);
-    varnelo::synth::AudioBuffer buffers[2] = {{1, 128, left.data()}, {1, 128, right.data()}};
-    varnelo::synth::AudioBufferList list{2, buffers};
-    bool isSilence = true;
-    EXPECT_EQ(music(isSilence, {}, 32, list), 0);
-    EXPECT_FALSE(isSilence);
-    EXPECT_NE(left[1], 7.0f);
-
-    manager.reset();
-    std::fill(left.begin(), left.end(), 7.0f);
-    for (auto* callback : {&music, &clicks}) {
-        isSilence = false;
-        EXPECT_EQ((*callback)(isSilence, {}, 32, list), 0);
-        EXPECT_TRUE(isSilence);
-        EXPECT_EQ(left[0], 7.0f);
-    }
-}
-
 TEST_F(VarneloManagerTest, ClickCallbacksWithTheSameSeedRenderTheSameNoise) {
     manager->triggerNoteWithFrequency(0, 0.22f, 0.2, 3, 220, true);
     std::vector<float> outputs[2];
     for (auto& out : outputs) {
-        manager->clickVoices[0].age = 0;
-        manager->clickVoices[0].active.store(true);
+        manager->voices->clicks()[0].age = 0;
+        manager->voices->clicks()[0].active.store(true);
         out.assign(256, 0.0f);
-        varnelo::synth::AudioBuffer buffer{1, 1024, out.data()};
-        varnelo::synth::AudioBufferList list{1, &buffer};
+        float* const channels[1] = {out.data()};
         bool isSilence = true;
-        manager->clickRenderCallback(99)(isSilence, {}, 256, list);
+        manager->clickRenderCallback(99)(isSilence, {}, 256, channels);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
 }

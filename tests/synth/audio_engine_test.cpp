@@ -21,9 +21,9 @@ const AudioFormat kFormat = AudioFormat::standard(44100, 2);
 
 // A source writing the same constant to every buffer.
 RenderBlock constant(float value) {
-    return [value](bool&, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
-        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-            std::fill_n(list.buffers[b].data, n, value);
+    return [value](bool&, const AudioTimeStamp&, std::uint32_t n, ChannelBuffers channels) {
+        for (std::uint32_t b = 0; b < channels.size(); ++b) {
+            std::fill_n(channels[b], n, value);
         }
         return 0;
     };
@@ -33,23 +33,23 @@ RenderBlock constant(float value) {
 // click renderer's mono output.
 RenderBlock noiseBursts(std::uint32_t seed) {
     auto generator = std::make_shared<std::mt19937>(seed);
-    return [generator](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+    return [generator](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
         for (std::uint32_t i = 0; i < n; ++i) {
             const auto frame = static_cast<std::uint64_t>(ts.sampleTime) + i;
             const float v = frame % 4410 < 400 ? noise(*generator) : 0.0f;
-            list.buffers[0].data[i] = v;
-            if (list.numberBuffers > 1) list.buffers[1].data[i] = v;
+            channels[0][i] = v;
+            if (channels.size() > 1) channels[1][i] = v;
         }
         return 0;
     };
 }
 
 RenderBlock impulse() {
-    return [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-            std::fill_n(list.buffers[b].data, n, 0.0f);
-            if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+    return [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+        for (std::uint32_t b = 0; b < channels.size(); ++b) {
+            std::fill_n(channels[b], n, 0.0f);
+            if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
         }
         return 0;
     };
@@ -176,20 +176,19 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
     EXPECT_GT(test::sumOfSquares(music.left), 1.0);
 }
 
-TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLength) {
+TEST(AudioSourceNode, HandsTheCallbackTwoChannelsOfTheRequestedLength) {
     struct Seen {
-        std::uint32_t buffers, channels0, channels1, bytes0, bytes1, frames;
+        std::size_t channels;
+        std::uint32_t frames;
         double sampleTime;
     };
     std::vector<Seen> seen;
     auto node = std::make_shared<AudioSourceNode>(
-        [&seen](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-            seen.push_back({list.numberBuffers, list.buffers[0].numberChannels,
-                            list.buffers[1].numberChannels, list.buffers[0].dataByteSize,
-                            list.buffers[1].dataByteSize, n, ts.sampleTime});
+        [&seen](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+            seen.push_back({channels.size(), n, ts.sampleTime});
             for (std::uint32_t i = 0; i < n; ++i) {
-                list.buffers[0].data[i] = 0.25f;
-                list.buffers[1].data[i] = 0.25f;
+                channels[0][i] = 0.25f;
+                channels[1][i] = 0.25f;
             }
             return 0;
         });
@@ -203,12 +202,8 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
     const std::uint32_t frames[] = {1024, 1024, 952};
     const double starts[] = {0, 1024, 2048};
     for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(seen[k].buffers, 2u);
-        EXPECT_EQ(seen[k].channels0, 1u);
-        EXPECT_EQ(seen[k].channels1, 1u);
+        EXPECT_EQ(seen[k].channels, 2u);
         EXPECT_EQ(seen[k].frames, frames[k]);
-        EXPECT_EQ(seen[k].bytes0, frames[k] * 4);
-        EXPECT_EQ(seen[k].bytes1, frames[k] * 4);
         EXPECT_EQ(seen[k].sampleTime, starts[k]);
     }
     EXPECT_EQ(out.left, std::vector<float>(3000, 0.25f));
@@ -217,8 +212,8 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
 
 TEST(AudioSourceNode, OutputsSilenceWhenTheCallbackSetsTheSilenceFlag) {
     AudioSourceNode node(
-        [](bool& isSilence, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
-            std::fill_n(list.buffers[0].data, n, 0.9f);  // left behind, to be ignored
+        [](bool& isSilence, const AudioTimeStamp&, std::uint32_t n, ChannelBuffers channels) {
+            std::fill_n(channels[0], n, 0.9f);  // left behind, to be ignored
             isSilence = true;
             return 0;
         });
@@ -234,7 +229,7 @@ TEST(AudioSourceNode, KeepsItsCallbackAndWhatItCapturedForAsLongAsItExists) {
     std::weak_ptr<int> captureWatch = capture;
     auto node = std::make_unique<AudioSourceNode>(
         [weak = std::weak_ptr<int>(module), capture = std::move(capture)](
-            bool& isSilence, const AudioTimeStamp&, std::uint32_t, AudioBufferList&) {
+            bool& isSilence, const AudioTimeStamp&, std::uint32_t, ChannelBuffers) {
             isSilence = weak.expired();
             return 0;
         });
@@ -367,7 +362,7 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
         AudioEngine engine([&events] { return recordingOutput(std::nullopt, events); });
         auto source = std::make_shared<AudioSourceNode>(
             [alive = std::move(alive)](bool&, const AudioTimeStamp&, std::uint32_t,
-                                       AudioBufferList&) { return 0; });
+                                       ChannelBuffers) { return 0; });
         engine.attachNode(source);
         engine.connect(source, engine.mainMixerNode(), kFormat);
         source.reset();  // only the engine holds the node now

@@ -17,7 +17,7 @@ constexpr std::uint64_t kSeed = 20260101;
 
 std::vector<float> render(VoicePool& pool, ClickNoise& noise, std::uint32_t frames) {
     RenderOutput out(frames);
-    renderClickVoices(pool, noise, frames, out.list);
+    renderClickVoices(pool, noise, frames, out.buffers());
     return out.channels[0];
 }
 

@@ -20,10 +20,10 @@ class EchoOfAnImpulse : public ::testing::Test {
         delay->setFeedback(45);
         delay->setWetDryMix(25);
         auto impulse = std::make_shared<AudioSourceNode>(
-            [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-                for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-                    std::fill_n(list.buffers[b].data, n, 0.0f);
-                    if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+            [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+                for (std::uint32_t b = 0; b < channels.size(); ++b) {
+                    std::fill_n(channels[b], n, 0.0f);
+                    if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
                 }
                 return 0;
             });

@@ -32,11 +32,10 @@ struct EffectOnASource {
                     std::function<float(std::size_t)> signal) {
         auto source = std::make_shared<AudioSourceNode>(
             [signal = std::move(signal)](bool&, const AudioTimeStamp& ts, std::uint32_t n,
-                                         AudioBufferList& list) {
-                for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+                                         ChannelBuffers channels) {
+                for (std::uint32_t b = 0; b < channels.size(); ++b) {
                     for (std::uint32_t i = 0; i < n; ++i) {
-                        list.buffers[b].data[i] =
-                            signal(static_cast<std::size_t>(ts.sampleTime) + i);
+                        channels[b][i] = signal(static_cast<std::size_t>(ts.sampleTime) + i);
                     }
                 }
                 return 0;

@@ -1,5 +1,6 @@
-// What both render callbacks share: the weak hold on the module, the silence
-// flag, the status, and which buffers they write.
+// What both render callbacks share: the silence flag, the status, which
+// channels they write (render_callback_output.h), and the voice bank they
+// render.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "render_output.h"
 #include "synth/click_render_callback.h"
 #include "synth/music_render_callback.h"
+#include "synth/voice_bank.h"
 
 using namespace varnelo::synth;
 using varnelo::synth::testing::kUntouched;
@@ -15,39 +17,34 @@ using varnelo::synth::testing::RenderOutput;
 
 namespace {
 
-struct Pools {
-    VoicePool musicVoices;
-    VoicePool clickVoices;
-};
-
 struct MusicSide {
-    using Callback = MusicRenderCallback<Pools>;
-    static Callback make(std::weak_ptr<Pools> pools) { return Callback(std::move(pools)); }
-    static VoicePool& pool(Pools& pools) { return pools.musicVoices; }
+    using Callback = MusicRenderCallback;
+    static Callback make(std::shared_ptr<VoiceBank> bank) { return Callback(std::move(bank)); }
+    static VoicePool& pool(VoiceBank& bank) { return bank.music(); }
     // A square wave: never zero, so every frame it sounds is visible.
-    static void trigger(Pools& pools, double duration) {
-        pools.musicVoices.trigger(440.0, 0.5f, duration, 1, 0.0f, false);
+    static void trigger(VoiceBank& bank, double duration) {
+        bank.music().trigger(440.0, 0.5f, duration, 1, 0.0f, false);
     }
 };
 
 struct ClickSide {
-    using Callback = ClickRenderCallback<Pools>;
-    static Callback make(std::weak_ptr<Pools> pools) { return Callback(std::move(pools), 42); }
-    static VoicePool& pool(Pools& pools) { return pools.clickVoices; }
+    using Callback = ClickRenderCallback;
+    static Callback make(std::shared_ptr<VoiceBank> bank) { return Callback(std::move(bank), 42); }
+    static VoicePool& pool(VoiceBank& bank) { return bank.clicks(); }
     // Model 3 is mostly noise: no frame comes out exactly 0.
-    static void trigger(Pools& pools, double duration) {
-        pools.clickVoices.trigger(0.0, 0.22f, duration, 3, 220.0f, true);
+    static void trigger(VoiceBank& bank, double duration) {
+        bank.clicks().trigger(0.0, 0.22f, duration, 3, 220.0f, true);
     }
 };
 
 template <class Side>
 class RenderCallback : public ::testing::Test {
   protected:
-    std::shared_ptr<Pools> pools = std::make_shared<Pools>();
-    typename Side::Callback callback = Side::make(pools);
+    std::shared_ptr<VoiceBank> bank = std::make_shared<VoiceBank>();
+    typename Side::Callback callback = Side::make(bank);
 
     std::int32_t render(RenderOutput& out, std::uint32_t frames, bool& isSilence) {
-        return callback(isSilence, AudioTimeStamp{}, frames, out.list);
+        return callback(isSilence, AudioTimeStamp{}, frames, out.buffers());
     }
 };
 
@@ -56,19 +53,18 @@ class RenderCallback : public ::testing::Test {
 using Sides = ::testing::Types<MusicSide, ClickSide>;
 TYPED_TEST_SUITE(RenderCallback, Sides);
 
-TYPED_TEST(RenderCallback, HoldsTheModuleOnlyWeakly) {
-    EXPECT_EQ(this->pools.use_count(), 1);
-}
-
-TYPED_TEST(RenderCallback, OnceTheModuleIsGoneSignalsSilenceAndLeavesEveryBufferUntouched) {
-    TypeParam::trigger(*this->pools, 1.0);
-    this->pools.reset();
+// The engine may let go of the bank while a graph it built still renders
+// (someone else holds the graph): the callback keeps the pools it plays.
+TYPED_TEST(RenderCallback, RendersItsBanksVoicesAfterEveryOtherOwnerLetGo) {
+    TypeParam::trigger(*this->bank, 1.0);
+    std::weak_ptr<VoiceBank> watch = this->bank;
+    this->bank.reset();
+    ASSERT_FALSE(watch.expired());
     RenderOutput out(64);
-    bool isSilence = false;
+    bool isSilence = true;
     EXPECT_EQ(this->render(out, 64, isSilence), 0);
-    EXPECT_TRUE(isSilence);
-    for (const auto& channel : out.channels)
-        for (float sample : channel) ASSERT_EQ(sample, kUntouched);
+    EXPECT_FALSE(isSilence);
+    for (float sample : out.channels[0]) ASSERT_NE(sample, 0.0f);
 }
 
 TYPED_TEST(RenderCallback, WithNoVoiceWritesZerosAndDoesNotSignalSilence) {
@@ -82,31 +78,31 @@ TYPED_TEST(RenderCallback, WithNoVoiceWritesZerosAndDoesNotSignalSilence) {
 }
 
 TYPED_TEST(RenderCallback, ZeroFramesWritesNothingAndAdvancesNoVoice) {
-    TypeParam::trigger(*this->pools, 1.0);
+    TypeParam::trigger(*this->bank, 1.0);
     RenderOutput out(8);
     bool isSilence = true;
     EXPECT_EQ(this->render(out, 0, isSilence), 0);
     EXPECT_FALSE(isSilence);
     for (const auto& channel : out.channels)
         for (float sample : channel) ASSERT_EQ(sample, kUntouched);
-    EXPECT_EQ(TypeParam::pool(*this->pools)[0].age, 0.0);
+    EXPECT_EQ(TypeParam::pool(*this->bank)[0].age, 0.0);
 }
 
-// Which buffers a list of 1, 2 or 3 gets written: the first two at most,
+// Which of 1, 2 or 3 channels get written: the first two at most,
 // both with the same mono signal.
-TYPED_TEST(RenderCallback, WritesTheSameSignalToTheFirstTwoBuffersAndNoOther) {
+TYPED_TEST(RenderCallback, WritesTheSameSignalToTheFirstTwoChannelsAndNoOther) {
     struct Case {
-        std::uint32_t numberBuffers;
+        std::uint32_t channels;
         int written;
     };
     for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 2}}) {
-        SCOPED_TRACE(c.numberBuffers);
-        auto module = std::make_shared<Pools>();
-        auto render = TypeParam::make(module);
-        TypeParam::trigger(*module, 1.0);
-        RenderOutput out(256, c.numberBuffers);
+        SCOPED_TRACE(c.channels);
+        auto own = std::make_shared<VoiceBank>();
+        auto render = TypeParam::make(own);
+        TypeParam::trigger(*own, 1.0);
+        RenderOutput out(256, c.channels);
         bool isSilence = true;
-        EXPECT_EQ(render(isSilence, AudioTimeStamp{}, 256, out.list), 0);
+        EXPECT_EQ(render(isSilence, AudioTimeStamp{}, 256, out.buffers()), 0);
         EXPECT_FALSE(isSilence);
         for (std::size_t i = 0; i < 256; ++i) {
             ASSERT_NE(out.channels[0][i], kUntouched);
@@ -118,23 +114,23 @@ TYPED_TEST(RenderCallback, WritesTheSameSignalToTheFirstTwoBuffersAndNoOther) {
     }
 }
 
-TYPED_TEST(RenderCallback, AListWithNoBufferGetsNothingWrittenButTimeStillPasses) {
-    TypeParam::trigger(*this->pools, 1.0);
+TYPED_TEST(RenderCallback, NoChannelAtAllGetsNothingWrittenButTimeStillPasses) {
+    TypeParam::trigger(*this->bank, 1.0);
     RenderOutput out(32, 0);
     bool isSilence = true;
     EXPECT_EQ(this->render(out, 32, isSilence), 0);
     EXPECT_FALSE(isSilence);
     for (const auto& channel : out.channels)
         for (float sample : channel) ASSERT_EQ(sample, kUntouched);
-    EXPECT_GT(TypeParam::pool(*this->pools)[0].age, 0.0);
+    EXPECT_GT(TypeParam::pool(*this->bank)[0].age, 0.0);
 }
 
 TYPED_TEST(RenderCallback, IsUsableAsARenderBlock) {
     RenderBlock block = this->callback;
-    TypeParam::trigger(*this->pools, 1.0);
+    TypeParam::trigger(*this->bank, 1.0);
     RenderOutput out(16);
     bool isSilence = true;
-    EXPECT_EQ(block(isSilence, AudioTimeStamp{}, 16, out.list), 0);
+    EXPECT_EQ(block(isSilence, AudioTimeStamp{}, 16, out.buffers()), 0);
     EXPECT_FALSE(isSilence);
     EXPECT_NE(out.channels[0][0], kUntouched);
 }

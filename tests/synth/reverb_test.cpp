@@ -17,10 +17,10 @@ using test::Stereo;
 // 512-frame pulls as the graph would (or in pulls of `slice` frames).
 Stereo impulseResponse(Reverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
     auto source = std::make_shared<AudioSourceNode>(
-        [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-            for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-                std::fill_n(list.buffers[b].data, n, 0.0f);
-                if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+        [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+            for (std::uint32_t b = 0; b < channels.size(); ++b) {
+                std::fill_n(channels[b], n, 0.0f);
+                if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
             }
             return 0;
         });
@@ -108,13 +108,13 @@ TEST(Reverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
         reverb.setWetDryMix(100);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         auto tone = std::make_shared<AudioSourceNode>(
-            [hertz](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+            [hertz](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     const double t = (ts.sampleTime + i) / 44100.0;
                     const float v =
                         t < 0.5 ? static_cast<float>(std::sin(2 * M_PI * hertz * t)) : 0;
-                    list.buffers[0].data[i] = v;
-                    list.buffers[1].data[i] = v;
+                    channels[0][i] = v;
+                    channels[1][i] = v;
                 }
                 return 0;
             });

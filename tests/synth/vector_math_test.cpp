@@ -84,9 +84,9 @@ Rendered renderTwice(bool isClick, std::uint32_t frames, bool vector) {
         for (int call = 0; call < 2; ++call) {
             RenderOutput out(frames);
             if (isClick) {
-                renderClickVoices(pool, noise, frames, out.list);
+                renderClickVoices(pool, noise, frames, out.buffers());
             } else {
-                renderMusicVoices(pool, frames, out.list);
+                renderMusicVoices(pool, frames, out.buffers());
             }
             result.samples.insert(result.samples.end(), out.channels[0].begin(),
                                   out.channels[0].end());

@@ -47,8 +47,8 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
         ClickNoise noise(7);
         RenderOutput musicOut(64), clickOut(64);
         while (!stop.load(std::memory_order_relaxed)) {
-            renderMusicVoices(music, 64, musicOut.list);
-            renderClickVoices(clickPool, noise, 64, clickOut.list);
+            renderMusicVoices(music, 64, musicOut.buffers());
+            renderClickVoices(clickPool, noise, 64, clickOut.buffers());
             renderCalls.fetch_add(1, std::memory_order_relaxed);
             // 16 voices at most, each at most its amplitude: 16 × 0.1 and
             // 16 × 0.22, times the gain 0.25.
@@ -82,8 +82,8 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
     // Every note is short: a few more milliseconds of rendering free them all.
     ClickNoise noise(8);
     RenderOutput out(512);
-    renderMusicVoices(music, 512, out.list);
-    renderClickVoices(clickPool, noise, 512, out.list);
+    renderMusicVoices(music, 512, out.buffers());
+    renderClickVoices(clickPool, noise, 512, out.buffers());
     EXPECT_FALSE(music.anyActive());
     EXPECT_FALSE(clickPool.anyActive());
 }

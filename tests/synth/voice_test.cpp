@@ -4,8 +4,10 @@
 
 #include <cstddef>
 
+#include "synth/voice_bank.h"
+
 using varnelo::synth::kTwoPi;
-using varnelo::synth::resetVoicePools;
+using varnelo::synth::VoiceBank;
 using varnelo::synth::VoicePool;
 
 namespace {
@@ -68,14 +70,16 @@ TEST(VoicePool, AFullPoolDropsTheSeventeenthNoteAndLeavesTheSixteenAlone) {
     EXPECT_EQ(pool[3].age, 0.5);
 }
 
-TEST(VoicePool, ResetFreesEverySlotOfBothPoolsAndTouchesNothingElse) {
-    VoicePool music, clicks;
+TEST(VoiceBank, ResetFreesEverySlotOfBothPoolsAndTouchesNothingElse) {
+    VoiceBank bank;
+    VoicePool& music = bank.music();
+    VoicePool& clicks = bank.clicks();
     for (int i = 0; i < 16; ++i) {
         triggerPlain(music, 200.0 + i);
         clicks.trigger(0.0, 0.22f, 0.2, 1, 220.0f, true);
     }
     music[4].age = 0.3;
-    resetVoicePools(music, clicks);
+    bank.reset();
     EXPECT_FALSE(music.anyActive());
     EXPECT_FALSE(clicks.anyActive());
     EXPECT_EQ(music[4].age, 0.3);
