@@ -203,11 +203,11 @@ void Engine::runStartStep() {
     // tick is even posted (below). The new queue's thread exists meanwhile
     // but has nothing to run.
     metronomeQueue_ = dependencies_.makeMetronomeQueue();
-    metronomeTimer_ = scheduler().repeat(*metronomeQueue_, kMetronomeInterval,
-                                         platform::Scheduler::FirstTick::now,
-                                         [weak = weak_from_this()] {
-                                             if (auto self = weak.lock()) self->metronomeTick();
-                                         });
+    metronomeTimer_ =
+        scheduler().repeat(*metronomeQueue_, kMetronomeInterval,
+                           platform::Scheduler::FirstTick::now, [weak = weak_from_this()] {
+                               if (auto self = weak.lock()) self->metronomeTick();
+                           });
 
     std::unique_ptr<platform::KeyMonitor> monitor = dependencies_.makeKeyMonitor();
     if (!monitor) {

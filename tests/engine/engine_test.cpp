@@ -19,12 +19,12 @@
 
 #include "composer/metronome_tick.h"
 #include "engine/typing_energy.h"
-#include "platform/core/log.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
 #include "synth/delay.h"
 #include "synth/reverb.h"
 #include "tests/engine/engine_doubles.h"
+#include "tests/support/log_capture.h"
 
 namespace varnelo::engine {
 namespace {
@@ -519,7 +519,7 @@ TEST_F(EngineTest, VolumesAreClampedToZeroToTwoAndReachTheGraphsTwoMixerInputs) 
     struct Case {
         double value;
         float after;  // starting from 0.5
-    } cases[] = {{0.25, 0.25f}, {2, 2.0f},          {2.5, 2.0f}, {-1, 0.0f}, {0, 0.0f},
+    } cases[] = {{0.25, 0.25f},    {2, 2.0f},         {2.5, 2.0f}, {-1, 0.0f}, {0, 0.0f},
                  {infinity, 2.0f}, {-infinity, 0.0f}, {nan, 0.5f}, {1, 1.0f}};
     for (const Case& c : cases) {
         engine->setMusicVolume(0.5);
@@ -585,8 +585,7 @@ TEST_F(EngineTest, AMetronomeTickStartsTheComposersNotesInTheMusicPoolWithThePre
 // "No Music" used to log at every tick, five lines a second; now one line
 // marks each stretch of skipped ticks.
 TEST_F(EngineTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
-    std::vector<std::string> lines;
-    platform::setLogSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+    test::LogCapture log;
     const std::string noMusic =
         "[VarneloManager] metronomeTick: No Music preset active, skipping notes.";
     engine->setSoundPreset(4);
@@ -597,7 +596,7 @@ TEST_F(EngineTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
         doubles.scheduler.advance(200ms);
         drainMetronome();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{noMusic});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{noMusic});
     EXPECT_EQ(engine->tickCount(), 10);  // the count goes on
     EXPECT_FALSE(voices().music().anyActive());
 
@@ -609,13 +608,13 @@ TEST_F(EngineTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
         doubles.scheduler.advance(200ms);
         drainMetronome();
     }
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 
     engine->stop();  // a new start, still skipping
     runMainThread();
     startAndRunSteps();
     drainMetronome();
-    platform::setLogSinkForTesting({});
+    const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines) EXPECT_EQ(line, noMusic);
 }

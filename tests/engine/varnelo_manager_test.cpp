@@ -18,8 +18,8 @@
 
 #include "engine/typing_energy.h"
 #include "host/detail/module_registry.h"
-#include "platform/core/log.h"
 #include "tests/engine/engine_doubles.h"
+#include "tests/support/log_capture.h"
 
 namespace varnelo::engine {
 namespace {
@@ -39,7 +39,6 @@ class VarneloManagerTest : public ::testing::Test {
         doubles.runMainThread();
         manager.reset();
         doubles.runMainThread();
-        platform::setLogSinkForTesting({});
     }
 
     Answer startEngine() {
@@ -57,15 +56,8 @@ class VarneloManagerTest : public ::testing::Test {
         return answer.value.value_or(false);
     }
 
-    // Every log line from now on.
-    std::vector<std::string>& logLines() {
-        platform::setLogSinkForTesting([this](std::string_view line) { lines.emplace_back(line); });
-        return lines;
-    }
-
     EngineWorld doubles;
     std::vector<Delivered> delivered;
-    std::vector<std::string> lines;
     std::shared_ptr<VarneloManager> manager = std::make_shared<VarneloManager>(
         doubles.dependencies(), [this](std::string_view name, host::Value::Object body) {
             delivered.push_back({std::string(name), std::move(body)});
@@ -171,14 +163,15 @@ TEST_F(VarneloManagerTest, AccessIsCheckedOnTheSpotNeverRejectedAndAskedForFromT
 // The sound preset's command says what it got, whatever it keeps; the click
 // preset's says nothing.
 TEST_F(VarneloManagerTest, PresetCommandsReachTheEngineAndOnlyTheSoundPresetIsLogged) {
-    std::vector<std::string>& logged = logLines();
+    test::LogCapture log;
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     for (const std::int64_t value : {std::int64_t{3}, std::int64_t{5}, std::int64_t{-1}, kMin}) {
-        logged.clear();
+        log.clear();
         manager->setSoundPreset(value);
         manager->setFoleyPreset(value);
-        EXPECT_EQ(logged, std::vector<std::string>{"[VarneloManager] setSoundPreset called with: " +
-                                                   std::to_string(value)});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[VarneloManager] setSoundPreset called with: " +
+                                           std::to_string(value)});
     }
     EXPECT_EQ(manager->engine().soundPreset(), 3);
     EXPECT_EQ(manager->engine().clickPreset(), 3);
@@ -187,7 +180,7 @@ TEST_F(VarneloManagerTest, PresetCommandsReachTheEngineAndOnlyTheSoundPresetIsLo
 }
 
 TEST_F(VarneloManagerTest, VolumeCommandsAreLoggedAsReceivedAndReachTheEngine) {
-    std::vector<std::string>& logged = logLines();
+    test::LogCapture log;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     struct Case {
@@ -197,12 +190,12 @@ TEST_F(VarneloManagerTest, VolumeCommandsAreLoggedAsReceivedAndReachTheEngine) {
     } cases[] = {{0.25, "0.25", 0.25f},   {2.5, "2.5", 2.0f}, {-infinity, "-inf", 0.0f},
                  {infinity, "inf", 2.0f}, {nan, "nan", 2.0f}, {1, "1", 1.0f}};
     for (const Case& c : cases) {
-        logged.clear();
+        log.clear();
         manager->setMusicVolume(c.value);
         manager->setClickVolume(c.value);
-        EXPECT_EQ(logged, (std::vector<std::string>{
-                              "[VarneloManager] setMusicVolume called with: " + c.logged,
-                              "[VarneloManager] setClickVolume called with: " + c.logged}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "[VarneloManager] setMusicVolume called with: " + c.logged,
+                                   "[VarneloManager] setClickVolume called with: " + c.logged}));
         EXPECT_EQ(manager->engine().musicVolume(), c.kept) << c.logged;
         EXPECT_EQ(manager->engine().clickVolume(), c.kept) << c.logged;
     }
