@@ -16,15 +16,8 @@ void AppDelegate::applicationDidFinishLaunching(const host::Value::Object& launc
 }
 
 void AppDelegate::loadRootWindow(const host::Value::Object* launchOptions) {
-    auto rootView = createRootView(moduleName, initialProperties, launchOptions);
-    window_ = std::make_unique<HostingWindow>(Rect{0, 0, 1, 1}, HostingWindow::kStyleBorderless,
-                                              HostingWindow::kBackingBuffered, false);
-    window_->setTitle(moduleName);
-    auto controller = std::make_shared<ViewController>();
-    controller->setView(rootView);
-    rootView->setFrame(Rect{0, 0, 1, 1});
-    window_->setContentViewController(controller);
-    window_->orderOut();
+    rootView_ = createRootView(moduleName, initialProperties, launchOptions);
+    rootView_->setFrame(host::Rect{0, 0, 1, 1});
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -1,12 +1,12 @@
 #pragma once
 // The application delegate: configures the script host on launch and keeps
-// the hidden window that holds the root view.
+// the root view the script's components render into. No window holds it:
+// everything the user sees is the tray item the components build.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/hosting_window.h"
 #include "host/app_delegate_base.h"
 
 namespace varnelo::app {
@@ -21,8 +21,7 @@ class AppDelegate final : public host::AppDelegateBase {
     // Thread: main.
     void applicationDidFinishLaunching(const host::Value::Object& launchOptions) override;
 
-    // Builds the root view inside a 1 x 1 borderless window that is never
-    // shown.
+    // Builds the root view, 1 x 1 and never shown, and keeps it.
     // Thread: main.
     void loadRootWindow(const host::Value::Object* launchOptions) override;
 
@@ -37,12 +36,13 @@ class AppDelegate final : public host::AppDelegateBase {
     // Thread: main.
     void applicationWillTerminate() override;
 
+    // The root view, once the host has asked for it.
     // Thread: main.
-    HostingWindow* window() const { return window_.get(); }
+    host::RootView* rootView() const { return rootView_.get(); }
 
   private:
     std::optional<std::string> bundleOverride_;
-    std::unique_ptr<HostingWindow> window_;
+    std::shared_ptr<host::RootView> rootView_;
 };
 
 }  // namespace varnelo::app

@@ -5,45 +5,61 @@
 #include "synth/audio_engine.h"
 #include "synth/audio_format.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
+#include "synth/delay.h"
 #include "synth/units.h"
 
 namespace varnelo::engine {
 
-void buildAudioGraph(const AudioGraphParts& parts, const platform::AudioOutputFactory& output,
-                     synth::RenderBlock music, synth::RenderBlock clicks) {
-    parts.engine = std::make_shared<synth::AudioEngine>(output);
-    parts.reverbNode = std::make_shared<synth::AudioUnitReverb>();
-    parts.delayNode = std::make_shared<synth::AudioUnitDelay>();
-    parts.reverbNode->setWetDryMix(kReverbSettings.wetDryMix);
-    parts.reverbNode->loadFactoryPreset(static_cast<int>(kReverbSettings.preset));
-    parts.delayNode->setDelayTime(kDelaySettings.delayTime);
-    parts.delayNode->setFeedback(kDelaySettings.feedback);
-    parts.delayNode->setWetDryMix(kDelaySettings.wetDryMix);
-    parts.musicSourceNode = std::make_shared<synth::AudioSourceNode>(std::move(music));
-    parts.foleySourceNode = std::make_shared<synth::AudioSourceNode>(std::move(clicks));
+AudioGraph::AudioGraph(const platform::AudioOutputFactory& output, synth::RenderBlock music,
+                       synth::RenderBlock clicks)
+    : engine_(std::make_shared<synth::AudioEngine>(output)),
+      reverb_(std::make_shared<synth::Reverb>()),
+      delay_(std::make_shared<synth::Delay>()) {
+    reverb_->setWetDryMix(kReverbSettings.wetDryMix);
+    reverb_->loadFactoryPreset(static_cast<int>(kReverbSettings.preset));
+    delay_->setDelayTime(kDelaySettings.delayTime);
+    delay_->setFeedback(kDelaySettings.feedback);
+    delay_->setWetDryMix(kDelaySettings.wetDryMix);
+    musicSource_ = std::make_shared<synth::AudioSourceNode>(std::move(music));
+    clickSource_ = std::make_shared<synth::AudioSourceNode>(std::move(clicks));
 
-    synth::AudioEngine& engine = *parts.engine;
-    engine.attachNode(parts.musicSourceNode);
-    engine.attachNode(parts.foleySourceNode);
-    engine.attachNode(parts.delayNode);
-    engine.attachNode(parts.reverbNode);
+    synth::AudioEngine& engine = *engine_;
+    engine.attachNode(musicSource_);
+    engine.attachNode(clickSource_);
+    engine.attachNode(delay_);
+    engine.attachNode(reverb_);
     const auto format = synth::AudioFormat::standard(synth::kSampleRate, 2);
-    engine.connect(parts.musicSourceNode, parts.delayNode, format);
-    engine.connect(parts.delayNode, parts.reverbNode, format);
-    engine.connect(parts.reverbNode, engine.mainMixerNode(), format);
-    engine.connect(parts.foleySourceNode, engine.mainMixerNode(), format);
-    engine.setClickInput(parts.foleySourceNode);
+    engine.connect(musicSource_, delay_, format);
+    engine.connect(delay_, reverb_, format);
+    engine.connect(reverb_, engine.mainMixerNode(), format);
+    engine.connect(clickSource_, engine.mainMixerNode(), format);
+    engine.setClickInput(clickSource_);
 }
 
-void tearDownAudioGraph(const AudioGraphParts& parts) {
-    if (!parts.engine) return;
-    parts.engine->stop();
-    parts.engine.reset();
-    parts.musicSourceNode.reset();
-    parts.foleySourceNode.reset();
-    parts.reverbNode.reset();
-    parts.delayNode.reset();
+AudioGraph::~AudioGraph() {
+    engine_->stop();
+    engine_.reset();
+    musicSource_.reset();
+    clickSource_.reset();
+    reverb_.reset();
+    delay_.reset();
+}
+
+std::shared_ptr<const synth::AudioError> AudioGraph::start() {
+    return engine_->start();
+}
+
+void AudioGraph::setMusicVolume(float level) {
+    // The music's path reaches the mixer through the reverb.
+    reverb_->setVolume(level);
+}
+
+void AudioGraph::setClickVolume(float level) {
+    clickSource_->setVolume(level);
+}
+
+const std::shared_ptr<platform::AudioOutput>& AudioGraph::output() const {
+    return engine_->output();
 }
 
 }  // namespace varnelo::engine

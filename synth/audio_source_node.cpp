@@ -5,21 +5,14 @@
 
 namespace varnelo::synth {
 
-AudioSourceNode::AudioSourceNode(RenderBlock renderBlock) : renderBlock_(std::move(renderBlock)) {
-    bufferList_.numberBuffers = static_cast<std::uint32_t>(buffers_.size());
-    bufferList_.buffers = buffers_.data();
-}
+AudioSourceNode::AudioSourceNode(RenderBlock renderBlock) : renderBlock_(std::move(renderBlock)) {}
 
 void AudioSourceNode::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
                              float* right) {
-    const auto byteSize = static_cast<std::uint32_t>(frameCount * sizeof(float));
-    buffers_[0] = AudioBuffer{1, byteSize, left};
-    buffers_[1] = AudioBuffer{1, byteSize, right};
-    bufferList_.numberBuffers = static_cast<std::uint32_t>(buffers_.size());
-    bufferList_.buffers = buffers_.data();
+    float* const channels[2] = {left, right};
     bool isSilence = false;
     if (renderBlock_)
-        renderBlock_(isSilence, timeStamp, frameCount, bufferList_);
+        renderBlock_(isSilence, timeStamp, frameCount, channels);
     else
         isSilence = true;
     if (isSilence) {

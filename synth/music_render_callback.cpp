@@ -174,8 +174,8 @@ void renderMusicVoicesInBlocks(VoicePool& voices, std::uint32_t frameCount,
 
 }  // namespace
 
-void renderMusicVoices(VoicePool& voices, std::uint32_t frameCount, AudioBufferList& buffers) {
-    const detail::RenderOutput out = detail::RenderOutput::of(buffers);
+void renderMusicVoices(VoicePool& voices, std::uint32_t frameCount, ChannelBuffers channels) {
+    const detail::RenderOutput out = detail::RenderOutput::of(channels);
     // Nothing sounding: a note triggered during this call starts with the
     // next one, which the pool protocol allows (a note starts at whichever
     // frame first sees its flag).

@@ -1,6 +1,6 @@
 #pragma once
-// Where a render callback writes: the first buffer always, the second too
-// when the list has one, never any later buffer. Both carry the same mono
+// Where a render callback writes: the first channel always, the second too
+// when there is one, never any later channel. Both carry the same mono
 // signal. Shared by the music and the click renderers.
 
 #include <algorithm>
@@ -16,12 +16,12 @@ struct RenderOutput {
     float* first = nullptr;
     float* second = nullptr;
 
-    // A list with no buffer at all gets nothing written; the voices still
-    // advance, since the time has passed all the same.
-    static RenderOutput of(AudioBufferList& list) {
+    // No channel at all gets nothing written; the voices still advance,
+    // since the time has passed all the same.
+    static RenderOutput of(ChannelBuffers channels) {
         RenderOutput out;
-        if (list.numberBuffers >= 1 && list.buffers != nullptr) out.first = list.buffers[0].data;
-        if (list.numberBuffers >= 2 && list.buffers != nullptr) out.second = list.buffers[1].data;
+        if (!channels.empty()) out.first = channels[0];
+        if (channels.size() >= 2) out.second = channels[1];
         return out;
     }
 

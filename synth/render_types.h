@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "synth/units.h"
 
@@ -14,22 +15,15 @@ struct AudioTimeStamp {
     double sampleTime = 0;  // frames rendered by the graph before this call
 };
 
-struct AudioBuffer {
-    std::uint32_t numberChannels = 1;  // always 1: deinterleaved
-    std::uint32_t dataByteSize = 0;    // frameCount * sizeof(float)
-    float* data = nullptr;
-};
+// The channels a callback writes into: one pointer per channel, each to
+// frameCount samples. The graph's source nodes hand over two.
+using ChannelBuffers = std::span<float* const>;
 
-struct AudioBufferList {
-    std::uint32_t numberBuffers = 0;
-    AudioBuffer* buffers = nullptr;  // numberBuffers entries
-};
-
-// A render callback: fills `frameCount` frames of `buffers`, or sets
+// A render callback: fills `frameCount` frames of `channels`, or sets
 // `isSilence` and leaves them untouched. Always returns status 0.
 // Thread: the audio render thread only; calls of one callback never overlap.
 // Real-time safe: must be (no allocation, lock, log or system call).
 using RenderBlock = std::function<std::int32_t(bool& isSilence, const AudioTimeStamp& timeStamp,
-                                               std::uint32_t frameCount, AudioBufferList& buffers)>;
+                                               std::uint32_t frameCount, ChannelBuffers channels)>;
 
 }  // namespace varnelo::synth

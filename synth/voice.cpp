@@ -1,9 +1,11 @@
 #include "synth/voice.h"
 
+#include "synth/voice_bank.h"
+
 namespace varnelo::synth {
 
 int VoicePool::trigger(double frequency, float amplitude, double duration, std::int64_t profile,
-                       float decayRate, bool isFoley) {
+                       float decayRate, bool isClick) {
     for (std::size_t i = 0; i < kSize; ++i) {
         Voice& voice = voices_[i];
         // Acquire: once we see the slot free, the renderer's last writes to
@@ -16,7 +18,7 @@ int VoicePool::trigger(double frequency, float amplitude, double duration, std::
         voice.duration = duration;
         voice.amplitude = amplitude;
         voice.decayRate = decayRate;
-        voice.isFoley = isFoley;
+        voice.isClick = isClick;
         voice.profile = profile;
         // Release: the renderer that sees `active` sees every field above.
         voice.active.store(true, std::memory_order_release);
@@ -32,10 +34,10 @@ bool VoicePool::anyActive() const {
     return any;
 }
 
-void resetVoicePools(VoicePool& music, VoicePool& foley) {
+void VoiceBank::reset() {
     for (std::size_t i = 0; i < VoicePool::kSize; ++i) {
-        music[i].active.store(false, std::memory_order_release);
-        foley[i].active.store(false, std::memory_order_release);
+        music_[i].active.store(false, std::memory_order_release);
+        clicks_[i].active.store(false, std::memory_order_release);
     }
 }
 

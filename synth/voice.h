@@ -37,8 +37,8 @@ struct Voice {
     double duration = 0;        // the note ends once `age` exceeds it
     float amplitude = 0;
     float decayRate = 0;  // per second; music renderer only
-    bool isFoley = false;
-    std::int64_t profile = 0;  // waveform (music) or click model (foley)
+    bool isClick = false;
+    std::int64_t profile = 0;  // waveform (music) or click model (clicks)
     // Written by: the producer (true), the renderer and the reset (false).
     // Read by: the producer and the renderer.
     std::atomic<bool> active{false};
@@ -57,7 +57,7 @@ class VoicePool {
     // Thread: the pool's one producer (the main thread for clicks, the
     // metronome queue for music). Real-time safe: yes (no lock, no allocation).
     int trigger(double frequency, float amplitude, double duration, std::int64_t profile,
-                float decayRate, bool isFoley);
+                float decayRate, bool isClick);
 
     // True when at least one slot is sounding (acquire loads).
     // Thread: any. Real-time safe: yes.
@@ -71,12 +71,5 @@ class VoicePool {
   private:
     std::array<Voice, kSize> voices_;
 };
-
-// Frees every slot of both pools, slot by slot (music slot i, then click slot
-// i). Only the flags change; a slot's other fields are rewritten by its next
-// trigger before it becomes active again.
-// Thread: the engine's start command, while neither producer nor renderer
-// runs. Real-time safe: yes.
-void resetVoicePools(VoicePool& music, VoicePool& foley);
 
 }  // namespace varnelo::synth

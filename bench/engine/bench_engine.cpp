@@ -43,7 +43,7 @@
 
 #include "composer/metronome_tick.h"
 #include "composer/random_source.h"
-#include "engine/varnelo_manager.h"
+#include "engine/engine.h"
 #include "platform/audio/offline_audio_output.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/repeating_timer.h"
@@ -130,21 +130,16 @@ void measureDecayTimer(std::chrono::seconds span) {
     std::vector<Clock::time_point> ticks;
     ticks.reserve(static_cast<std::size_t>(span / std::chrono::milliseconds(50)) + 100);
     bool pressing = false;  // events of our own key presses are not ticks
-    engine::VarneloManagerDependencies deps;
-    deps.sendEvent = [&](std::string_view, const engine::StatusUpdate&) {
-        if (!pressing) ticks.push_back(Clock::now());
-    };
+    engine::EngineDependencies deps;
     deps.audioOutput = [] { return std::make_shared<platform::OfflineAudioOutput>(); };
     deps.canObserveKeys = [] { return true; };
     deps.makeKeyMonitor = [] { return std::unique_ptr<platform::KeyMonitor>(); };
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
-    manager->setSoundPreset(4);
-    manager->startObserving();
-    bool started = false;
-    manager->startEngine(engine::PromiseReply{
-        [&](bool) { started = true; }, [](const std::string&, const std::string&,
-                                          const std::shared_ptr<const synth::AudioError>&) {}});
-    if (!started) {
+    auto typingEngine = std::make_shared<engine::Engine>(std::move(deps));
+    typingEngine->setSoundPreset(4);
+    typingEngine->setStatusListener([&](const engine::StatusUpdate&) {
+        if (!pressing) ticks.push_back(Clock::now());
+    });
+    if (!typingEngine->start().running()) {
         std::printf("decay: the engine did not start; not measured\n");
         return;
     }
@@ -158,16 +153,16 @@ void measureDecayTimer(std::chrono::seconds span) {
     // A key press every 2 s keeps the energy above 0, so the timer never
     // rests. The loop sleeps in poll, as the application's does.
     struct Loop {
-        engine::VarneloManager* manager;
+        engine::Engine* engine;
         bool* pressing;
         bool over = false;
-    } loop{manager.get(), &pressing};
+    } loop{typingEngine.get(), &pressing};
     g_timeout_add(
         2000,
         [](gpointer data) -> gboolean {
             auto* l = static_cast<Loop*>(data);
             *l->pressing = true;
-            l->manager->registerKeyStroke();
+            l->engine->keyPressed();
             *l->pressing = false;
             return G_SOURCE_CONTINUE;
         },
@@ -180,15 +175,18 @@ void measureDecayTimer(std::chrono::seconds span) {
         },
         &loop);
     pressing = true;
-    manager->registerKeyStroke();
+    typingEngine->keyPressed();
     pressing = false;
     while (!loop.over) g_main_context_iteration(nullptr, TRUE);
     while (g_source_remove_by_user_data(&loop)) {
     }
     stop = true;
     busy.join();
-    manager->stopEngine();
-    while (manager->decayTimer) g_main_context_iteration(nullptr, TRUE);  // the stop step
+    typingEngine->stop();
+    // The stop step was posted before this.
+    bool stepped = false;
+    platform::system().mainQueue.post([&stepped] { stepped = true; });
+    while (!stepped) g_main_context_iteration(nullptr, TRUE);
 
     if (ticks.size() < 3) {
         std::printf("decay: only %zu ticks; not measured\n", ticks.size());
@@ -212,7 +210,8 @@ struct LatencyProbe {
     std::atomic<std::size_t> presses{0};
     std::atomic<std::size_t> onsets{0};
     std::atomic<std::uint32_t> bufferFrames{0};
-    engine::VarneloManager* manager = nullptr;
+    std::atomic<bool> monitorLive{false};
+    const engine::Engine* engine = nullptr;
 };
 
 // Passes the key source's presses on, stamping each as it reaches us.
@@ -221,6 +220,7 @@ class StampingKeyMonitor final : public platform::KeyMonitor {
     StampingKeyMonitor(std::unique_ptr<platform::KeyMonitor> inner, LatencyProbe& probe)
         : inner_(std::move(inner)), probe_(probe) {}
     bool start(Handler handler) override {
+        probe_.monitorLive = true;
         return inner_->start([this, handler = std::move(handler)] {
             const std::size_t i = probe_.presses.load(std::memory_order_relaxed);
             if (i < kPresses) probe_.pressedAt[i] = Clock::now();
@@ -228,7 +228,10 @@ class StampingKeyMonitor final : public platform::KeyMonitor {
             handler();
         });
     }
-    void stop() override { inner_->stop(); }
+    void stop() override {
+        inner_->stop();
+        probe_.monitorLive = false;
+    }
     std::string_view source() const override { return inner_->source(); }
 
   private:
@@ -258,7 +261,7 @@ class StampingSource final : public platform::AudioRenderSource {
             return;
         }
         std::size_t waiting = 0;
-        const synth::VoicePool& clicks = probe_.manager->foleyVoices;
+        const synth::VoicePool& clicks = probe_.engine->voices().clicks();
         for (std::size_t i = 0; i < clicks.size(); ++i) {
             if (clicks[i].active.load(std::memory_order_acquire) && clicks[i].age == 0.0) ++waiting;
         }
@@ -272,7 +275,7 @@ class StampingSource final : public platform::AudioRenderSource {
         probe_.bufferFrames.store(frameCount, std::memory_order_relaxed);
         const double firstCall = (frameCount + 0.5) / synth::kSampleRate;
         std::size_t fresh = 0;
-        const synth::VoicePool& clicks = probe_.manager->foleyVoices;
+        const synth::VoicePool& clicks = probe_.engine->voices().clicks();
         for (std::size_t i = 0; i < clicks.size(); ++i) {
             if (!clicks[i].active.load(std::memory_order_acquire)) continue;
             if (clicks[i].age > 0.0 && clicks[i].age <= firstCall) ++fresh;
@@ -363,32 +366,34 @@ void measureKeyToRender(const TypingRun& run) {
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
 
     LatencyProbe probe;
-    engine::VarneloManagerDependencies deps;
+    engine::EngineDependencies deps;
     deps.audioOutput = [&probe] { return std::make_shared<StampingOutput>(probe); };
     deps.makeKeyMonitor = [&probe]() -> std::unique_ptr<platform::KeyMonitor> {
         auto inner = platform::makeKeyMonitor(platform::MainQueue::shared());
         if (!inner) return nullptr;
         return std::make_unique<StampingKeyMonitor>(std::move(inner), probe);
     };
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
-    probe.manager = manager.get();
-    manager->setSoundPreset(4);  // clicks only
-    manager->setFoleyClicks(true);
+    auto typingEngine = std::make_shared<engine::Engine>(std::move(deps));
+    probe.engine = typingEngine.get();
+    typingEngine->setSoundPreset(4);  // clicks only
+    typingEngine->setClicksEnabled(true);
 
     platform::SerialQueue commands("bench-commands");
     std::atomic<int> started{0};  // 1 running, -1 failed
     commands.post([&] {
-        manager->startEngine(engine::PromiseReply{
-            [&](bool) { started = 1; },
-            [&](const std::string&, const std::string& message,
-                const std::shared_ptr<const synth::AudioError>&) {
-                std::printf("latency: the engine did not start: %s\n", message.c_str());
-                started = -1;
-            }});
+        const engine::StartResult result = typingEngine->start();
+        if (result.running()) {
+            started = 1;
+            return;
+        }
+        std::printf(
+            "latency: the engine did not start: %s\n",
+            result.error ? result.error->localizedDescription().c_str() : "no keyboard access");
+        started = -1;
     });
     runMainUntil([&] { return started != 0; }, std::chrono::seconds(10));
     if (started == 1) {
-        runMainUntil([&] { return manager->eventMonitor != nullptr; }, std::chrono::seconds(5));
+        runMainUntil([&] { return probe.monitorLive.load(); }, std::chrono::seconds(5));
         // Let the device rest before the first press, as before the others.
         if (run.millisecondsApart > 1000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(run.millisecondsApart));
@@ -401,11 +406,11 @@ void measureKeyToRender(const TypingRun& run) {
             10 + run.presses * static_cast<std::size_t>(run.millisecondsApart) / 1000);
         runMainUntil([&] { return probe.onsets.load() >= run.presses; }, typingTime);
         typing.wait();
-        commands.post([&] { manager->stopEngine(); });
+        commands.post([&] { typingEngine->stop(); });
         std::promise<void> stopped;
         commands.post([&] { stopped.set_value(); });
         stopped.get_future().wait();
-        runMainUntil([&] { return manager->eventMonitor == nullptr; }, std::chrono::seconds(5));
+        runMainUntil([&] { return !probe.monitorLive.load(); }, std::chrono::seconds(5));
 
         const std::size_t n = std::min(probe.presses.load(), probe.onsets.load());
         std::vector<double> latencies;
@@ -430,7 +435,7 @@ void measureKeyToRender(const TypingRun& run) {
             std::printf("%s.p99 %.3f\n", run.figure, percentile(latencies, 0.99));
         }
     }
-    manager.reset();
+    typingEngine.reset();
 }
 
 // The first click after a pause: the device rests, and the key's click
@@ -471,33 +476,28 @@ void measureStop(const char* figure, const char* driver) {
     } else {
         unsetenv("SDL_AUDIODRIVER");
     }
-    engine::VarneloManagerDependencies deps;
+    engine::EngineDependencies deps;
     deps.canObserveKeys = [] { return true; };
     deps.makeKeyMonitor = []() -> std::unique_ptr<platform::KeyMonitor> { return nullptr; };
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(deps));
-    manager->setSoundPreset(4);  // clicks only: each stop finds a known device state
-    manager->setFoleyClicks(true);
+    auto typingEngine = std::make_shared<engine::Engine>(std::move(deps));
+    typingEngine->setSoundPreset(4);  // clicks only: each stop finds a known device state
+    typingEngine->setClicksEnabled(true);
 
     platform::SerialQueue commands("bench-commands");
     std::vector<double> stops;
     for (int cycle = 0; cycle < 40; ++cycle) {
         std::atomic<int> started{0};
-        commands.post([&] {
-            manager->startEngine(engine::PromiseReply{
-                [&](bool) { started = 1; },
-                [&](const std::string&, const std::string&,
-                    const std::shared_ptr<const synth::AudioError>&) { started = -1; }});
-        });
+        commands.post([&] { started = typingEngine->start().running() ? 1 : -1; });
         if (!runMainUntil([&] { return started != 0; }, std::chrono::seconds(10)) || started != 1) {
             std::printf("%s: the engine did not start; not measured\n", figure);
             return;
         }
         pumpMainFor(std::chrono::milliseconds(cycle % 2 == 0 ? 150 : 2600));
-        if (cycle % 2 == 0) manager->registerKeyStroke();  // stopped while it plays
+        if (cycle % 2 == 0) typingEngine->keyPressed();  // stopped while it plays
         pumpMainFor(std::chrono::milliseconds(20));
         std::promise<double> stopped;
         const auto posted = Clock::now();
-        commands.post([&] { manager->stopEngine(); });
+        commands.post([&] { typingEngine->stop(); });
         commands.post([&] { stopped.set_value(Ms(Clock::now() - posted).count()); });
         auto answer = stopped.get_future();
         runMainUntil(
@@ -506,7 +506,7 @@ void measureStop(const char* figure, const char* driver) {
         stops.push_back(answer.get());
         pumpMainFor(std::chrono::milliseconds(20));
     }
-    manager.reset();
+    typingEngine.reset();
     std::printf("%s: 40 stops on a private PulseAudio daemon, the worst %.1f ms\n", figure,
                 *std::max_element(stops.begin(), stops.end()));
     std::printf("%s.p50 %.3f\n", figure, percentile(stops, 0.50));

@@ -19,9 +19,12 @@
 
 #include "bench/support/thread_cpu.h"
 #include "bench/support/voice_load.h"
-#include "engine/varnelo_manager.h"
+#include "engine/audio_graph.h"
 #include "platform/audio/offline_audio_output.h"
+#include "synth/click_render_callback.h"
+#include "synth/music_render_callback.h"
 #include "synth/units.h"
+#include "synth/voice_bank.h"
 #include "tools/varnelo_render/offline_render.h"
 
 namespace {
@@ -38,11 +41,10 @@ double fullGraphAudioSeconds = 0;
 
 void BM_GraphFull(benchmark::State& state) {
     auto output = std::make_shared<platform::OfflineAudioOutput>();
-    engine::VarneloManagerDependencies dependencies;
-    dependencies.audioOutput = [output] { return output; };
-    dependencies.clickNoiseSeed = 12345;
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(dependencies));
-    if (manager->buildAndStartAudioGraph() != nullptr) {
+    auto bank = std::make_shared<synth::VoiceBank>();
+    engine::AudioGraph graph([output] { return output; }, synth::MusicRenderCallback(bank),
+                             synth::ClickRenderCallback(bank, 12345));
+    if (graph.start() != nullptr) {
         state.SkipWithError("the offline output did not start");
         return;
     }
@@ -53,14 +55,13 @@ void BM_GraphFull(benchmark::State& state) {
         const double began = threadCpuSeconds();
         for (std::uint32_t call = 0; call < kCallsPerSecond; ++call) {
             // Sixteen music voices and sixteen clicks, all the time.
-            bench::topUpVoices(*manager, 16, 16, serial);
+            bench::topUpVoices(*bank, 16, 16, serial);
             output->render(channels, 2, 512);
             benchmark::DoNotOptimize(left[0]);
         }
         fullGraphCpuSeconds += threadCpuSeconds() - began;
         fullGraphAudioSeconds += kCallsPerSecond * 512 / synth::kSampleRate;
     }
-    manager->tearDownAudioGraph();
 }
 BENCHMARK(BM_GraphFull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bench/support/voice_load.h"
-#include "engine/varnelo_manager.h"
+#include "synth/click_render_callback.h"
+#include "synth/music_render_callback.h"
 #include "synth/units.h"
+#include "synth/voice_bank.h"
 
-using varnelo::engine::VarneloManager;
-using varnelo::synth::AudioBuffer;
-using varnelo::synth::AudioBufferList;
 using varnelo::synth::AudioTimeStamp;
+using varnelo::synth::ChannelBuffers;
 using varnelo::synth::kFramesPerSecond;
 using varnelo::synth::RenderBlock;
 
@@ -42,34 +42,28 @@ constexpr std::array<Load, 3> kLoads = {{{"idle", 0, 0}, {"typical", 6, 2}, {"fu
 struct Stereo {
     std::array<std::vector<float>, 2> channels{std::vector<float>(kFramesPerCall),
                                                std::vector<float>(kFramesPerCall)};
-    std::array<AudioBuffer, 2> buffers{};
-    AudioBufferList list{2, buffers.data()};
+    std::array<float*, 2> pointers{channels[0].data(), channels[1].data()};
 
-    AudioBufferList& forFrames(std::uint32_t frames) {
-        for (std::size_t c = 0; c < 2; ++c)
-            buffers[c] = {1, static_cast<std::uint32_t>(frames * sizeof(float)),
-                          channels[c].data()};
-        return list;
-    }
+    ChannelBuffers buffers() const { return pointers; }
 };
 
 void renderOneSecond(benchmark::State& state, const Load& load) {
-    const auto manager = std::make_shared<VarneloManager>();
-    RenderBlock music = manager->musicRenderCallback();
-    RenderBlock foley = manager->foleyRenderCallback(12345);
-    Stereo musicOut, foleyOut;
+    const auto bank = std::make_shared<varnelo::synth::VoiceBank>();
+    RenderBlock music = varnelo::synth::MusicRenderCallback(bank);
+    RenderBlock clicks = varnelo::synth::ClickRenderCallback(bank, 12345);
+    Stereo musicOut, clickOut;
     std::uint32_t serial = 0;
     for (auto _ : state) {
         for (std::uint32_t done = 0; done < kFramesPerSecond;) {
             const std::uint32_t frames = std::min(kFramesPerCall, kFramesPerSecond - done);
-            varnelo::bench::topUpVoices(*manager, load.musicVoices, load.clicks, serial);
+            varnelo::bench::topUpVoices(*bank, load.musicVoices, load.clicks, serial);
             bool silence = false;
-            music(silence, AudioTimeStamp{}, frames, musicOut.forFrames(frames));
-            foley(silence, AudioTimeStamp{}, frames, foleyOut.forFrames(frames));
+            music(silence, AudioTimeStamp{}, frames, musicOut.buffers());
+            clicks(silence, AudioTimeStamp{}, frames, clickOut.buffers());
             done += frames;
         }
         benchmark::DoNotOptimize(musicOut.channels[0].data());
-        benchmark::DoNotOptimize(foleyOut.channels[0].data());
+        benchmark::DoNotOptimize(clickOut.channels[0].data());
         benchmark::ClobberMemory();
     }
 }

@@ -19,8 +19,8 @@
 #include "platform/audio/offline_audio_output.h"
 #include "synth/audio_engine.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_reverb.h"
 #include "synth/flush_denormals.h"
+#include "synth/reverb.h"
 #include "synth/units.h"
 
 namespace {
@@ -41,7 +41,7 @@ void BM_ReverbTail(benchmark::State& state) {
     std::uint32_t noteFrame = kNoteFrames;
     auto source =
         std::make_shared<AudioSourceNode>([&noteFrame](bool& isSilence, const AudioTimeStamp&,
-                                                       std::uint32_t n, AudioBufferList& list) {
+                                                       std::uint32_t n, ChannelBuffers channels) {
             if (noteFrame >= kNoteFrames) {
                 isSilence = true;
                 return 0;
@@ -50,12 +50,12 @@ void BM_ReverbTail(benchmark::State& state) {
                 const double t = noteFrame / double(kFramesPerSecond);
                 const float v =
                     static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * t) * std::exp(-40.0 * t));
-                list.buffers[0].data[i] = v;
-                list.buffers[1].data[i] = v;
+                channels[0][i] = v;
+                channels[1][i] = v;
             }
             return 0;
         });
-    auto reverb = std::make_shared<AudioUnitReverb>();
+    auto reverb = std::make_shared<Reverb>();
     reverb->setWetDryMix(60.0f);
     reverb->loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/varnelo_manager.h"
 #include "synth/voice.h"
+#include "synth/voice_bank.h"
 
 namespace varnelo::bench {
 
@@ -23,10 +23,10 @@ inline std::size_t sounding(const synth::VoicePool& pool) {
     return n;
 }
 
-// Fills the pools of `manager` up to `musicVoices` notes and `clicks`
-// clicks; `serial` counts every voice started and picks the next profile.
-inline void topUpVoices(engine::VarneloManager& manager, std::size_t musicVoices,
-                        std::size_t clicks, std::uint32_t& serial) {
+// Fills the pools of `bank` up to `musicVoices` notes and `clicks` clicks;
+// `serial` counts every voice started and picks the next profile.
+inline void topUpVoices(synth::VoiceBank& bank, std::size_t musicVoices, std::size_t clicks,
+                        std::uint32_t& serial) {
     struct Note {
         double frequency;
         float amplitude;
@@ -37,13 +37,13 @@ inline void topUpVoices(engine::VarneloManager& manager, std::size_t musicVoices
                                                     {392.0, 0.16f, 0.5, 8.0f},
                                                     {659.25, 0.24f, 3.0, 1.0f},
                                                     {880.0, 0.22f, 1.5, 3.5f}}};
-    for (std::size_t n = sounding(manager.musicVoices); n < musicVoices; ++n, ++serial) {
+    for (std::size_t n = sounding(bank.music()); n < musicVoices; ++n, ++serial) {
         const Note& note = kNotes[serial % 4];
-        manager.triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, serial % 4,
-                                         note.decayRate, false);
+        bank.music().trigger(note.frequency, note.amplitude, note.duration, serial % 4,
+                             note.decayRate, false);
     }
-    for (std::size_t n = sounding(manager.foleyVoices); n < clicks; ++n, ++serial) {
-        manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
+    for (std::size_t n = sounding(bank.clicks()); n < clicks; ++n, ++serial) {
+        bank.clicks().trigger(0.0, 0.22f, 0.2, serial % 4, 220.0f, true);
     }
 }
 

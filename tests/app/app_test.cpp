@@ -12,7 +12,6 @@
 namespace fs = std::filesystem;
 using varnelo::app::AppDelegate;
 using varnelo::app::findBundle;
-using varnelo::app::HostingWindow;
 
 namespace {
 
@@ -57,7 +56,7 @@ TEST(AppDelegate, TheBundleOverrideIsTheBundleLocationOnlyWhileSomethingIsThere)
     EXPECT_EQ(delegate.bundleURL(), std::nullopt) << "gone again";
 }
 
-TEST(AppDelegate, LaunchKeepsTheRootViewInAHiddenOneByOneBorderlessWindow) {
+TEST(AppDelegate, LaunchConfiguresTheHostAndKeepsAOneByOneRootView) {
     AppDelegate delegate(std::string(APP_TEST_BUNDLE));
     delegate.applicationDidFinishLaunching({});
 
@@ -65,17 +64,7 @@ TEST(AppDelegate, LaunchKeepsTheRootViewInAHiddenOneByOneBorderlessWindow) {
     EXPECT_TRUE(delegate.initialProperties.empty());
     EXPECT_NE(delegate.dependencyProvider, nullptr);
 
-    HostingWindow* window = delegate.window();
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->title(), "varnelo");
-    EXPECT_EQ(window->styleMask(), HostingWindow::kStyleBorderless);
-    EXPECT_EQ(window->backing(), HostingWindow::kBackingBuffered);
-    EXPECT_FALSE(window->defers());
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(window->contentRect().width, 1);
-    EXPECT_EQ(window->contentRect().height, 1);
-    ASSERT_NE(window->contentViewController(), nullptr);
-    auto* root = window->contentViewController()->view();
+    varnelo::host::RootView* root = delegate.rootView();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->frame().width, 1);
     EXPECT_EQ(root->frame().height, 1);

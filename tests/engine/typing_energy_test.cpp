@@ -99,6 +99,29 @@ TEST(TypingEnergy, TheDecayRestsOnlyAtZeroOnceTheRestIsToldOrNobodyListens) {
     }
 }
 
+// Four bars on one sine wave: sin(1.5 i + 16 t) scaled to the energy × 8,
+// levels 0 and 1 blank.
+TEST(TypingEnergy, TheVisualizerFollowsTheWaveAtTheGivenTimeAndEnergy) {
+    constexpr double kPi = 3.141592653589793;
+    struct Case {
+        double time;
+        float energy;
+        bool running;
+        std::string bars;
+    } cases[] = {
+        {0.0, 1.0f, true, "\u2584\u2587\u2584 "},
+        {0.0, 0.5f, true, "\u2582\u2583\u2582 "},
+        {kPi / 32, 1.0f, true, "\u2588\u2584 \u2583"},   // the wave peaks: level 8
+        {1800000000.125, 1.0f, true, "\u2587  \u2585"},  // full precision of t
+        {0.0, 0.01f, true, "    "},                      // the threshold itself is blank
+        {0.0, 1.0f, false, "    "},                      // stopped
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(visualizer(c.running, c.energy, c.time), c.bars)
+            << "t " << c.time << ", energy " << c.energy;
+    }
+}
+
 TEST(TypingEnergy, BelowEnergy025TheVisualizerIsAlwaysBlank) {
     for (const float energy : {0.011f, 0.1f, 0.2499f}) {
         for (int step = 0; step < 200; ++step) {

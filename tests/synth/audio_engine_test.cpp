@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
+#include "synth/reverb.h"
 #include "tests/support/fake_output.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
@@ -21,9 +21,9 @@ const AudioFormat kFormat = AudioFormat::standard(44100, 2);
 
 // A source writing the same constant to every buffer.
 RenderBlock constant(float value) {
-    return [value](bool&, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
-        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-            std::fill_n(list.buffers[b].data, n, value);
+    return [value](bool&, const AudioTimeStamp&, std::uint32_t n, ChannelBuffers channels) {
+        for (std::uint32_t b = 0; b < channels.size(); ++b) {
+            std::fill_n(channels[b], n, value);
         }
         return 0;
     };
@@ -33,23 +33,23 @@ RenderBlock constant(float value) {
 // click renderer's mono output.
 RenderBlock noiseBursts(std::uint32_t seed) {
     auto generator = std::make_shared<std::mt19937>(seed);
-    return [generator](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+    return [generator](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
         for (std::uint32_t i = 0; i < n; ++i) {
             const auto frame = static_cast<std::uint64_t>(ts.sampleTime) + i;
             const float v = frame % 4410 < 400 ? noise(*generator) : 0.0f;
-            list.buffers[0].data[i] = v;
-            if (list.numberBuffers > 1) list.buffers[1].data[i] = v;
+            channels[0][i] = v;
+            if (channels.size() > 1) channels[1][i] = v;
         }
         return 0;
     };
 }
 
 RenderBlock impulse() {
-    return [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-        for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-            std::fill_n(list.buffers[b].data, n, 0.0f);
-            if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+    return [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+        for (std::uint32_t b = 0; b < channels.size(); ++b) {
+            std::fill_n(channels[b], n, 0.0f);
+            if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
         }
         return 0;
     };
@@ -58,16 +58,16 @@ RenderBlock impulse() {
 // The listening graph: music through the delay and the reverb, clicks dry,
 // both into the main mixer, with the effect settings the application uses.
 struct ListeningGraph {
-    testing::OfflineEngine graph;
-    std::shared_ptr<AudioUnitReverb> reverb = std::make_shared<AudioUnitReverb>();
-    std::shared_ptr<AudioUnitDelay> delay = std::make_shared<AudioUnitDelay>();
+    test::OfflineEngine graph;
+    std::shared_ptr<Reverb> reverb = std::make_shared<Reverb>();
+    std::shared_ptr<Delay> delay = std::make_shared<Delay>();
     std::shared_ptr<AudioSourceNode> music;
-    std::shared_ptr<AudioSourceNode> foley;
+    std::shared_ptr<AudioSourceNode> clicks;
 
     // `apart`: the clicks may be rendered apart from the music.
-    ListeningGraph(RenderBlock musicBlock, RenderBlock foleyBlock, bool apart = false)
+    ListeningGraph(RenderBlock musicBlock, RenderBlock clickBlock, bool apart = false)
         : music(std::make_shared<AudioSourceNode>(std::move(musicBlock))),
-          foley(std::make_shared<AudioSourceNode>(std::move(foleyBlock))) {
+          clicks(std::make_shared<AudioSourceNode>(std::move(clickBlock))) {
         reverb->setWetDryMix(60);
         reverb->loadFactoryPreset(8);
         delay->setDelayTime(0.4000000059604645);
@@ -75,28 +75,28 @@ struct ListeningGraph {
         delay->setWetDryMix(25);
         AudioEngine& engine = graph.engine;
         engine.attachNode(music);
-        engine.attachNode(foley);
+        engine.attachNode(clicks);
         engine.attachNode(delay);
         engine.attachNode(reverb);
         engine.connect(music, delay, kFormat);
         engine.connect(delay, reverb, kFormat);
         engine.connect(reverb, engine.mainMixerNode(), kFormat);
-        engine.connect(foley, engine.mainMixerNode(), kFormat);
-        if (apart) engine.setClickInput(foley);
+        engine.connect(clicks, engine.mainMixerNode(), kFormat);
+        if (apart) engine.setClickInput(clicks);
         EXPECT_EQ(engine.start(), nullptr);
     }
 };
 
 TEST(ListeningGraph, EchoesMusic17640FramesLaterAtTheDelaysQuarterThroughTheReverbsDryShare) {
     ListeningGraph listening(impulse(), constant(0.0f));
-    const testing::Stereo out = listening.graph.pull(2 * 17640);
+    const test::Stereo out = listening.graph.pull(2 * 17640);
 
     // The same graph with a dry delay gives the reverb's own answer to the
     // impulse; the music path is the delay's 0.75 dry share and its 0.25
     // echo, each through that answer.
     ListeningGraph reference(impulse(), constant(0.0f));
     reference.delay->setWetDryMix(0);
-    const testing::Stereo room = reference.graph.pull(2 * 17640);
+    const test::Stereo room = reference.graph.pull(2 * 17640);
 
     EXPECT_FLOAT_EQ(out.left[0], 0.75f * 0.4f);
     const double echo = out.left[17640] - 0.75 * room.left[17640];
@@ -113,13 +113,13 @@ TEST(ListeningGraph, EchoesMusic17640FramesLaterAtTheDelaysQuarterThroughTheReve
 
 TEST(ListeningGraph, PassesClicksToTheOutputDry) {
     ListeningGraph listening(constant(0.0f), noiseBursts(7));
-    const testing::Stereo out = listening.graph.pull(3 * 44100);
+    const test::Stereo out = listening.graph.pull(3 * 44100);
 
     AudioSourceNode sameClicks(noiseBursts(7));
-    const testing::Stereo direct = testing::renderNode(sameClicks, 3 * 44100);
+    const test::Stereo direct = test::renderNode(sameClicks, 3 * 44100);
     EXPECT_EQ(out.left, direct.left);
     EXPECT_EQ(out.right, direct.right);
-    EXPECT_GT(testing::sumOfSquares(out.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(out.left), 1.0);
 }
 
 TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
@@ -128,7 +128,7 @@ TEST(ListeningGraph, SumsMusicAndClicksInTheMainMixer) {
     AudioSourceNode clicks(noiseBursts(3));
     const auto out = both.graph.pull(44100);
     const auto music = musicOnly.graph.pull(44100);
-    const auto direct = testing::renderNode(clicks, 44100);
+    const auto direct = test::renderNode(clicks, 44100);
     for (std::size_t i = 0; i < out.left.size(); ++i) {
         ASSERT_FLOAT_EQ(out.left[i], music.left[i] + direct.left[i]) << i;
         ASSERT_FLOAT_EQ(out.right[i], music.right[i] + direct.right[i]) << i;
@@ -143,11 +143,11 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
     ListeningGraph apart(noiseBursts(5), noiseBursts(3), true);
     for (ListeningGraph* g : {&whole, &apart}) {
         g->reverb->setVolume(1.5f);
-        g->foley->setVolume(0.25f);
+        g->clicks->setVolume(0.25f);
     }
-    const testing::Stereo before = whole.graph.pull(22050);
-    testing::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
-    testing::Stereo music = clicks;
+    const test::Stereo before = whole.graph.pull(22050);
+    test::Stereo clicks{std::vector<float>(44100), std::vector<float>(44100)};
+    test::Stereo music = clicks;
     auto pullParts = [&](std::size_t from, std::size_t frames) {
         for (std::size_t done = from; done < from + frames; done += 512) {
             const auto n =
@@ -162,9 +162,9 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
     // New volumes glide in both.
     for (ListeningGraph* g : {&whole, &apart}) {
         g->reverb->setVolume(0.5f);
-        g->foley->setVolume(2.0f);
+        g->clicks->setVolume(2.0f);
     }
-    const testing::Stereo after = whole.graph.pull(22050);
+    const test::Stereo after = whole.graph.pull(22050);
     pullParts(22050, 22050);
     for (std::size_t i = 0; i < 44100; ++i) {
         const float left = i < 22050 ? before.left[i] : after.left[i - 22050];
@@ -172,28 +172,27 @@ TEST(ListeningGraph, PlayedApartItsClicksAndMusicSumToTheWholeMixBitForBit) {
         ASSERT_EQ(left, music.left[i] + clicks.left[i]) << i;
         ASSERT_EQ(right, music.right[i] + clicks.right[i]) << i;
     }
-    EXPECT_GT(testing::sumOfSquares(clicks.left), 1.0);
-    EXPECT_GT(testing::sumOfSquares(music.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(clicks.left), 1.0);
+    EXPECT_GT(test::sumOfSquares(music.left), 1.0);
 }
 
-TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLength) {
+TEST(AudioSourceNode, HandsTheCallbackTwoChannelsOfTheRequestedLength) {
     struct Seen {
-        std::uint32_t buffers, channels0, channels1, bytes0, bytes1, frames;
+        std::size_t channels;
+        std::uint32_t frames;
         double sampleTime;
     };
     std::vector<Seen> seen;
     auto node = std::make_shared<AudioSourceNode>(
-        [&seen](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-            seen.push_back({list.numberBuffers, list.buffers[0].numberChannels,
-                            list.buffers[1].numberChannels, list.buffers[0].dataByteSize,
-                            list.buffers[1].dataByteSize, n, ts.sampleTime});
+        [&seen](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+            seen.push_back({channels.size(), n, ts.sampleTime});
             for (std::uint32_t i = 0; i < n; ++i) {
-                list.buffers[0].data[i] = 0.25f;
-                list.buffers[1].data[i] = 0.25f;
+                channels[0][i] = 0.25f;
+                channels[1][i] = 0.25f;
             }
             return 0;
         });
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     graph.engine.attachNode(node);
     graph.engine.connect(node, graph.engine.mainMixerNode(), kFormat);
     ASSERT_EQ(graph.engine.start(), nullptr);
@@ -203,12 +202,8 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
     const std::uint32_t frames[] = {1024, 1024, 952};
     const double starts[] = {0, 1024, 2048};
     for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(seen[k].buffers, 2u);
-        EXPECT_EQ(seen[k].channels0, 1u);
-        EXPECT_EQ(seen[k].channels1, 1u);
+        EXPECT_EQ(seen[k].channels, 2u);
         EXPECT_EQ(seen[k].frames, frames[k]);
-        EXPECT_EQ(seen[k].bytes0, frames[k] * 4);
-        EXPECT_EQ(seen[k].bytes1, frames[k] * 4);
         EXPECT_EQ(seen[k].sampleTime, starts[k]);
     }
     EXPECT_EQ(out.left, std::vector<float>(3000, 0.25f));
@@ -217,12 +212,12 @@ TEST(AudioSourceNode, HandsTheCallbackTwoDeinterleavedBuffersOfTheRequestedLengt
 
 TEST(AudioSourceNode, OutputsSilenceWhenTheCallbackSetsTheSilenceFlag) {
     AudioSourceNode node(
-        [](bool& isSilence, const AudioTimeStamp&, std::uint32_t n, AudioBufferList& list) {
-            std::fill_n(list.buffers[0].data, n, 0.9f);  // left behind, to be ignored
+        [](bool& isSilence, const AudioTimeStamp&, std::uint32_t n, ChannelBuffers channels) {
+            std::fill_n(channels[0], n, 0.9f);  // left behind, to be ignored
             isSilence = true;
             return 0;
         });
-    const auto out = testing::renderNode(node, 600);
+    const auto out = test::renderNode(node, 600);
     EXPECT_EQ(out.left, std::vector<float>(600, 0.0f));
     EXPECT_EQ(out.right, std::vector<float>(600, 0.0f));
 }
@@ -234,7 +229,7 @@ TEST(AudioSourceNode, KeepsItsCallbackAndWhatItCapturedForAsLongAsItExists) {
     std::weak_ptr<int> captureWatch = capture;
     auto node = std::make_unique<AudioSourceNode>(
         [weak = std::weak_ptr<int>(module), capture = std::move(capture)](
-            bool& isSilence, const AudioTimeStamp&, std::uint32_t, AudioBufferList&) {
+            bool& isSilence, const AudioTimeStamp&, std::uint32_t, ChannelBuffers) {
             isSilence = weak.expired();
             return 0;
         });
@@ -245,7 +240,7 @@ TEST(AudioSourceNode, KeepsItsCallbackAndWhatItCapturedForAsLongAsItExists) {
 }
 
 TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
     auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
     auto c = std::make_shared<AudioSourceNode>(constant(-0.125f));
@@ -258,14 +253,14 @@ TEST(AudioMixerNode, SumsEveryConnectedInputInsteadOfReplacingOne) {
 }
 
 TEST(AudioMixerNode, SumsEachInputAtItsVolumeAndPassesUnityBitForBit) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto noise = std::make_shared<AudioSourceNode>(noiseBursts(7));
     auto reference = std::make_shared<AudioSourceNode>(noiseBursts(7));
     graph.engine.attachNode(noise);
     graph.engine.connect(noise, graph.engine.mainMixerNode(), kFormat);
     ASSERT_EQ(graph.engine.start(), nullptr);
     // The same noise, frame for frame, as the mixer's input will give.
-    const auto expected = testing::renderNode(*reference, 4 * 8192).left;
+    const auto expected = test::renderNode(*reference, 4 * 8192).left;
     auto at = [&expected](std::size_t block, std::size_t i) { return expected[block * 8192 + i]; };
     // Volume 1 by default: the very samples, not merely close ones.
     const auto unity = graph.pull(8192);
@@ -286,7 +281,7 @@ TEST(AudioMixerNode, SumsEachInputAtItsVolumeAndPassesUnityBitForBit) {
 }
 
 TEST(AudioMixerNode, GlidesToANewVolumeOverTenMillisecondsWithoutAJump) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     source->setVolume(0.0f);  // set while stopped: silent from the first frame
     graph.engine.attachNode(source);
@@ -315,10 +310,10 @@ TEST(AudioMixerNode, GlidesToANewVolumeOverTenMillisecondsWithoutAJump) {
 }
 
 TEST(AudioEngine, GivesAnEffectOneInputAndMovesANodesOutputWhenReconnected) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto a = std::make_shared<AudioSourceNode>(constant(0.25f));
     auto b = std::make_shared<AudioSourceNode>(constant(0.5f));
-    auto delay = std::make_shared<AudioUnitDelay>();
+    auto delay = std::make_shared<Delay>();
     delay->setWetDryMix(0);
     for (const auto& node : std::vector<std::shared_ptr<AudioNode>>{a, b, delay}) {
         graph.engine.attachNode(node);
@@ -367,7 +362,7 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
         AudioEngine engine([&events] { return recordingOutput(std::nullopt, events); });
         auto source = std::make_shared<AudioSourceNode>(
             [alive = std::move(alive)](bool&, const AudioTimeStamp&, std::uint32_t,
-                                       AudioBufferList&) { return 0; });
+                                       ChannelBuffers) { return 0; });
         engine.attachNode(source);
         engine.connect(source, engine.mainMixerNode(), kFormat);
         source.reset();  // only the engine holds the node now
@@ -381,7 +376,7 @@ TEST(AudioEngine, StartsOnceStopsOnceAndStopsTheOutputBeforeItsNodesGoAway) {
 }
 
 TEST(AudioEngine, RendersNothingAfterAStop) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     graph.engine.attachNode(source);
     graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat);
@@ -395,7 +390,7 @@ TEST(AudioEngine, RendersNothingAfterAStop) {
 }
 
 TEST(AudioEngineDeathTest, RefusesToConnectANodeThatWasNotAttached) {
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
     auto source = std::make_shared<AudioSourceNode>(constant(0.5f));
     EXPECT_DEATH(graph.engine.connect(source, graph.engine.mainMixerNode(), kFormat),
                  "connect before attachNode");

@@ -16,7 +16,7 @@ namespace {
 // Renders `frames` frames of `pool` and returns the first channel.
 std::vector<float> render(VoicePool& pool, std::uint32_t frames) {
     RenderOutput out(frames);
-    renderMusicVoices(pool, frames, out.list);
+    renderMusicVoices(pool, frames, out.buffers());
     return out.channels[0];
 }
 

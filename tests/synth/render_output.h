@@ -1,5 +1,5 @@
 #pragma once
-// Output buffers for render tests: up to three channels prefilled with a
+// Output channels for render tests: three channels prefilled with a
 // sentinel, so a test can tell written samples from untouched ones.
 
 #include <array>
@@ -13,25 +13,24 @@ namespace varnelo::synth::testing {
 inline constexpr float kUntouched = 7.0f;
 
 struct RenderOutput {
-    // `numberBuffers` is what the list announces; three buffers always exist
-    // behind it so writes past the announced count would show.
-    RenderOutput(std::uint32_t frames, std::uint32_t numberBuffers = 2) {
+    // `count` is how many channels the callback is given; three always exist
+    // behind them so writes past that count would show.
+    RenderOutput(std::uint32_t frames, std::uint32_t channelCount = 2) : count(channelCount) {
         for (std::size_t c = 0; c < channels.size(); ++c) {
             channels[c].assign(frames, kUntouched);
-            buffers[c].numberChannels = 1;
-            buffers[c].dataByteSize = static_cast<std::uint32_t>(frames * sizeof(float));
-            buffers[c].data = channels[c].data();
+            pointers[c] = channels[c].data();
         }
-        list.numberBuffers = numberBuffers;
-        list.buffers = buffers.data();
     }
 
     RenderOutput(const RenderOutput&) = delete;
     RenderOutput& operator=(const RenderOutput&) = delete;
 
+    // What a render callback is handed.
+    ChannelBuffers buffers() const { return {pointers.data(), count}; }
+
     std::array<std::vector<float>, 3> channels;
-    std::array<AudioBuffer, 3> buffers{};
-    AudioBufferList list{};
+    std::array<float*, 3> pointers{};
+    std::uint32_t count;
 };
 
 }  // namespace varnelo::synth::testing

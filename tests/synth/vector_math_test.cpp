@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "render_output.h"
-#include "synth/foley_render_callback.h"
+#include "synth/click_render_callback.h"
 #include "synth/music_render_callback.h"
 
 using namespace varnelo::synth;
@@ -54,13 +54,13 @@ TEST(VectorMath, SinAndExpAgreeWithTheScalarFunctionsToAboutAnUlp) {
 
 // Voices of every profile, at phases and ages where each waveform and
 // envelope changes branch, some ending within the render.
-void triggerMix(VoicePool& pool, bool isFoley) {
+void triggerMix(VoicePool& pool, bool isClick) {
     const double frequencies[] = {220.0, 440.0, 1318.5, 98.0};
     for (std::int64_t i = 0; i < 14; ++i) {
-        const std::int64_t profile = i % (isFoley ? kClickProfileCount : kMusicProfileCount);
-        const double duration = isFoley ? 0.2 : 0.3 + 0.1 * static_cast<double>(i);
+        const std::int64_t profile = i % (isClick ? kClickProfileCount : kMusicProfileCount);
+        const double duration = isClick ? 0.2 : 0.3 + 0.1 * static_cast<double>(i);
         pool.trigger(frequencies[i % 4], 0.05f + 0.05f * static_cast<float>(i % 5), duration,
-                     profile, isFoley ? 220.0f : 1.5f + static_cast<float>(i), isFoley);
+                     profile, isClick ? 220.0f : 1.5f + static_cast<float>(i), isClick);
         Voice& voice = pool[static_cast<std::size_t>(i)];
         voice.phase = 0.37 * static_cast<double>(i);
         // Some far into their notes, some about to end, two at the start.
@@ -75,18 +75,18 @@ struct Rendered {
     std::vector<bool> active;
 };
 
-Rendered renderTwice(bool isFoley, std::uint32_t frames, bool vector) {
+Rendered renderTwice(bool isClick, std::uint32_t frames, bool vector) {
     VoicePool pool;
-    triggerMix(pool, isFoley);
+    triggerMix(pool, isClick);
     ClickNoise noise(99);
     Rendered result;
     const auto run = [&] {
         for (int call = 0; call < 2; ++call) {
             RenderOutput out(frames);
-            if (isFoley) {
-                renderFoleyVoices(pool, noise, frames, out.list);
+            if (isClick) {
+                renderClickVoices(pool, noise, frames, out.buffers());
             } else {
-                renderMusicVoices(pool, frames, out.list);
+                renderMusicVoices(pool, frames, out.buffers());
             }
             result.samples.insert(result.samples.end(), out.channels[0].begin(),
                                   out.channels[0].end());
@@ -109,14 +109,14 @@ Rendered renderTwice(bool isFoley, std::uint32_t frames, bool vector) {
 
 TEST(VectorMath, TheRenderersGiveTheScalarReferencesOutputWithin1e12AndTheSameVoiceState) {
     if (!cpuHasVectorMath()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
-    for (const bool isFoley : {false, true}) {
+    for (const bool isClick : {false, true}) {
         // Whole blocks, a block and a frame, less than a block, one frame, a
         // device period with voices ending inside it.
         for (const std::uint32_t frames : {1u, 63u, 64u, 65u, 256u, 4410u}) {
-            SCOPED_TRACE(std::string(isFoley ? "clicks, " : "music, ") + std::to_string(frames) +
+            SCOPED_TRACE(std::string(isClick ? "clicks, " : "music, ") + std::to_string(frames) +
                          " frames");
-            const Rendered scalar = renderTwice(isFoley, frames, false);
-            const Rendered vector = renderTwice(isFoley, frames, true);
+            const Rendered scalar = renderTwice(isClick, frames, false);
+            const Rendered vector = renderTwice(isClick, frames, true);
             ASSERT_EQ(vector.samples.size(), scalar.samples.size());
             double worst = 0.0;
             for (std::size_t i = 0; i < scalar.samples.size(); ++i) {

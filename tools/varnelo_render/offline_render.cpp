@@ -5,17 +5,18 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/varnelo_manager.h"
+#include "engine/engine.h"
 #include "platform/audio/offline_audio_output.h"
+#include "platform/keys/key_monitor.h"
 #include "synth/audio_error.h"
 #include "synth/units.h"
+#include "tools/varnelo_render/frame_clock.h"
 #include "tools/varnelo_render/seeded_random_source.h"
 
 namespace varnelo::tools {
 namespace {
 
 using synth::kSampleRate;
-constexpr std::uint64_t kNever = UINT64_MAX;
 
 }  // namespace
 
@@ -29,36 +30,62 @@ std::uint64_t renderFrameCount(double seconds) {
     return static_cast<std::uint64_t>(std::llround(seconds * kSampleRate));
 }
 
+namespace {
+
+// The typist's keyboard: presses come when the render says.
+class OfflineKeyMonitor final : public platform::KeyMonitor {
+  public:
+    explicit OfflineKeyMonitor(Handler& press) : press_(press) {}
+    ~OfflineKeyMonitor() override { stop(); }
+    bool start(Handler handler) override {
+        press_ = std::move(handler);
+        return true;
+    }
+    void stop() override { press_ = nullptr; }
+    std::string_view source() const override { return "x11"; }
+
+  private:
+    Handler& press_;
+};
+
+}  // namespace
+
 std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
                           const ProgressSink& progress) {
     const std::uint64_t total = renderFrameCount(options.seconds);
     std::uint64_t now = 0;  // the simulated clock, in frames
 
+    // Declared before the engine: they outlive it.
+    FrameQueue mainThread;
+    auto metronome = std::make_shared<FrameQueue>();
+    FrameScheduler scheduler;
+    platform::KeyMonitor::Handler pressKey;
     auto output = std::make_shared<platform::OfflineAudioOutput>();
-    engine::VarneloManagerDependencies dependencies;
+
+    engine::EngineDependencies dependencies;
     dependencies.wallClock = [&now] { return static_cast<double>(now) / kSampleRate; };
     dependencies.random = std::make_shared<SeededRandomSource>(options.seed);
     dependencies.audioOutput = [output] { return output; };
-    dependencies.clickNoiseSeed = options.seed;
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(dependencies));
+    dependencies.mainQueue = &mainThread;
+    dependencies.makeMetronomeQueue = [metronome] { return metronome; };
+    dependencies.scheduler = &scheduler;
+    dependencies.canObserveKeys = [] { return true; };
+    dependencies.requestKeyboardAccess = [] {};
+    dependencies.makeKeyMonitor = [&pressKey] {
+        return std::make_unique<OfflineKeyMonitor>(pressKey);
+    };
+    auto engine = std::make_shared<engine::Engine>(std::move(dependencies));
 
-    // What the script would have chosen, then what a successful start does.
-    manager->soundProfile.set(options.soundPreset);
-    manager->foleyProfile.set(options.clickPreset);
-    manager->foleyEnabled.set(options.clicks);
-    manager->musicVolume.set(static_cast<float>(options.musicVolume));
-    manager->clickVolume.set(static_cast<float>(options.clickVolume));
-    manager->resetVoicePools();
-    if (const auto error = manager->buildAndStartAudioGraph()) {
-        return error->localizedDescription();
-    }
-    manager->typingEnergy.set(0.0f);
-    manager->isRunning.set(true);
-    manager->tickCount.set(0);
-    manager->scaleIndex.set(0);
+    // What the script would have chosen, then the start, as the script's.
+    engine->setSoundPreset(options.soundPreset);
+    engine->setClickPreset(options.clickPreset);
+    engine->setClicksEnabled(options.clicks);
+    engine->setMusicVolume(options.musicVolume);
+    engine->setClickVolume(options.clickVolume);
+    const engine::StartResult started = engine->start({.clickNoiseSeed = options.seed});
+    if (started.error) return started.error->localizedDescription();
+    mainThread.drain();  // the start step, at frame 0
 
-    std::uint64_t nextDecay = kDecayTickFrames;
-    std::uint64_t nextMetronome = 0;
     std::uint64_t keyIndex = 0;
     std::uint64_t nextKey = keyPressFrame(keyIndex, options.keysPerSecond);
 
@@ -68,19 +95,23 @@ std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
     std::uint64_t lastProgress = 0;
     while (now < total) {
         for (;;) {
+            const std::uint64_t nextDecay = scheduler.nextTick(mainThread);
+            const std::uint64_t nextMetronome = scheduler.nextTick(*metronome);
             const std::uint64_t due = std::min({nextDecay, nextKey, nextMetronome});
             if (due > now) break;
+            scheduler.setNow(due);
             if (nextDecay == due) {
-                manager->decayTimerTick();
-                nextDecay += kDecayTickFrames;
+                scheduler.runTick(mainThread);
             } else if (nextKey == due) {
-                manager->registerKeyStroke();
+                if (pressKey) pressKey();
                 nextKey = keyPressFrame(++keyIndex, options.keysPerSecond);
             } else {
-                manager->metronomeTick();
-                nextMetronome += kMetronomeTickFrames;
+                scheduler.runTick(*metronome);
             }
+            mainThread.drain();
+            metronome->drain();
         }
+        scheduler.setNow(now);
         const auto frames =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(kRenderCallFrames, total - now));
         output->render(channels, 2, frames);
@@ -92,8 +123,8 @@ std::string renderOffline(const RenderOptions& options, const BlockSink& sink,
         }
     }
 
-    manager->isRunning.set(false);
-    manager->tearDownAudioGraph();
+    engine->stop();
+    mainThread.drain();  // the stop step
     return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Plays the whole engine offline on a sample clock: a simulated typist, the
-// decay timer, the metronome and the audio graph, with no device and no
-// timers of the system, so the same options always give the same samples.
+// engine's own decay timer and metronome, and the audio graph, with no
+// device and no timers of the system, so the same options always give the
+// same samples.
 
 #include <cstdint>
 #include <functional>

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/varnelo_manager.h"
+#include "engine/engine.h"
 #include "platform/audio/offline_audio_output.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/monitor_recorder.h"
 #include "tests/support/private_pulse_server.h"
 #include "tests/support/wait.h"
@@ -194,22 +195,43 @@ TEST_P(OnSoundServer, AClickAfterARestIsHeardWholeAndOneWhileTheStreamPlaysToo) 
     EXPECT_GE(judged, kRounds / 2) << "too few clicks were recorded whole to judge";
 }
 
+// The engine with its graph alone, on `output` (the sound device when
+// empty): its main thread never runs here, so no timer, metronome or key
+// monitor plays along.
+class GraphOnlyEngine {
+  public:
+    explicit GraphOnlyEngine(platform::AudioOutputFactory output = {}) {
+        engine::EngineDependencies dependencies;
+        dependencies.audioOutput = std::move(output);
+        dependencies.mainQueue = &mainThread_;
+        dependencies.canObserveKeys = [] { return true; };
+        engine_ = std::make_shared<engine::Engine>(std::move(dependencies));
+    }
+    ~GraphOnlyEngine() { engine_->stop(); }
+
+    std::shared_ptr<const synth::AudioError> start() { return engine_->start().error; }
+    void stop() { engine_->stop(); }
+    engine::Engine& engine() { return *engine_; }
+
+  private:
+    test::ManualExecutor mainThread_;  // outlives the engine: its steps hold it
+    std::shared_ptr<engine::Engine> engine_;
+};
+
 // A click and a soft sine note, as the engine plays them.
-void triggerClick(engine::VarneloManager& manager) {
-    manager.triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
+void triggerClick(engine::Engine& engine) {
+    engine.triggerNote(0.0, 0.22f, 0.2, 0, 220.0f, true);
 }
-void triggerNote(engine::VarneloManager& manager) {
-    manager.triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
+void triggerNote(engine::Engine& engine) {
+    engine.triggerNote(440.0, 0.3f, 1.5, 2, 2.0f, false);
 }
 
 // What the graph makes of one of them, rendered offline.
-std::vector<float> offlineRendering(void (*trigger)(engine::VarneloManager&), std::size_t frames) {
+std::vector<float> offlineRendering(void (*trigger)(engine::Engine&), std::size_t frames) {
     auto output = std::make_shared<platform::OfflineAudioOutput>();
-    engine::VarneloManagerDependencies dependencies;
-    dependencies.audioOutput = [output] { return output; };
-    auto manager = std::make_shared<engine::VarneloManager>(std::move(dependencies));
-    EXPECT_EQ(manager->buildAndStartAudioGraph(), nullptr);
-    trigger(*manager);
+    GraphOnlyEngine graph([output] { return output; });
+    EXPECT_EQ(graph.start(), nullptr);
+    trigger(graph.engine());
     std::vector<float> left(frames), right(frames), interleaved(2 * frames);
     for (std::size_t done = 0; done < frames; done += 512) {
         float* channels[2] = {left.data() + done, right.data() + done};
@@ -220,7 +242,7 @@ std::vector<float> offlineRendering(void (*trigger)(engine::VarneloManager&), st
         interleaved[2 * i] = left[i];
         interleaved[2 * i + 1] = right[i];
     }
-    manager->tearDownAudioGraph();
+    graph.stop();
     return interleaved;
 }
 
@@ -229,16 +251,16 @@ std::vector<float> offlineRendering(void (*trigger)(engine::VarneloManager&), st
 // offline, and silence before them.
 TEST_P(OnSoundServer, TheEnginesClickAndNoteArriveAtTheirRenderedLevels) {
     auto recorder = record();
-    auto manager = std::make_shared<engine::VarneloManager>();
-    const auto error = manager->buildAndStartAudioGraph();
+    GraphOnlyEngine graph;
+    const auto error = graph.start();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
     recordFor(*recorder, 0.5);
     const std::uint64_t quietUntil = recorder->frames();
-    triggerClick(*manager);
+    triggerClick(graph.engine());
     recordFor(*recorder, 0.5);
-    triggerNote(*manager);
+    triggerNote(graph.engine());
     recordFor(*recorder, 2.0);
-    manager->tearDownAudioGraph();
+    graph.stop();
     recorder->stop();
     const std::vector<float>& samples = recorder->samples();
 
@@ -316,8 +338,8 @@ std::optional<PlaybackStream> streamNamed(const std::string& name) {
 }
 
 TEST_P(OnSoundServer, BothStreamsRestCorkedAndAClickWakesTheClicksAlone) {
-    auto manager = std::make_shared<engine::VarneloManager>();
-    const auto error = manager->buildAndStartAudioGraph();
+    GraphOnlyEngine graph;
+    const auto error = graph.start();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
 
     // Nobody has typed: both rest once their first two seconds are over.
@@ -331,7 +353,7 @@ TEST_P(OnSoundServer, BothStreamsRestCorkedAndAClickWakesTheClicksAlone) {
 
     // A click wakes its own stream, the same one, which keeps its place in
     // the user's mixer; the music's stays corked.
-    triggerClick(*manager);
+    triggerClick(graph.engine());
     ASSERT_TRUE(waitUntil([&] {
         const auto now = streamNamed("Key clicks");
         return now && !now->corked;
@@ -344,7 +366,7 @@ TEST_P(OnSoundServer, BothStreamsRestCorkedAndAClickWakesTheClicksAlone) {
         return now && now->corked;
     })) << "the clicks' stream never rested again";
 
-    manager->tearDownAudioGraph();
+    graph.stop();
     EXPECT_TRUE(waitUntil([] { return playbackStreams().empty(); }, 5s));
 }
 
@@ -352,18 +374,18 @@ TEST_P(OnSoundServer, BothStreamsRestCorkedAndAClickWakesTheClicksAlone) {
 // quit wait behind it. Closing the streams must not wait for the server to
 // play out what they hold.
 TEST_P(OnSoundServer, StoppingDoesNotWaitForTheServerToPlayOutItsBuffer) {
-    auto manager = std::make_shared<engine::VarneloManager>();
+    GraphOnlyEngine graph;
     double slowest = 0.0;
     for (int round = 0; round < 4; ++round) {
-        const auto error = manager->buildAndStartAudioGraph();
+        const auto error = graph.start();
         ASSERT_EQ(error, nullptr) << error->localizedDescription();
         // Half the rounds stop while a note plays.
         if (round % 2 == 0) {
-            triggerClick(*manager);
-            triggerNote(*manager);
+            triggerClick(graph.engine());
+            triggerNote(graph.engine());
         }
         const auto before = std::chrono::steady_clock::now();
-        manager->tearDownAudioGraph();
+        graph.stop();
         slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
                                         std::chrono::steady_clock::now() - before)
                                         .count());
@@ -379,13 +401,13 @@ TEST_P(OnSoundServer, StoppingDoesNotWaitForTheServerToPlayOutItsBuffer) {
 // burst out together when the streams play again; the next press is heard
 // as usual.
 TEST_P(OnSoundServer, PressesMadeWhileTheServerWasDownDoNotBurstOutWhenItReturns) {
-    auto manager = std::make_shared<engine::VarneloManager>();
-    const auto error = manager->buildAndStartAudioGraph();
+    GraphOnlyEngine graph;
+    const auto error = graph.start();
     ASSERT_EQ(error, nullptr) << error->localizedDescription();
     ASSERT_TRUE(waitUntil([] { return streamNamed("Key clicks").has_value(); }));
 
     server_->kill();
-    for (int press = 0; press < 40; ++press) triggerClick(*manager);
+    for (int press = 0; press < 40; ++press) triggerClick(graph.engine());
     ASSERT_TRUE(server_->restart());
     auto recorder = record();
     // Both streams come back (tried again twice a second).
@@ -393,9 +415,9 @@ TEST_P(OnSoundServer, PressesMadeWhileTheServerWasDownDoNotBurstOutWhenItReturns
         return streamNamed("Key clicks").has_value() && streamNamed("Music").has_value();
     })) << "the streams did not come back";
     recordFor(*recorder, 0.3);
-    triggerClick(*manager);
+    triggerClick(graph.engine());
     recordFor(*recorder, 0.5);
-    manager->tearDownAudioGraph();
+    graph.stop();
     recorder->stop();
 
     float peak = 0.0f;

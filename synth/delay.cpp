@@ -1,4 +1,4 @@
-#include "synth/audio_unit_delay.h"
+#include "synth/delay.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@ constexpr double kMaxDelaySeconds = 2.0;
 
 }  // namespace
 
-AudioUnitDelay::AudioUnitDelay() {
+Delay::Delay() {
     const auto longest = static_cast<std::uint32_t>(kMaxDelaySeconds * kSampleRate) + 1;
     const std::uint32_t size = std::bit_ceil(longest);
     mask_ = size - 1;
@@ -21,32 +21,32 @@ AudioUnitDelay::AudioUnitDelay() {
     gate_.setWindow(mask_);  // more than mask_ frames: every slot rewritten
 }
 
-void AudioUnitDelay::setDelayTime(double seconds) {
+void Delay::setDelayTime(double seconds) {
     delayTime_.store(std::clamp(seconds, 0.0, kMaxDelaySeconds), std::memory_order_relaxed);
 }
 
-void AudioUnitDelay::setFeedback(float percent) {
+void Delay::setFeedback(float percent) {
     feedback_.store(std::clamp(percent, -100.0f, 100.0f), std::memory_order_relaxed);
 }
 
-void AudioUnitDelay::setLowPassCutoff(float hertz) {
+void Delay::setLowPassCutoff(float hertz) {
     const auto nyquist = static_cast<float>(kSampleRate / 2.0);
     lowPassCutoff_.store(std::clamp(hertz, 10.0f, nyquist), std::memory_order_relaxed);
 }
 
-void AudioUnitDelay::setWetDryMix(float percentWet) {
+void Delay::setWetDryMix(float percentWet) {
     wetDryMix_.store(std::clamp(percentWet, 0.0f, 100.0f), std::memory_order_relaxed);
 }
 
-std::uint32_t AudioUnitDelay::delayFrames() const {
+std::uint32_t Delay::delayFrames() const {
     // A zero delay would read the frame about to be written; one frame is
     // the shortest the line can echo.
     const auto frames = static_cast<std::uint32_t>(std::lround(delayTime() * kSampleRate));
     return std::max<std::uint32_t>(frames, 1);
 }
 
-void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
-                            float* right) {
+void Delay::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                   float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
     const bool silentInput = isSilent(frameCount, left, right);
@@ -77,7 +77,7 @@ void AudioUnitDelay::render(const AudioTimeStamp& timeStamp, std::uint32_t frame
 }
 
 template <bool kTrackPeak>
-float AudioUnitDelay::runLine(std::uint32_t frameCount, float* left, float* right) {
+float Delay::runLine(std::uint32_t frameCount, float* left, float* right) {
     // One snapshot of the parameters per pull.
     const std::uint32_t delay = delayFrames();
     const float feedbackGain = feedback() / 100.0f;

@@ -1,4 +1,4 @@
-#include "synth/foley_render_callback.h"
+#include "synth/click_render_callback.h"
 
 #include <sys/random.h>
 
@@ -87,7 +87,7 @@ ClickNoise ClickNoise::fromSystemEntropy() {
 namespace {
 
 // The frame-by-frame renderer, with the scalar sin and exp: the reference.
-void renderFoleyVoicesScalar(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+void renderClickVoicesScalar(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
                              const detail::RenderOutput& out) {
     for (std::uint32_t frame = 0; frame < frameCount; ++frame) {
         float sum = 0.0f;
@@ -209,7 +209,7 @@ void shapeClick(ClickBlock& block) {
 // A block at a time, click by click, with sin and exp over arrays; the
 // noise is drawn frame by frame in slot order, as the reference draws it.
 // The clicks sounding when the call begins are rendered.
-void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+void renderClickVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
                                const detail::RenderOutput& out) {
     detail::SoundingVoices sounding(voices);
     std::array<ClickBlock, VoicePool::kSize> blocks;
@@ -237,17 +237,17 @@ void renderFoleyVoicesInBlocks(VoicePool& voices, ClickNoise& noise, std::uint32
 
 }  // namespace
 
-void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
-                       AudioBufferList& buffers) {
-    const detail::RenderOutput out = detail::RenderOutput::of(buffers);
+void renderClickVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+                       ChannelBuffers channels) {
+    const detail::RenderOutput out = detail::RenderOutput::of(channels);
     if (!voices.anyActive()) {
         out.fillZero(frameCount);
         return;
     }
     if (vectorMathEnabled()) {
-        renderFoleyVoicesInBlocks(voices, noise, frameCount, out);
+        renderClickVoicesInBlocks(voices, noise, frameCount, out);
     } else {
-        renderFoleyVoicesScalar(voices, noise, frameCount, out);
+        renderClickVoicesScalar(voices, noise, frameCount, out);
     }
 }
 

@@ -11,12 +11,12 @@
 
 namespace varnelo::synth {
 
-class AudioUnitDelay final : public AudioNode {
+class Delay final : public AudioNode {
   public:
     // Allocates the delay lines (two seconds) here, never on the render
     // thread. Defaults: 1 s, 50 % feedback, 15 kHz low-pass, 100 % wet.
     // Thread: any.
-    AudioUnitDelay();
+    Delay();
 
     // Parameters may change at any time; the render thread reads them once
     // per pull. Values outside their range are clamped to it.

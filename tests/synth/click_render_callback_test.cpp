@@ -1,4 +1,4 @@
-#include "synth/foley_render_callback.h"
+#include "synth/click_render_callback.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ constexpr std::uint64_t kSeed = 20260101;
 
 std::vector<float> render(VoicePool& pool, ClickNoise& noise, std::uint32_t frames) {
     RenderOutput out(frames);
-    renderFoleyVoices(pool, noise, frames, out.list);
+    renderClickVoices(pool, noise, frames, out.buffers());
     return out.channels[0];
 }
 
@@ -53,7 +53,7 @@ TEST(ClickNoise, ASeedGivesARepeatableStreamAndTheSystemSeedsDiffer) {
 
 // At t = 0 every sine term is 0: models 0, 1 and 3 start as pure noise at
 // their weights, model 2 starts at exactly 0.
-TEST(FoleyRenderer, TheFirstFrameOfAClickIsItsModelsNoiseWeightTimesTheNoise) {
+TEST(ClickRenderer, TheFirstFrameOfAClickIsItsModelsNoiseWeightTimesTheNoise) {
     struct Case {
         std::int64_t model;
         double noiseWeight;
@@ -71,7 +71,7 @@ TEST(FoleyRenderer, TheFirstFrameOfAClickIsItsModelsNoiseWeightTimesTheNoise) {
 
 // One draw per voice per frame for models 0..3 (model 2 also before its
 // burst); none for a model outside 0..3.
-TEST(FoleyRenderer, DrawsOneNoiseValuePerSoundingClickPerFrameAndNoneForUnknownModels) {
+TEST(ClickRenderer, DrawsOneNoiseValuePerSoundingClickPerFrameAndNoneForUnknownModels) {
     struct Case {
         std::int64_t model;
         int draws;
@@ -87,7 +87,7 @@ TEST(FoleyRenderer, DrawsOneNoiseValuePerSoundingClickPerFrameAndNoneForUnknownM
     }
 }
 
-TEST(FoleyRenderer, ModelTwosNoiseIsAbsentUpToFrame352AndPresentFrom353) {
+TEST(ClickRenderer, ModelTwosNoiseIsAbsentUpToFrame352AndPresentFrom353) {
     // Only the noise depends on the seed: two seeds agree exactly where the
     // burst has not begun.
     std::vector<float> renders[2];
@@ -103,7 +103,7 @@ TEST(FoleyRenderer, ModelTwosNoiseIsAbsentUpToFrame352AndPresentFrom353) {
         EXPECT_NE(renders[0][frame], renders[1][frame]) << "frame " << frame;
 }
 
-TEST(FoleyRenderer, AClickIsHeardFor8820FramesThenItsSlotIsFree) {
+TEST(ClickRenderer, AClickIsHeardFor8820FramesThenItsSlotIsFree) {
     VoicePool pool;
     triggerClick(pool, 0);
     ClickNoise noise(kSeed);
@@ -118,7 +118,7 @@ TEST(FoleyRenderer, AClickIsHeardFor8820FramesThenItsSlotIsFree) {
     EXPECT_NE(samples[8819], 0.0f);
 }
 
-TEST(FoleyRenderer, AClickOfAnUnknownModelIsSilentButHoldsItsSlotForItsDuration) {
+TEST(ClickRenderer, AClickOfAnUnknownModelIsSilentButHoldsItsSlotForItsDuration) {
     VoicePool pool;
     triggerClick(pool, 7);
     ClickNoise noise(kSeed);
@@ -128,7 +128,7 @@ TEST(FoleyRenderer, AClickOfAnUnknownModelIsSilentButHoldsItsSlotForItsDuration)
     EXPECT_FALSE(pool[0].active.load());
 }
 
-TEST(FoleyRenderer, IgnoresTheStoredPitchDecayRateAndPhase) {
+TEST(ClickRenderer, IgnoresTheStoredPitchDecayRateAndPhase) {
     VoicePool plain, odd;
     for (int model = 0; model < 4; ++model) {
         triggerClick(plain, model);

@@ -34,14 +34,14 @@ enum class ReverbPreset : int {
     largeHall2 = 12,
 };
 
-class AudioUnitReverb final : public AudioNode {
+class Reverb final : public AudioNode {
   public:
     static constexpr int kLineCount = 16;
 
     // Allocates every line here, never on the render thread. Starts with the
     // medium hall preset at 100 % wet.
     // Thread: any.
-    AudioUnitReverb();
+    Reverb();
 
     // Percent of reverberated signal in the output, 0 to 100 (clamped);
     // loading a preset leaves it alone.

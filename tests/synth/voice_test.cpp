@@ -1,11 +1,13 @@
+#include "synth/voice.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
-#include "synth/voice.h"
+#include "synth/voice_bank.h"
 
 using varnelo::synth::kTwoPi;
-using varnelo::synth::resetVoicePools;
+using varnelo::synth::VoiceBank;
 using varnelo::synth::VoicePool;
 
 namespace {
@@ -36,7 +38,7 @@ TEST(VoicePool, StoresTheNoteUnchangedWithAPhaseStepOfFrequencyTimesTwoPiOver441
     EXPECT_EQ(voice.duration, -1.5);
     EXPECT_EQ(voice.amplitude, 0.22f);
     EXPECT_EQ(voice.decayRate, 220.0f);
-    EXPECT_TRUE(voice.isFoley);
+    EXPECT_TRUE(voice.isClick);
     EXPECT_EQ(voice.profile, 7);
     EXPECT_TRUE(voice.active.load());
 
@@ -68,16 +70,18 @@ TEST(VoicePool, AFullPoolDropsTheSeventeenthNoteAndLeavesTheSixteenAlone) {
     EXPECT_EQ(pool[3].age, 0.5);
 }
 
-TEST(VoicePool, ResetFreesEverySlotOfBothPoolsAndTouchesNothingElse) {
-    VoicePool music, foley;
+TEST(VoiceBank, ResetFreesEverySlotOfBothPoolsAndTouchesNothingElse) {
+    VoiceBank bank;
+    VoicePool& music = bank.music();
+    VoicePool& clicks = bank.clicks();
     for (int i = 0; i < 16; ++i) {
         triggerPlain(music, 200.0 + i);
-        foley.trigger(0.0, 0.22f, 0.2, 1, 220.0f, true);
+        clicks.trigger(0.0, 0.22f, 0.2, 1, 220.0f, true);
     }
     music[4].age = 0.3;
-    resetVoicePools(music, foley);
+    bank.reset();
     EXPECT_FALSE(music.anyActive());
-    EXPECT_FALSE(foley.anyActive());
+    EXPECT_FALSE(clicks.anyActive());
     EXPECT_EQ(music[4].age, 0.3);
     EXPECT_EQ(music[4].frequency, 204.0);
     EXPECT_EQ(triggerPlain(music, 1.0), 0);

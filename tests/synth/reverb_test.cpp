@@ -1,31 +1,31 @@
-#include "synth/audio_unit_reverb.h"
+#include "synth/reverb.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
 
-using testing::Stereo;
+using test::Stereo;
 
 // The reverb's answer to one unit impulse on both channels, rendered in
 // 512-frame pulls as the graph would (or in pulls of `slice` frames).
-Stereo impulseResponse(AudioUnitReverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
+Stereo impulseResponse(Reverb& reverb, std::size_t frames, std::uint32_t slice = 512) {
     auto source = std::make_shared<AudioSourceNode>(
-        [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-            for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-                std::fill_n(list.buffers[b].data, n, 0.0f);
-                if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+        [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+            for (std::uint32_t b = 0; b < channels.size(); ++b) {
+                std::fill_n(channels[b], n, 0.0f);
+                if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
             }
             return 0;
         });
-    testing::OfflineEngine graph;
-    std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+    test::OfflineEngine graph;
+    std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
     graph.engine.attachNode(source);
     graph.engine.attachNode(node);
     const auto format = AudioFormat::standard(44100, 2);
@@ -42,14 +42,14 @@ class CathedralReverb : public ::testing::Test {
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         response = impulseResponse(reverb, 12 * 44100);
     }
-    AudioUnitReverb reverb;
+    Reverb reverb;
     Stereo response;
 };
 
 TEST_F(CathedralReverb, DecaysInFourToSevenSecondsAtMidFrequencies) {
     for (const auto* channel : {&response.left, &response.right}) {
-        const double octave1k = testing::rt60(testing::bandPass(*channel, 1000.0, 1.41));
-        const double octave500 = testing::rt60(testing::bandPass(*channel, 500.0, 1.41));
+        const double octave1k = test::rt60(test::bandPass(*channel, 1000.0, 1.41));
+        const double octave500 = test::rt60(test::bandPass(*channel, 500.0, 1.41));
         RecordProperty("rt60_1k", std::to_string(octave1k));
         EXPECT_GT(octave1k, 4.0);
         EXPECT_LT(octave1k, 7.0);
@@ -60,29 +60,28 @@ TEST_F(CathedralReverb, DecaysInFourToSevenSecondsAtMidFrequencies) {
 }
 
 TEST_F(CathedralReverb, LetsHighFrequenciesDieAwaySoonerThanLows) {
-    const double mid = testing::rt60(testing::bandPass(response.left, 1000.0, 1.41));
-    const double high = testing::rt60(testing::bandPass(response.left, 8000.0, 1.41));
+    const double mid = test::rt60(test::bandPass(response.left, 1000.0, 1.41));
+    const double high = test::rt60(test::bandPass(response.left, 8000.0, 1.41));
     std::printf("RT60 1 kHz %.2f s, 8 kHz %.2f s\n", mid, high);
     EXPECT_LT(high, 0.7 * mid);
 }
 
 TEST_F(CathedralReverb, GivesLeftAndRightDifferentDecorrelatedTails) {
     const std::size_t from = 4410, to = 3 * 44100;  // 0.1 s to 3 s
-    const double rho = testing::correlation(response.left, response.right, from, to);
+    const double rho = test::correlation(response.left, response.right, from, to);
     std::printf("left/right correlation %.3f\n", rho);
     EXPECT_LT(std::abs(rho), 0.2);
     EXPECT_NE(response.left, response.right);
     // Both channels carry the tail with about the same energy.
-    const double ratio =
-        testing::sumOfSquares(response.left) / testing::sumOfSquares(response.right);
+    const double ratio = test::sumOfSquares(response.left) / test::sumOfSquares(response.right);
     EXPECT_NEAR(ratio, 1.0, 0.25);
 }
 
 TEST_F(CathedralReverb, BuildsADenseTailWithoutDistinctRingingEchoes) {
     for (double seconds : {0.3, 0.6, 1.0, 2.0}) {
         const auto at = static_cast<std::size_t>(seconds * 44100);
-        EXPECT_GT(testing::echoDensity(response.left, at), 0.85) << "at " << seconds << " s";
-        EXPECT_GT(testing::echoDensity(response.right, at), 0.85) << "at " << seconds << " s";
+        EXPECT_GT(test::echoDensity(response.left, at), 0.85) << "at " << seconds << " s";
+        EXPECT_GT(test::echoDensity(response.right, at), 0.85) << "at " << seconds << " s";
     }
 }
 
@@ -90,14 +89,14 @@ TEST_F(CathedralReverb, KeepsTheTailsEnergyBelowTheInputs) {
     // Summed over the whole response, the wet tail carries less energy than
     // the impulse that caused it, so long notes do not pile up past full
     // scale.
-    const double energy = testing::sumOfSquares(response.left);
+    const double energy = test::sumOfSquares(response.left);
     std::printf("wet impulse response energy %.3f, peak %.4f\n", energy,
                 *std::max_element(response.left.begin(), response.left.end()));
     EXPECT_GT(energy, 0.1);
     EXPECT_LT(energy, 0.8);
 }
 
-TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
+TEST(Reverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     // Half-second tones from 200 Hz to 2 kHz: a network whose resonances
     // stood still would answer some pitches far louder than others (an
     // exponentially distributed energy spreads 5.6 dB), and one side far
@@ -105,22 +104,22 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     std::vector<double> levels, sides;
     for (int k = 0; k < 60; ++k) {
         const double hertz = 200.0 * std::pow(10.0, k / 60.0);
-        AudioUnitReverb reverb;
+        Reverb reverb;
         reverb.setWetDryMix(100);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         auto tone = std::make_shared<AudioSourceNode>(
-            [hertz](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
+            [hertz](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     const double t = (ts.sampleTime + i) / 44100.0;
                     const float v =
                         t < 0.5 ? static_cast<float>(std::sin(2 * M_PI * hertz * t)) : 0;
-                    list.buffers[0].data[i] = v;
-                    list.buffers[1].data[i] = v;
+                    channels[0][i] = v;
+                    channels[1][i] = v;
                 }
                 return 0;
             });
-        testing::OfflineEngine graph;
-        std::shared_ptr<AudioUnitReverb> node(&reverb, [](AudioUnitReverb*) {});
+        test::OfflineEngine graph;
+        std::shared_ptr<Reverb> node(&reverb, [](Reverb*) {});
         graph.engine.attachNode(tone);
         graph.engine.attachNode(node);
         const auto format = AudioFormat::standard(44100, 2);
@@ -128,8 +127,8 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
         graph.engine.connect(node, graph.engine.mainMixerNode(), format);
         ASSERT_EQ(graph.engine.start(), nullptr);
         const Stereo out = graph.pull(4 * 44100);
-        const double left = 10 * std::log10(testing::sumOfSquares(out.left));
-        const double right = 10 * std::log10(testing::sumOfSquares(out.right));
+        const double left = 10 * std::log10(test::sumOfSquares(out.left));
+        const double right = 10 * std::log10(test::sumOfSquares(out.right));
         levels.push_back(left);
         levels.push_back(right);
         sides.push_back(left - right);
@@ -152,8 +151,8 @@ TEST(AudioUnitReverb, AnswersHeldTonesOfAnyPitchAtSimilarLevelsOnBothSides) {
     EXPECT_LT(sideSpread, 4.0);
 }
 
-TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
-    AudioUnitReverb reverb;
+TEST(Reverb, MixesDryAndWetByTheWetDryPercentage) {
+    Reverb reverb;
     reverb.setWetDryMix(60);
     reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
     const Stereo mixed = impulseResponse(reverb, 44100);
@@ -162,11 +161,11 @@ TEST(AudioUnitReverb, MixesDryAndWetByTheWetDryPercentage) {
     EXPECT_FLOAT_EQ(mixed.left[0], 0.4f);
     EXPECT_FLOAT_EQ(mixed.right[0], 0.4f);
     for (std::size_t i = 1; i < 1300; ++i) ASSERT_EQ(mixed.left[i], 0.0f) << i;
-    EXPECT_GT(testing::sumOfSquares(mixed.left, 1323), 0.0);
+    EXPECT_GT(test::sumOfSquares(mixed.left, 1323), 0.0);
 }
 
-TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
-    AudioUnitReverb reverb;
+TEST(Reverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
+    Reverb reverb;
     reverb.setWetDryMix(60);
     reverb.loadFactoryPreset(8);
     EXPECT_FLOAT_EQ(reverb.wetDryMix(), 60.0f);
@@ -178,11 +177,11 @@ TEST(AudioUnitReverb, KeepsItsMixWhenAPresetIsLoadedAndIgnoresUnknownPresets) {
     EXPECT_FLOAT_EQ(reverb.wetDryMix(), 100.0f);
 }
 
-TEST(AudioUnitReverb, SoundsTheSameWhateverSizeThePullsAre) {
+TEST(Reverb, SoundsTheSameWhateverSizeThePullsAre) {
     // The network runs in blocks of its own; pulls that end part-way
     // through a block, or hold less than one, must not change a sample.
     auto render = [](std::uint32_t slice) {
-        AudioUnitReverb reverb;
+        Reverb reverb;
         reverb.setWetDryMix(60);
         reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
         return impulseResponse(reverb, 2 * 44100, slice);
@@ -195,8 +194,8 @@ TEST(AudioUnitReverb, SoundsTheSameWhateverSizeThePullsAre) {
     }
 }
 
-TEST(AudioUnitReverb, FallsToExactSilenceLongAfterItsInputStops) {
-    AudioUnitReverb reverb;
+TEST(Reverb, FallsToExactSilenceLongAfterItsInputStops) {
+    Reverb reverb;
     reverb.setWetDryMix(100);
     reverb.loadFactoryPreset(static_cast<int>(ReverbPreset::smallRoom));
     const Stereo response = impulseResponse(reverb, 40 * 44100);

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
-#include "synth/audio_unit_delay.h"
-#include "synth/audio_unit_reverb.h"
+#include "synth/delay.h"
+#include "synth/reverb.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
 
-using testing::Stereo;
+using test::Stereo;
 
 constexpr std::size_t kSecond = 44100;
 
@@ -32,11 +32,10 @@ struct EffectOnASource {
                     std::function<float(std::size_t)> signal) {
         auto source = std::make_shared<AudioSourceNode>(
             [signal = std::move(signal)](bool&, const AudioTimeStamp& ts, std::uint32_t n,
-                                         AudioBufferList& list) {
-                for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+                                         ChannelBuffers channels) {
+                for (std::uint32_t b = 0; b < channels.size(); ++b) {
                     for (std::uint32_t i = 0; i < n; ++i) {
-                        list.buffers[b].data[i] =
-                            signal(static_cast<std::size_t>(ts.sampleTime) + i);
+                        channels[b][i] = signal(static_cast<std::size_t>(ts.sampleTime) + i);
                     }
                 }
                 return 0;
@@ -48,7 +47,7 @@ struct EffectOnASource {
         graph.engine.connect(effect, graph.engine.mainMixerNode(), format);
         EXPECT_EQ(graph.engine.start(), nullptr);
     }
-    testing::OfflineEngine graph;
+    test::OfflineEngine graph;
 };
 
 // Each effect as the music path sets it up: its longest tail in use.
@@ -63,23 +62,23 @@ std::vector<Effect> effects() {
     return {
         {"delay",
          [] {
-             auto delay = std::make_shared<AudioUnitDelay>();
+             auto delay = std::make_shared<Delay>();
              delay->setDelayTime(static_cast<double>(0.4f));
              delay->setFeedback(45.0f);
              delay->setWetDryMix(25.0f);
              return delay;
          },
-         [](const AudioNode& node) { return static_cast<const AudioUnitDelay&>(node).isQuiet(); },
+         [](const AudioNode& node) { return static_cast<const Delay&>(node).isQuiet(); },
          // 26 trips of 0.4 s at 45 %, plus the whole two-second line.
          14.0},
         {"cathedral reverb",
          [] {
-             auto reverb = std::make_shared<AudioUnitReverb>();
+             auto reverb = std::make_shared<Reverb>();
              reverb->setWetDryMix(60.0f);
              reverb->loadFactoryPreset(static_cast<int>(ReverbPreset::cathedral));
              return reverb;
          },
-         [](const AudioNode& node) { return static_cast<const AudioUnitReverb&>(node).isQuiet(); },
+         [](const AudioNode& node) { return static_cast<const Reverb&>(node).isQuiet(); },
          // Three times a 6 s decay, plus the longest line.
          20.0},
     };
@@ -149,7 +148,7 @@ TEST(AnEffectOnSilence, RendersANoteAfterGoingQuietAsANewEffectWould) {
             worst = std::max<double>(worst, std::abs(woken.right[i] - reference.right[i]));
         }
         EXPECT_LT(worst, 1e-6);
-        EXPECT_GT(testing::sumOfSquares(woken.left), 1.0) << "the note must sound";
+        EXPECT_GT(test::sumOfSquares(woken.left), 1.0) << "the note must sound";
     }
 }
 

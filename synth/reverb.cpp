@@ -1,4 +1,4 @@
-#include "synth/audio_unit_reverb.h"
+#include "synth/reverb.h"
 
 #include <algorithm>
 #include <bit>
@@ -131,7 +131,7 @@ inline float largest(std::array<float, kSize>& values) {
 
 }  // namespace
 
-AudioUnitReverb::AudioUnitReverb() {
+Reverb::Reverb() {
     const std::uint32_t preDelaySize =
         std::bit_ceil(static_cast<std::uint32_t>(kMaxPreDelaySeconds * kSampleRate) + 1);
     preDelay_.assign(preDelaySize, 0.0f);
@@ -174,16 +174,16 @@ AudioUnitReverb::AudioUnitReverb() {
     applyPreset(preset_.load(std::memory_order_relaxed));
 }
 
-void AudioUnitReverb::setWetDryMix(float percentWet) {
+void Reverb::setWetDryMix(float percentWet) {
     wetDryMix_.store(std::clamp(percentWet, 0.0f, 100.0f), std::memory_order_relaxed);
 }
 
-void AudioUnitReverb::loadFactoryPreset(int preset) {
+void Reverb::loadFactoryPreset(int preset) {
     if (preset < 0 || preset >= static_cast<int>(kPresets.size())) return;
     preset_.store(preset, std::memory_order_relaxed);
 }
 
-void AudioUnitReverb::applyPreset(int preset) {
+void Reverb::applyPreset(int preset) {
     const RoomPreset& room = kPresets[static_cast<std::size_t>(preset)];
     // Jot's loop filters: a gain that gives each loop the decay time at DC,
     // and a one-pole low-pass whose pole makes the decay time at the top of
@@ -202,8 +202,8 @@ void AudioUnitReverb::applyPreset(int preset) {
     appliedPreset_ = preset;
 }
 
-void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
-                             float* right) {
+void Reverb::render(const AudioTimeStamp& timeStamp, std::uint32_t frameCount, float* left,
+                    float* right) {
     renderInput(timeStamp, frameCount, left, right);
 
     const int preset = preset_.load(std::memory_order_relaxed);
@@ -229,7 +229,7 @@ void AudioUnitReverb::render(const AudioTimeStamp& timeStamp, std::uint32_t fram
     }
 }
 
-void AudioUnitReverb::clearTail() {
+void Reverb::clearTail() {
     std::fill(preDelay_.begin(), preDelay_.end(), 0.0f);
     for (AllPass& ap : diffusers_) std::fill(ap.line.begin(), ap.line.end(), 0.0f);
     std::fill(lineStore_.begin(), lineStore_.end(), 0.0f);
@@ -239,7 +239,7 @@ void AudioUnitReverb::clearTail() {
     blockFrame_ = kBlock;
 }
 
-void AudioUnitReverb::startBlock() {
+void Reverb::startBlock() {
     static_assert(kShortestLine > kBlock + 1, "a block must read only what was written before it");
     const std::uint32_t lineSize = lineMask_ + 1;
     // Each read lies kSwayDepth × (1 + sin) beyond the loop's own length;
@@ -332,7 +332,7 @@ void AudioUnitReverb::startBlock() {
     blockFrame_ = 0;
 }
 
-void AudioUnitReverb::finishBlock() {
+void Reverb::finishBlock() {
     const std::uint32_t lineSize = lineMask_ + 1;
     const float* input = blockInput_.data();
     for (int i = 0; i < kLineCount; ++i) {
@@ -351,7 +351,7 @@ void AudioUnitReverb::finishBlock() {
 }
 
 template <bool kTrackPeak>
-float AudioUnitReverb::runNetwork(std::uint32_t frameCount, float* left, float* right) {
+float Reverb::runNetwork(std::uint32_t frameCount, float* left, float* right) {
     const float wet = wetDryMix() / 100.0f;
     const float dry = 1.0f - wet;
     const float wetGain = wet * outputGain_;

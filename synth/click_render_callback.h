@@ -3,14 +3,13 @@
 // a short decaying sine burst mixed with white noise.
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "synth/module_render.h"
 #include "synth/render_types.h"
 #include "synth/voice.h"
+#include "synth/voice_bank.h"
 
 namespace varnelo::synth {
 
@@ -51,45 +50,40 @@ inline double noiseValue(std::uint32_t r) {
     return (static_cast<double>(r) / 4294967295.0) * 2.0 - 1.0;
 }
 
-// Renders `frameCount` frames of `voices` into the first two buffers of
-// `buffers` (one buffer: only that one), advancing each sounding voice's age
-// and freeing it after the frame in which its age first exceeds its duration.
+// Renders `frameCount` frames of `voices` into the first two of `channels`
+// (one channel: only that one), advancing each sounding voice's age and
+// freeing it after the frame in which its age first exceeds its duration.
 // Click models by profile 0..3 draw exactly one noise value per voice per
 // frame (model 2 also before its noise burst begins at 8 ms); any other
 // profile is silent, draws nothing and keeps its slot for its duration.
 // Only `age` and `active` are written; phase, frequency and decay rate are
 // not used. Output gain 0.25.
 // Thread: audio render thread only. Real-time safe: yes.
-void renderFoleyVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
-                       AudioBufferList& buffers);
+void renderClickVoices(VoicePool& voices, ClickNoise& noise, std::uint32_t frameCount,
+                       ChannelBuffers channels);
 
-template <class Module>
-concept HasFoleyVoices = requires(Module& module) {
-    { module.foleyVoices } -> std::same_as<VoicePool&>;
-};
-
-// `foleyRenderCallback` as a RenderBlock: holds the module weakly, like the
-// music callback, and owns its noise source.
-template <HasFoleyVoices Module>
-class FoleyRenderCallback {
+// The click source's render callback: renders the bank's click pool,
+// which it shares with the engine, and owns its noise source.
+class ClickRenderCallback {
   public:
-    explicit FoleyRenderCallback(std::weak_ptr<Module> module)
-        : module_(std::move(module)), noise_(ClickNoise::fromSystemEntropy()) {}
-    FoleyRenderCallback(std::weak_ptr<Module> module, std::uint64_t noiseSeed)
-        : module_(std::move(module)), noise_(noiseSeed) {}
+    // Noise seeded from the OS, or from `noiseSeed` for repeatable renders.
+    // Thread: any.
+    explicit ClickRenderCallback(std::shared_ptr<VoiceBank> bank)
+        : bank_(std::move(bank)), noise_(ClickNoise::fromSystemEntropy()) {}
+    ClickRenderCallback(std::shared_ptr<VoiceBank> bank, std::uint64_t noiseSeed)
+        : bank_(std::move(bank)), noise_(noiseSeed) {}
 
-    // Once the module is gone: sets the silence flag and leaves every buffer
-    // untouched. Always returns 0.
+    // Clears the silence flag and returns 0.
     // Thread: audio render thread only; calls never overlap. Real-time safe: yes.
     std::int32_t operator()(bool& isSilence, const AudioTimeStamp& /*timeStamp*/,
-                            std::uint32_t frameCount, AudioBufferList& buffers) {
-        return detail::renderWhileAlive(module_, isSilence, [&](Module& module) {
-            renderFoleyVoices(module.foleyVoices, noise_, frameCount, buffers);
-        });
+                            std::uint32_t frameCount, ChannelBuffers channels) {
+        renderClickVoices(bank_->clicks(), noise_, frameCount, channels);
+        isSilence = false;
+        return 0;
     }
 
   private:
-    std::weak_ptr<Module> module_;
+    std::shared_ptr<VoiceBank> bank_;
     ClickNoise noise_;
 };
 

@@ -1,12 +1,12 @@
-#include "synth/audio_unit_delay.h"
+#include "synth/delay.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <tuple>
 
-#include "graph_test_support.h"
 #include "synth/audio_source_node.h"
+#include "tests/support/offline_graph.h"
 
 namespace varnelo::synth {
 namespace {
@@ -20,10 +20,10 @@ class EchoOfAnImpulse : public ::testing::Test {
         delay->setFeedback(45);
         delay->setWetDryMix(25);
         auto impulse = std::make_shared<AudioSourceNode>(
-            [](bool&, const AudioTimeStamp& ts, std::uint32_t n, AudioBufferList& list) {
-                for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
-                    std::fill_n(list.buffers[b].data, n, 0.0f);
-                    if (ts.sampleTime == 0 && n > 0) list.buffers[b].data[0] = 1.0f;
+            [](bool&, const AudioTimeStamp& ts, std::uint32_t n, ChannelBuffers channels) {
+                for (std::uint32_t b = 0; b < channels.size(); ++b) {
+                    std::fill_n(channels[b], n, 0.0f);
+                    if (ts.sampleTime == 0 && n > 0) channels[b][0] = 1.0f;
                 }
                 return 0;
             });
@@ -36,9 +36,9 @@ class EchoOfAnImpulse : public ::testing::Test {
         out = graph.pull(4 * 17640);
     }
 
-    std::shared_ptr<AudioUnitDelay> delay = std::make_shared<AudioUnitDelay>();
-    testing::OfflineEngine graph;
-    testing::Stereo out;
+    std::shared_ptr<Delay> delay = std::make_shared<Delay>();
+    test::OfflineEngine graph;
+    test::Stereo out;
     // Share of a sample that the 15 kHz one-pole low-pass passes at once.
     const double lowPass = 1.0 - std::exp(-2.0 * M_PI * 15000.0 / 44100.0);
 };
@@ -67,8 +67,8 @@ TEST_F(EchoOfAnImpulse, FeedsBack45PercentThroughTheLowPassOnEachTrip) {
     EXPECT_NEAR(third, 0.25 * 0.45 * 0.45, 1e-5);
 }
 
-TEST(AudioUnitDelay, ClampsEachParameterToItsRange) {
-    AudioUnitDelay delay;
+TEST(Delay, ClampsEachParameterToItsRange) {
+    Delay delay;
     struct Case {
         double time;
         float feedback, mix, cutoff;

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the audio graph's tests: render a node or an engine
-// offline, and measure what came out.
+// The fixture of every test that builds an audio graph: render a node or an
+// engine offline, on a device-less output the test pulls, and measure what
+// came out.
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +12,11 @@
 #include "synth/audio_engine.h"
 #include "synth/audio_node.h"
 
-namespace varnelo::synth::testing {
+namespace varnelo::test {
+
+using synth::AudioEngine;
+using synth::AudioNode;
+using synth::AudioTimeStamp;
 
 struct Stereo {
     std::vector<float> left;
@@ -31,6 +36,20 @@ inline Stereo renderNode(AudioNode& node, std::size_t frames, std::uint32_t slic
     return out;
 }
 
+// Pulls `frames` frames from a started device-less output, in slices of
+// `slice` frames, as a device would.
+inline Stereo pull(platform::OfflineAudioOutput& output, std::size_t frames,
+                   std::uint32_t slice = 512) {
+    Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+    for (std::size_t done = 0; done < frames;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(slice, frames - done));
+        float* channels[2] = {out.left.data() + done, out.right.data() + done};
+        output.render(channels, 2, n);
+        done += n;
+    }
+    return out;
+}
+
 // An engine on a device-less output that the test pulls from.
 struct OfflineEngine {
     std::shared_ptr<platform::OfflineAudioOutput> output =
@@ -38,14 +57,7 @@ struct OfflineEngine {
     AudioEngine engine{[out = output] { return out; }};
 
     Stereo pull(std::size_t frames, std::uint32_t slice = 512) {
-        Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
-        for (std::size_t done = 0; done < frames;) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(slice, frames - done));
-            float* channels[2] = {out.left.data() + done, out.right.data() + done};
-            output->render(channels, 2, n);
-            done += n;
-        }
-        return out;
+        return test::pull(*output, frames, slice);
     }
 };
 
@@ -119,4 +131,4 @@ inline double echoDensity(const std::vector<float>& x, std::size_t from) {
     return (double(beyond) / width) / std::erfc(1.0 / std::sqrt(2.0));
 }
 
-}  // namespace varnelo::synth::testing
+}  // namespace varnelo::test

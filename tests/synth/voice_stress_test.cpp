@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "render_output.h"
-#include "synth/foley_render_callback.h"
+#include "synth/click_render_callback.h"
 #include "synth/music_render_callback.h"
 
 using namespace varnelo::synth;
@@ -20,7 +20,7 @@ using varnelo::synth::testing::RenderOutput;
 
 TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
     using Clock = std::chrono::steady_clock;
-    VoicePool music, foley;
+    VoicePool music, clickPool;
     std::atomic<bool> stop{false};
     // Progress counters, read by this thread to decide when enough has
     // happened; they carry no data between the threads.
@@ -35,7 +35,7 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
             const bool note =
                 music.trigger(100.0 + i % 900, 0.1f, (i % 7) * 0.0004, profile, 3.0f, false) >= 0;
             const bool click =
-                foley.trigger(0.0, 0.22f, (i % 5) * 0.0003, profile, 220.0f, true) >= 0;
+                clickPool.trigger(0.0, 0.22f, (i % 5) * 0.0003, profile, 220.0f, true) >= 0;
             if (note) musicNotes.fetch_add(1, std::memory_order_relaxed);
             if (click) clicks.fetch_add(1, std::memory_order_relaxed);
             // Both pools full: let the renderer have the core if it shares one.
@@ -45,16 +45,16 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
 
     std::thread renderer([&] {
         ClickNoise noise(7);
-        RenderOutput musicOut(64), foleyOut(64);
+        RenderOutput musicOut(64), clickOut(64);
         while (!stop.load(std::memory_order_relaxed)) {
-            renderMusicVoices(music, 64, musicOut.list);
-            renderFoleyVoices(foley, noise, 64, foleyOut.list);
+            renderMusicVoices(music, 64, musicOut.buffers());
+            renderClickVoices(clickPool, noise, 64, clickOut.buffers());
             renderCalls.fetch_add(1, std::memory_order_relaxed);
             // 16 voices at most, each at most its amplitude: 16 × 0.1 and
             // 16 × 0.22, times the gain 0.25.
             for (std::size_t i = 0; i < 64; ++i) {
                 if (!(std::fabs(musicOut.channels[0][i]) <= 0.4f) ||
-                    !(std::fabs(foleyOut.channels[0][i]) <= 0.88f))
+                    !(std::fabs(clickOut.channels[0][i]) <= 0.88f))
                     outputSane.store(false, std::memory_order_relaxed);
             }
         }
@@ -82,8 +82,8 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
     // Every note is short: a few more milliseconds of rendering free them all.
     ClickNoise noise(8);
     RenderOutput out(512);
-    renderMusicVoices(music, 512, out.list);
-    renderFoleyVoices(foley, noise, 512, out.list);
+    renderMusicVoices(music, 512, out.buffers());
+    renderClickVoices(clickPool, noise, 512, out.buffers());
     EXPECT_FALSE(music.anyActive());
-    EXPECT_FALSE(foley.anyActive());
+    EXPECT_FALSE(clickPool.anyActive());
 }
