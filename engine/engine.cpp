@@ -118,10 +118,10 @@ void Engine::stop() {
     // No reference can be had while the engine is being destroyed; then
     // nothing is installed to remove (the installed pieces hold it).
     if (auto self = weak_from_this().lock()) mainQueue().post([self] { self->runStopStep(); });
-    tearDownGraph();
+    tearDownAudioGraph();
 }
 
-void Engine::tearDownGraph() {
+void Engine::tearDownAudioGraph() {
     if (!graph_) return;
     // The producers stop waking the output before it goes.
     soundOutput_.store(nullptr);
@@ -144,11 +144,11 @@ void Engine::setClicksEnabled(bool enabled) {
 }
 
 void Engine::setSoundPreset(std::int64_t preset) {
-    if (preset >= 0 && preset < composer::kSoundProfileCount) soundPreset_.set(preset);
+    if (preset >= 0 && preset < composer::kSoundProfileCount) soundProfile_.set(preset);
 }
 
 void Engine::setClickPreset(std::int64_t preset) {
-    if (preset >= 0 && preset < synth::kClickProfileCount) clickPreset_.set(preset);
+    if (preset >= 0 && preset < synth::kClickProfileCount) clickProfile_.set(preset);
 }
 
 void Engine::setMusicVolume(double level) {
@@ -191,7 +191,7 @@ void Engine::runStartStep() {
     restAnnounced_ = false;
     decayTimer_ = scheduler().repeat(mainQueue(), kDecayInterval,
                                      platform::Scheduler::FirstTick::afterOneInterval,
-                                     [self = shared_from_this()] { self->decayTick(); });
+                                     [self = shared_from_this()] { self->decayTimerTick(); });
 
     // A stop step always ran before this one; a metronome left here would be
     // a broken order of steps, and cancelling it keeps one metronome at most.
@@ -215,7 +215,7 @@ void Engine::runStartStep() {
         return;
     }
     // Each press counts once; the monitor never says which key it was.
-    if (monitor->start([self = shared_from_this()] { self->keyPressed(); })) {
+    if (monitor->start([self = shared_from_this()] { self->registerKeyStroke(); })) {
         keyMonitor_ = std::move(monitor);
     }
 }
@@ -243,8 +243,8 @@ platform::Scheduler& Engine::scheduler() const {
 
 // ---- Events ----
 
-void Engine::triggerNote(double frequency, float amplitude, double duration, std::int64_t profile,
-                         float decayRate, bool isClick) {
+void Engine::triggerNoteWithFrequency(double frequency, float amplitude, double duration,
+                                      std::int64_t profile, float decayRate, bool isClick) {
     synth::VoicePool& pool = isClick ? voices_->clicks() : voices_->music();
     const std::shared_ptr<platform::AudioOutput> output = soundOutput_.load();
     const bool prompt = isClick || typingEnergy_.get() > 0.0f;
@@ -259,19 +259,19 @@ void Engine::triggerNote(double frequency, float amplitude, double duration, std
     }
 }
 
-void Engine::keyPressed() {
+void Engine::registerKeyStroke() {
     if (!isRunning_.get()) return;
     typingEnergy_.set(energyAfterKeyPress(typingEnergy_.get()));
     if (clicksEnabled_.get()) {
         // A full click pool drops the click; the energy step stands.
-        triggerNote(kClickFrequency, kClickAmplitude, kClickDuration, clickPreset_.get(),
-                    kClickDecayRate, true);
+        triggerNoteWithFrequency(kClickFrequency, kClickAmplitude, kClickDuration,
+                                 clickProfile_.get(), kClickDecayRate, true);
     }
-    sendStatus();
+    sendStatusUpdate();
     resumeDecay();
 }
 
-void Engine::decayTick() {
+void Engine::decayTimerTick() {
     if (!isRunning_.get()) return;
     const float energy = energyAfterDecay(typingEnergy_.get());
     typingEnergy_.set(energy);
@@ -280,10 +280,10 @@ void Engine::decayTick() {
         if (decayTimer_) decayTimer_->pause();
         return;
     }
-    sendStatus();
+    sendStatusUpdate();
 }
 
-void Engine::sendStatus() {
+void Engine::sendStatusUpdate() {
     const std::shared_ptr<const StatusListener> listener = listener_.load();
     if (!listener) {
         restAnnounced_ = false;
@@ -306,7 +306,7 @@ void Engine::metronomeTick() {
     const std::int64_t tick = tickCount_.get() + 1;
     tickCount_.set(tick);
     const float energy = typingEnergy_.get();
-    const std::int64_t profile = soundPreset_.get();
+    const std::int64_t profile = soundProfile_.get();
     const composer::TickPlan plan =
         composer::composeTick(tick, energy, profile, scaleIndex_.get(), *dependencies_.random);
     if (plan.skippedNoMusic) {
@@ -320,8 +320,8 @@ void Engine::metronomeTick() {
     scaleIndex_.set(plan.scaleIndex);
     for (std::size_t i = 0; i < plan.noteCount; ++i) {
         const composer::ComposedNote& note = plan.notes[i];
-        triggerNote(note.frequency, note.amplitude, note.duration, note.profile, note.decayRate,
-                    false);
+        triggerNoteWithFrequency(note.frequency, note.amplitude, note.duration, note.profile,
+                                 note.decayRate, false);
     }
 }
 

@@ -181,7 +181,7 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     // clicks are on, and tells the status. Does nothing when stopped. The
     // key monitor calls it once per press; the key is never known.
     // Thread: main thread. Real-time safe: no.
-    void keyPressed();
+    void registerKeyStroke();
 
     // Starts a note in the lowest free slot of the click pool (isClick) or of
     // the music pool; when that pool is full the note is dropped silently.
@@ -192,8 +192,8 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     // Thread: the pool's one producer (main thread for clicks, metronome
     // queue for music). Real-time safe: no (waking a resting device takes a
     // lock).
-    void triggerNote(double frequency, float amplitude, double duration, std::int64_t profile,
-                     float decayRate, bool isClick);
+    void triggerNoteWithFrequency(double frequency, float amplitude, double duration,
+                                  std::int64_t profile, float decayRate, bool isClick);
 
     // ---- Looking at it. Thread: any, unless said. Real-time safe: yes. ----
 
@@ -203,8 +203,8 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     // place in the ten-note scale.
     std::int64_t tickCount() const { return tickCount_.get(); }
     std::int64_t scaleIndex() const { return scaleIndex_.get(); }
-    std::int64_t soundPreset() const { return soundPreset_.get(); }
-    std::int64_t clickPreset() const { return clickPreset_.get(); }
+    std::int64_t soundProfile() const { return soundProfile_.get(); }
+    std::int64_t clickProfile() const { return clickProfile_.get(); }
     bool clicksEnabled() const { return clicksEnabled_.get(); }
     float musicVolume() const { return musicVolume_.get(); }
     float clickVolume() const { return clickVolume_.get(); }
@@ -226,11 +226,11 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     // told, or nobody listens, it tells nothing more and pauses the timer;
     // the next key press, or a new listener, resumes it on its grid.
     // Thread: main thread.
-    void decayTick();
+    void decayTimerTick();
     // Brings a paused decay timer back. Thread: main thread.
     void resumeDecay();
     // Tells the listener, if there is one. Thread: main thread.
-    void sendStatus();
+    void sendStatusUpdate();
     // Advances the tick counter and starts the notes the composer chose in
     // the music pool. With the "no music" preset it logs once when skipping
     // begins (the first skipped tick after a start or after a tick that was
@@ -238,7 +238,7 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     // Thread: metronome queue.
     void metronomeTick();
     // Stops and releases the graph. Thread: the command queue.
-    void tearDownGraph();
+    void tearDownAudioGraph();
 
     platform::TimedExecutor& mainQueue() const;
     platform::Scheduler& scheduler() const;
@@ -259,8 +259,8 @@ class Engine final : public std::enable_shared_from_this<Engine> {
     RelaxedAtomic<std::int64_t> tickCount_{0};
     RelaxedAtomic<std::int64_t> scaleIndex_{0};  // 0..9
     // Written on the command queue, which refuses values out of range.
-    RelaxedAtomic<std::int64_t> soundPreset_{0};  // 0..4; 4 plays no music
-    RelaxedAtomic<std::int64_t> clickPreset_{0};  // 0..3
+    RelaxedAtomic<std::int64_t> soundProfile_{0};  // 0..4; 4 plays no music
+    RelaxedAtomic<std::int64_t> clickProfile_{0};  // 0..3
     // Written on the command queue; applied to the graph there.
     RelaxedAtomic<float> musicVolume_{1.0f};  // 0..2
     RelaxedAtomic<float> clickVolume_{1.0f};  // 0..2

@@ -162,7 +162,7 @@ void measureDecayTimer(std::chrono::seconds span) {
         [](gpointer data) -> gboolean {
             auto* l = static_cast<Loop*>(data);
             *l->pressing = true;
-            l->engine->keyPressed();
+            l->engine->registerKeyStroke();
             *l->pressing = false;
             return G_SOURCE_CONTINUE;
         },
@@ -175,7 +175,7 @@ void measureDecayTimer(std::chrono::seconds span) {
         },
         &loop);
     pressing = true;
-    typingEngine->keyPressed();
+    typingEngine->registerKeyStroke();
     pressing = false;
     while (!loop.over) g_main_context_iteration(nullptr, TRUE);
     while (g_source_remove_by_user_data(&loop)) {
@@ -493,7 +493,7 @@ void measureStop(const char* figure, const char* driver) {
             return;
         }
         pumpMainFor(std::chrono::milliseconds(cycle % 2 == 0 ? 150 : 2600));
-        if (cycle % 2 == 0) typingEngine->keyPressed();  // stopped while it plays
+        if (cycle % 2 == 0) typingEngine->registerKeyStroke();  // stopped while it plays
         pumpMainFor(std::chrono::milliseconds(20));
         std::promise<double> stopped;
         const auto posted = Clock::now();

@@ -97,8 +97,8 @@ TEST_F(EngineTest, ANewEngineIsQuietStoppedAndEmpty) {
     EXPECT_EQ(engine->graph(), nullptr);
     EXPECT_EQ(engine->tickCount(), 0);
     EXPECT_EQ(engine->scaleIndex(), 0);
-    EXPECT_EQ(engine->soundPreset(), 0);
-    EXPECT_EQ(engine->clickPreset(), 0);
+    EXPECT_EQ(engine->soundProfile(), 0);
+    EXPECT_EQ(engine->clickProfile(), 0);
     EXPECT_EQ(engine->musicVolume(), 1.0f);
     EXPECT_EQ(engine->clickVolume(), 1.0f);
     runMainThread();
@@ -140,8 +140,8 @@ TEST_F(EngineTest, StartingARunningEngineChangesNothing) {
 }
 
 TEST_F(EngineTest, WithoutKeyboardAccessTheStartIsRefusedAndNothingChanges) {
-    engine->triggerNote(440.0, 0.5f, 1.0, 0, 3.0f, false);
-    engine->triggerNote(0.0, 0.2f, 0.2, 0, 220.0f, true);
+    engine->triggerNoteWithFrequency(440.0, 0.5f, 1.0, 0, 3.0f, false);
+    engine->triggerNoteWithFrequency(0.0, 0.2f, 0.2, 0, 220.0f, true);
     world().canObserveKeys = false;
 
     const StartResult result = start();
@@ -163,7 +163,7 @@ TEST_F(EngineTest, AFailedOutputStartIsReportedWithItsErrorAndLeavesTheEngineSto
     engine->stop();
     runMainThread();
     const float energy = engine->typingEnergy();
-    engine->triggerNote(440.0, 0.5f, 1.0, 0, 3.0f, false);
+    engine->triggerNoteWithFrequency(440.0, 0.5f, 1.0, 0, 3.0f, false);
     world().nextStartFailure = "ALSA: Couldn't open audio device: No such file or directory";
 
     const StartResult result = start();
@@ -317,8 +317,8 @@ TEST_F(EngineTest, SettingsSurviveAStopAndAStart) {
     runMainThread();
     startAndRunSteps();
 
-    EXPECT_EQ(engine->soundPreset(), 3);
-    EXPECT_EQ(engine->clickPreset(), 2);
+    EXPECT_EQ(engine->soundProfile(), 3);
+    EXPECT_EQ(engine->clickProfile(), 2);
     EXPECT_TRUE(engine->clicksEnabled());
     EXPECT_EQ(engine->musicVolume(), 0.5f);
     pressKey();
@@ -332,7 +332,7 @@ TEST_F(EngineTest, AStopAndAStartSilenceEverySoundingVoiceClicksIncluded) {
     startAndRunSteps();
     pressKey();
     pressKey();
-    engine->triggerNote(440.0, 0.5f, 10.0, 0, 1.0f, false);
+    engine->triggerNoteWithFrequency(440.0, 0.5f, 10.0, 0, 1.0f, false);
     ASSERT_EQ(activeVoices(voices().clicks()), 2u);
     ASSERT_GE(activeVoices(voices().music()), 1u);
 
@@ -395,7 +395,7 @@ TEST_F(EngineTest, EachKeyPressRaisesTheEnergyTellsTheStatusAndPlaysAClickWhenCl
 TEST_F(EngineTest, AKeyPressWithAFullClickPoolLosesTheClickButNotTheEnergyOrTheStatus) {
     engine->setClicksEnabled(true);
     startAndRunSteps();
-    for (int i = 0; i < 16; ++i) engine->triggerNote(0, 0.22f, 9.0, 0, 220, true);
+    for (int i = 0; i < 16; ++i) engine->triggerNoteWithFrequency(0, 0.22f, 9.0, 0, 220, true);
     pressKey();
     EXPECT_EQ(engine->typingEnergy(), 0.18f);
     EXPECT_EQ(events.size(), 1u);
@@ -403,8 +403,8 @@ TEST_F(EngineTest, AKeyPressWithAFullClickPoolLosesTheClickButNotTheEnergyOrTheS
 }
 
 TEST_F(EngineTest, ThePoolsAreIndependentSixteenClicksAndSixteenNotesSoundTogether) {
-    for (int i = 0; i < 17; ++i) engine->triggerNote(0, 0.22f, 1.0, 0, 220, true);
-    for (int i = 0; i < 16; ++i) engine->triggerNote(440, 0.2f, 1.0, 0, 6.5f, false);
+    for (int i = 0; i < 17; ++i) engine->triggerNoteWithFrequency(0, 0.22f, 1.0, 0, 220, true);
+    for (int i = 0; i < 16; ++i) engine->triggerNoteWithFrequency(440, 0.2f, 1.0, 0, 6.5f, false);
     EXPECT_EQ(activeVoices(voices().clicks()), 16u);
     EXPECT_EQ(activeVoices(voices().music()), 16u);
     EXPECT_FALSE(voices().music()[15].isClick);
@@ -508,8 +508,8 @@ TEST_F(EngineTest, PresetsOutsideTheirRangesAreIgnored) {
         engine->setClickPreset(2);
         engine->setSoundPreset(c.value);
         engine->setClickPreset(c.value);
-        EXPECT_EQ(engine->soundPreset(), c.soundAfter) << c.value;
-        EXPECT_EQ(engine->clickPreset(), c.clickAfter) << c.value;
+        EXPECT_EQ(engine->soundProfile(), c.soundAfter) << c.value;
+        EXPECT_EQ(engine->clickProfile(), c.clickAfter) << c.value;
     }
 }
 
@@ -553,7 +553,7 @@ TEST_F(EngineTest, AMetronomeTickStartsTheComposersNotesInTheMusicPoolWithThePre
     *doubles.random = ScriptedRandom({}, 2);
     startAndRunSteps();
     drainMetronome();  // the first tick, at rest
-    engine->triggerNote(0, 0.22f, 1.0, 0, 220, true);
+    engine->triggerNoteWithFrequency(0, 0.22f, 1.0, 0, 220, true);
     for (int i = 0; i < 5; ++i) pressKey();
     const float energy = engine->typingEnergy();
     const std::int64_t scaleIndex = engine->scaleIndex();
@@ -679,13 +679,13 @@ TEST_F(EngineTest, AnOutputHearsOfAClickBeforeItIsQueuedAndIsWokenAfter) {
     startAndRunSteps();  // the pools are reset
     drainMetronome();
     output->heard.clear();
-    engine->triggerNote(440.0, 0.3f, 1.5, 2, 2.0f, false);
+    engine->triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
     EXPECT_EQ(output->heard, (std::vector<std::string>{"relaxed music, queued"}));
 }
 
 TEST_F(EngineTest, AStopReleasesTheGraphAndLeavesTheVoicesAlone) {
     startAndRunSteps();
-    engine->triggerNote(440.0, 0.3f, 5.0, 0, 1.0f, false);
+    engine->triggerNoteWithFrequency(440.0, 0.3f, 5.0, 0, 1.0f, false);
     engine->stop();
     EXPECT_EQ(engine->graph(), nullptr);
     EXPECT_EQ(world().outputsStopped, 1);

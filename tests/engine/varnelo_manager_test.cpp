@@ -173,8 +173,8 @@ TEST_F(VarneloManagerTest, PresetCommandsReachTheEngineAndOnlyTheSoundPresetIsLo
                   std::vector<std::string>{"[VarneloManager] setSoundPreset called with: " +
                                            std::to_string(value)});
     }
-    EXPECT_EQ(manager->engine().soundPreset(), 3);
-    EXPECT_EQ(manager->engine().clickPreset(), 3);
+    EXPECT_EQ(manager->engine().soundProfile(), 3);
+    EXPECT_EQ(manager->engine().clickProfile(), 3);
     manager->setFoleyClicks(true);
     EXPECT_TRUE(manager->engine().clicksEnabled());
 }

@@ -220,10 +220,10 @@ class GraphOnlyEngine {
 
 // A click and a soft sine note, as the engine plays them.
 void triggerClick(engine::Engine& engine) {
-    engine.triggerNote(0.0, 0.22f, 0.2, 0, 220.0f, true);
+    engine.triggerNoteWithFrequency(0.0, 0.22f, 0.2, 0, 220.0f, true);
 }
-void triggerNote(engine::Engine& engine) {
-    engine.triggerNote(440.0, 0.3f, 1.5, 2, 2.0f, false);
+void triggerNoteWithFrequency(engine::Engine& engine) {
+    engine.triggerNoteWithFrequency(440.0, 0.3f, 1.5, 2, 2.0f, false);
 }
 
 // What the graph makes of one of them, rendered offline.
@@ -258,7 +258,7 @@ TEST_P(OnSoundServer, TheEnginesClickAndNoteArriveAtTheirRenderedLevels) {
     const std::uint64_t quietUntil = recorder->frames();
     triggerClick(graph.engine());
     recordFor(*recorder, 0.5);
-    triggerNote(graph.engine());
+    triggerNoteWithFrequency(graph.engine());
     recordFor(*recorder, 2.0);
     graph.stop();
     recorder->stop();
@@ -271,7 +271,7 @@ TEST_P(OnSoundServer, TheEnginesClickAndNoteArriveAtTheirRenderedLevels) {
     ASSERT_LT(noteOnset + 44100, samples.size() / 2) << "the note never reached the device";
 
     const std::vector<float> click = offlineRendering(&triggerClick, 44100 / 4);
-    const std::vector<float> note = offlineRendering(&triggerNote, 44100);
+    const std::vector<float> note = offlineRendering(&triggerNoteWithFrequency, 44100);
     for (std::size_t channel : {0u, 1u}) {
         // The click's noise is drawn afresh each time: its level over 30 ms
         // varies by a few per cent.
@@ -382,7 +382,7 @@ TEST_P(OnSoundServer, StoppingDoesNotWaitForTheServerToPlayOutItsBuffer) {
         // Half the rounds stop while a note plays.
         if (round % 2 == 0) {
             triggerClick(graph.engine());
-            triggerNote(graph.engine());
+            triggerNoteWithFrequency(graph.engine());
         }
         const auto before = std::chrono::steady_clock::now();
         graph.stop();
