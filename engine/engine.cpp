@@ -184,13 +184,15 @@ void Engine::setStatusListener(StatusListener listener) {
 // ---- Start and stop steps ----
 
 void Engine::runStartStep() {
-    // Like a run-loop timer: the first tick one interval from now, then on
-    // that grid for good, a late tick skipped rather than bunched. The timer
-    // holds the engine until the stop step cancels it; replacing one cancels
-    // it.
+    // Like a run-loop timer: on a grid for good, a late tick skipped rather
+    // than bunched. The grid is the clock's own 50 ms one, which the tray
+    // publishes the title on too: the main loop wakes once for a tick and
+    // for the title the tick before it made, and the first tick comes at
+    // most one interval from now. The timer holds the engine until the stop
+    // step cancels it; replacing one cancels it.
     restAnnounced_ = false;
     decayTimer_ = scheduler().repeat(mainQueue(), kDecayInterval,
-                                     platform::Scheduler::FirstTick::afterOneInterval,
+                                     platform::Scheduler::FirstTick::onTheClock,
                                      [self = shared_from_this()] { self->decayTimerTick(); });
 
     // A stop step always ran before this one; a metronome left here would be
