@@ -46,7 +46,7 @@ constexpr std::string_view kNoKeySourceLine =
 // The composer's chance, from the system's generator.
 class SystemRandomSource final : public composer::RandomSource {
   public:
-    std::uint32_t uniform(std::uint32_t n) override { return platform::system().randomBelow(n); }
+    std::uint32_t uniform(std::uint32_t n) override { return platform::machine().randomBelow(n); }
 };
 
 // The level a volume setter keeps, or none for NaN.
@@ -59,7 +59,7 @@ std::optional<float> volumeLevel(double level) {
 
 Engine::Engine(EngineDependencies dependencies)
     : dependencies_(std::move(dependencies)), voices_(std::make_shared<synth::VoiceBank>()) {
-    const platform::System& system = platform::system();
+    const platform::System& system = platform::machine();
     if (!dependencies_.wallClock) dependencies_.wallClock = system.wallClock;
     if (!dependencies_.random) dependencies_.random = std::make_shared<SystemRandomSource>();
     if (!dependencies_.audioOutput) dependencies_.audioOutput = system.soundOutput;
@@ -191,9 +191,9 @@ void Engine::runStartStep() {
     // most one interval from now. The timer holds the engine until the stop
     // step cancels it; replacing one cancels it.
     restAnnounced_ = false;
-    decayTimer_ = scheduler().repeat(mainQueue(), kDecayInterval,
-                                     platform::Scheduler::FirstTick::onTheClock,
-                                     [self = shared_from_this()] { self->decayTimerTick(); });
+    decayTimer_ =
+        scheduler().repeat(mainQueue(), kDecayInterval, platform::Scheduler::FirstTick::onTheClock,
+                           [self = shared_from_this()] { self->decayTimerTick(); });
 
     // A stop step always ran before this one; a metronome left here would be
     // a broken order of steps, and cancelling it keeps one metronome at most.
