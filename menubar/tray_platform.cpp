@@ -15,7 +15,7 @@ std::shared_ptr<platform::tray::TrayPlatform>& current() {
 
 std::shared_ptr<platform::tray::TrayPlatform> sharedTrayPlatform() {
     auto& platform = current();
-    if (!platform) platform = platform::system().makeTray();
+    if (!platform) platform = platform::machine().makeTray();
     return platform;
 }
 

@@ -46,7 +46,7 @@ System makeSystem() {
 
 }  // namespace
 
-const System& system() {
+const System& machine() {
     static const System* machine = new System(makeSystem());  // lives as long as the process
     return *machine;
 }

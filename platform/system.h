@@ -61,7 +61,7 @@ struct System {
 
 // This machine's, made on the first call; it lives as long as the process.
 // Thread: any.
-const System& system();
+const System& machine();
 
 // The sound device: the sound server through its own client library when
 // one answers (PulseAudio, or PipeWire's pulse server), SDL2 otherwise (a

@@ -100,7 +100,7 @@ void measureMetronomeDrift(std::chrono::seconds span) {
     // The composer's draws from the system's generator, as in the program.
     struct SystemRandom final : composer::RandomSource {
         std::uint32_t uniform(std::uint32_t n) override {
-            return platform::system().randomBelow(n);
+            return platform::machine().randomBelow(n);
         }
     } random;
     std::vector<Clock::time_point> ticks;
@@ -185,7 +185,7 @@ void measureDecayTimer(std::chrono::seconds span) {
     typingEngine->stop();
     // The stop step was posted before this.
     bool stepped = false;
-    platform::system().mainQueue.post([&stepped] { stepped = true; });
+    platform::machine().mainQueue.post([&stepped] { stepped = true; });
     while (!stepped) g_main_context_iteration(nullptr, TRUE);
 
     if (ticks.size() < 3) {
