@@ -721,10 +721,10 @@ class FakeSettingsPortal {
                         invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
                     return;
                 }
-                const guint32 scheme = static_cast<FakeSettingsPortal*>(self)->scheme_;
+                const guint32 current = static_cast<FakeSettingsPortal*>(self)->scheme_;
                 g_dbus_method_invocation_return_value(
                     invocation,
-                    g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
+                    g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(current))));
             },
             nullptr,
             nullptr,

@@ -85,8 +85,9 @@ TEST(TitlePublisher, ChangesReachTheDesktopOnlyAtTheGridPointAfterThemOncePerPoi
         changedAt.push_back(micros(f.executor.now()));
         f.publisher.setTitle(frame(n++));
         // Nothing is published before the grid point after the change.
-        if (f.sink.calls.empty() || f.sink.calls.back().at < changedAt.back())
+        if (f.sink.calls.empty() || f.sink.calls.back().at < changedAt.back()) {
             EXPECT_NE(f.publisher.title(), frame(n - 1));
+        }
     }
     f.executor.advance(100ms);
 
