@@ -113,7 +113,8 @@ class VarneloInAWaylandSessionWithWaybar(unittest.TestCase):
         props = session.item_properties(items[0])
         self.assertEqual(props["IconName"], "varnelo-symbolic")
         sizes = sorted(width for width, height, _ in props["IconPixmap"])
-        self.assertIn(24, sizes, "no pixmap for waybar's 24-pixel icons")
+        # waybar draws the largest pixmap, scaled to its icons' 24 pixels.
+        self.assertGreaterEqual(max(sizes), 24, f"no pixmap for waybar's 24-pixel icons: {sizes}")
 
         # Without a readable keyboard (no input group here) the menu offers
         # access, and asking for it explains the evdev route.
@@ -173,8 +174,9 @@ class TheKeyServiceServesVarneloInAWaylandSession(unittest.TestCase):
         self.fail(f"{message}\n--- varnelo.log ---\n{self.session.log_text('varnelo')}"
                   f"\n--- varnelo-keys.log ---\n{self.session.log_text('varnelo-keys')}")
 
-    def tooltip_title(self, item: str) -> str:
-        return self.session.item_properties(item)["ToolTip"][2]
+    def tooltip_text(self, item: str) -> str:
+        """What the tooltip says under the program's name: the bars while one types."""
+        return self.session.item_properties(item)["ToolTip"][3]
 
     def test_varnelo_counts_through_the_service_waits_for_it_and_the_service_refuses_a_stranger(self):
         session = self.session
@@ -218,11 +220,11 @@ class TheKeyServiceServesVarneloInAWaylandSession(unittest.TestCase):
             self.fail_with_logs(f"Varnelo did not come back to the key service: {error}")
         self.assertIsNone(app.poll(), "varnelo exited")
 
-        self.assertFalse(any(c in BAR_GLYPHS for c in self.tooltip_title(item)),
+        self.assertFalse(any(c in BAR_GLYPHS for c in self.tooltip_text(item)),
                          "bars before any key was pressed")
         os.write(self.feed, typed(12))
         try:
-            wait_until(lambda: any(c in BAR_GLYPHS for c in self.tooltip_title(item)), 10,
+            wait_until(lambda: any(c in BAR_GLYPHS for c in self.tooltip_text(item)), 10,
                        "the visualizer to show the presses")
         except Exception as error:
             self.fail_with_logs(f"the presses did not reach the engine: {error}")
