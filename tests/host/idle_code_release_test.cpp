@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/log.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 using varnelo::host::IdleCodeRelease;
@@ -73,8 +73,7 @@ std::string evaluate(JSGlobalContextRef js, const char* source) {
 }
 
 TEST(IdleCodeRelease, TheRealEngineRunsOnAfterItsCodeWentBack) {
-    std::vector<std::string> lines;
-    varnelo::platform::setLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    varnelo::test::LogCapture log;
     const char* work =
         "JSON.stringify([3, 1, 2].sort().map(n => ({n, s: 'x'.repeat(n)}))) + "
         "/b+/.exec('abbbc')[0] + [...new Map([[1, 'a'], [2, 'b']]).values()].join('')";
@@ -96,7 +95,7 @@ TEST(IdleCodeRelease, TheRealEngineRunsOnAfterItsCodeWentBack) {
 
     EXPECT_EQ(evaluate(js, work), before);
     JSGlobalContextRelease(js);
-    varnelo::platform::setLogSinkForTesting({});
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" MB of the script engine's code went back to the kernel"),
               std::string::npos)

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "host/value_conversions.h"
-#include "platform/core/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using varnelo::host::Value;
+using varnelo::test::LogCapture;
 namespace types = varnelo::menubar::MenuBarExtraTypes;
-
-// Log lines written while the object lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        varnelo::platform::setLogSinkForTesting(
-            [this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { varnelo::platform::setLogSinkForTesting({}); }
-    std::vector<std::string> lines;
-};
 
 struct Case {
     const char* what;
@@ -43,7 +33,7 @@ void expectTable(const char* typeName, const std::vector<Case>& cases) {
         auto converted = varnelo::host::convertValue<T>(typeName, c.value);
         ASSERT_TRUE(converted.has_value()) << typeName << " is not registered";
         EXPECT_EQ(static_cast<std::int64_t>(*converted), c.expected) << typeName << ": " << c.what;
-        EXPECT_EQ(log.lines.size(), c.logged ? 1u : 0u) << typeName << ": " << c.what;
+        EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u) << typeName << ": " << c.what;
     }
 }
 
@@ -95,18 +85,19 @@ TEST(MenuBarExtraTypes, ControlStatesFallBackToMixed) {
 TEST(MenuBarExtraTypes, TheDiagnosticNamesTheTypeTheValueAndWhatIsAccepted) {
     LogCapture log;
     EXPECT_EQ(types::NSEventModifierFlags(Value(0x120000)), 0x100000u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    const std::string& line = log.lines[0];
+    const std::vector<std::string> first = log.lines();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string& line = first[0];
     for (const char* part : {"NSEventModifierFlags", "1179648", "CAPS_LOCK (0x10000)",
                              "OPTION (0x80000)", "FUNCTION (0x800000)", "default 0x100000"}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " missing in: " << line;
     }
 
     EXPECT_EQ(types::NSControlStateValue(Value(2)), -1);
-    ASSERT_EQ(log.lines.size(), 2u);
+    const std::vector<std::string> both = log.lines();
+    ASSERT_EQ(both.size(), 2u);
     for (const char* part : {"NSControlStateValue", "2", "MIXED (-1)", "OFF (0)", "ON (1)"}) {
-        EXPECT_NE(log.lines[1].find(part), std::string::npos)
-            << part << " missing in: " << log.lines[1];
+        EXPECT_NE(both[1].find(part), std::string::npos) << part << " missing in: " << both[1];
     }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "menubar/menu_bar_extra_types.h"
-#include "platform/core/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -18,8 +18,7 @@ using varnelo::host::Value;
 namespace types = varnelo::menubar::MenuBarExtraTypes;
 
 TEST(MenuBarExtraTypesThreads, ThreadsThatConvertFirstAtOnceAllSeeWholeTables) {
-    std::atomic<int> logged{0};
-    varnelo::platform::setLogSinkForTesting([&](std::string_view) { ++logged; });
+    varnelo::test::LogCapture log;
     constexpr int kThreads = 4;
     constexpr int kRounds = 2000;
     std::atomic<bool> go{false};
@@ -41,9 +40,8 @@ TEST(MenuBarExtraTypesThreads, ThreadsThatConvertFirstAtOnceAllSeeWholeTables) {
     }
     go.store(true, std::memory_order_release);
     for (auto& thread : threads) thread.join();
-    varnelo::platform::setLogSinkForTesting({});
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(logged.load(), kRounds / 500);
+    EXPECT_EQ(log.lines().size(), std::size_t{kRounds / 500});
 }
 
 }  // namespace

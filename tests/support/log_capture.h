@@ -3,6 +3,8 @@
 // capture lives; the log goes back to its usual outputs when it goes.
 // Lines may come from any thread.
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ class LogCapture {
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+
+    // How many of the lines written so far contain `fragment`.
+    std::size_t count(std::string_view fragment) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [fragment](const std::string& line) {
+                return line.find(fragment) != std::string::npos;
+            }));
     }
 
     // Forgets the lines written so far.

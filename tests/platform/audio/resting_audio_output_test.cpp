@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/log.h"
+#include "tests/support/log_capture.h"
 
 namespace varnelo::platform {
 namespace {
@@ -172,16 +172,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 class RestingOutput : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setLogSinkForTesting([this](std::string_view line) {
-            std::lock_guard lock(logMutex_);
-            log_.emplace_back(line);
-        });
-    }
-    void TearDown() override {
-        output_.reset();
-        setLogSinkForTesting({});
-    }
+    void TearDown() override { output_.reset(); }
 
     void start(RestingOutputTimings timings = kTimings) {
         output_ = std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_),
@@ -217,16 +208,10 @@ class RestingOutput : public ::testing::Test {
         return device_.events;
     }
 
-    std::vector<std::string> log() {
-        std::lock_guard lock(logMutex_);
-        return log_;
-    }
-
+    test::LogCapture log_;
     FakeSoundDevice::State device_;
     LevelSource source_;
     std::unique_ptr<RestingAudioOutput> output_;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;
 };
 
 TEST_F(RestingOutput, StartsAtRestAndRestsAgainAfterEachClickOnceTheOutputIsInaudible) {
@@ -247,7 +232,7 @@ TEST_F(RestingOutput, StartsAtRestAndRestsAgainAfterEachClickOnceTheOutputIsInau
                              "open 64", "close 1024", "open 1024", "close 64"}));
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
     EXPECT_EQ(output_->openings(), 5u);
-    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(RestingOutput, KeepsTheShortPeriodWhileTheOutputCouldBeHeard) {
@@ -318,16 +303,16 @@ TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
         std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_), kTimings);
     ASSERT_FALSE(output_->start(source_).has_value());
     output_->wake(OutputPart::music, SoundUrgency::prompt);
-    ASSERT_TRUE(eventually([&] { return log().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return log_.lines().size() == 1; }));
     const std::uint64_t pulled = device_.framesPulled;
     pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
     EXPECT_GT(device_.framesPulled, pulled) << "the old stream stopped playing";
     EXPECT_EQ(output_->openPeriodFrames(), 64u);
 
     device_.failOpen = false;
-    ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return log_.lines().size() == 2; }));
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
-    const std::vector<std::string> lines = log();
+    const std::vector<std::string> lines = log_.lines();
     EXPECT_EQ(lines[0],
               "audio: the sound device could not be opened again: no such device; trying again");
     EXPECT_EQ(lines[1], "audio: the sound device is open again");
@@ -338,7 +323,7 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainAndTriedUntilItIsBack) {
     start();
     device_.lost = true;
     ASSERT_TRUE(eventsBegin({"open 1024", "close 1024", "open 1024"}));
-    EXPECT_EQ(log(),
+    EXPECT_EQ(log_.lines(),
               std::vector<std::string>{"audio: the sound device went away; opening it again"});
 
     // Lost while the server is gone: nothing plays until the server is
@@ -400,7 +385,7 @@ TEST_F(RestingOutput, APlayingStreamThatReportsItsLossRestsWhenItFallsSilentWith
     output_->wake(OutputPart::clicks, SoundUrgency::prompt);
     ASSERT_TRUE(playsWith(64u));
     EXPECT_TRUE(playsWith(1024u)) << "still playing silence with the short period";
-    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(RestingOutput, StartFailuresAreTheDevicesOwnAndLeaveNothingRunning) {

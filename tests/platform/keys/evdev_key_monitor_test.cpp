@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "tests/platform/keys/input_events.h"
 #include "tests/platform/keys/loop_helpers.h"
+#include "tests/support/log_capture.h"
 
 using varnelo::platform::anyKeyboardReadable;
 using varnelo::platform::EvdevKeyMonitor;
@@ -77,13 +77,10 @@ class EvdevKeyMonitorTest : public testing::Test {
         dir = made;
         g_free(made);
         context = g_main_context_new();
-        varnelo::platform::setLogSinkForTesting(
-            [this](std::string_view line) { logged.emplace_back(line); });
     }
 
     void TearDown() override {
         monitor.reset();
-        varnelo::platform::setLogSinkForTesting({});
         g_main_context_unref(context);
         fs::remove_all(dir);
     }
@@ -117,7 +114,7 @@ class EvdevKeyMonitorTest : public testing::Test {
     GMainContext* context = nullptr;
     std::map<std::string, std::unique_ptr<FakeKeyboard>> keyboards;
     std::vector<std::string> probed;
-    std::vector<std::string> logged;
+    varnelo::test::LogCapture log;
     std::unique_ptr<EvdevKeyMonitor> monitor;
     int presses = 0;
     bool offThread = false;
@@ -152,7 +149,7 @@ TEST_F(EvdevKeyMonitorTest, PicksUpAKeyboardPluggedInAndDropsItWhenItsNodeGoes) 
     fs::remove(dir + "/event7");
     ASSERT_TRUE(runUntil(context, [&] { return monitor->openKeyboards() == 0; }));
     EXPECT_FALSE(keyboards["event7"]->heldOpen()) << "the descriptor is closed";
-    EXPECT_TRUE(logged.empty()) << "an unplugged keyboard goes without a word";
+    EXPECT_TRUE(log.lines().empty()) << "an unplugged keyboard goes without a word";
 }
 
 TEST_F(EvdevKeyMonitorTest, DropsAKeyboardWhoseReadsEndWithoutAWord) {
@@ -169,7 +166,7 @@ TEST_F(EvdevKeyMonitorTest, DropsAKeyboardWhoseReadsEndWithoutAWord) {
     keyboards["event2"]->type(1);
     EXPECT_TRUE(runUntil(context, [&] { return presses == 1; }))
         << "the other keyboard still counts";
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(EvdevKeyMonitorTest, RetriesANodeWhenItsPermissionsChange) {
@@ -218,7 +215,7 @@ TEST_F(EvdevKeyMonitorTest, TheRealOpenerPassesOverNodesThatAreNotKeyboards) {
     touch("event5");
     runFor(context, 50ms);
     EXPECT_EQ(monitor->openKeyboards(), 0u);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(EvdevKeyMonitorTest, StopClosesEverythingAndHearsNoMore) {
@@ -271,8 +268,9 @@ TEST_F(EvdevKeyMonitorTest, RestartingReplacesTheHandlerAndKeepsOneDescriptorPer
 TEST_F(EvdevKeyMonitorTest, ADirectoryThatCannotBeWatchedFailsWithALogLine) {
     monitor = std::make_unique<EvdevKeyMonitor>(context, dir + "/missing");
     EXPECT_FALSE(monitor->start([] {}));
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find(dir + "/missing"), std::string::npos) << logged.back();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(dir + "/missing"), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "tests/platform/keys/loop_helpers.h"
+#include "tests/support/log_capture.h"
 
 using varnelo::platform::chooseKeySource;
 using varnelo::platform::keyboardAccessNotice;
@@ -116,12 +116,9 @@ class KeyboardAccessRequest : public testing::Test {
     void SetUp() override {
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
-        varnelo::platform::setLogSinkForTesting(
-            [this](std::string_view line) { logged.emplace_back(line); });
     }
 
     void TearDown() override {
-        varnelo::platform::setLogSinkForTesting({});
         g_test_dbus_down(bus_);
         g_object_unref(bus_);
     }
@@ -138,7 +135,7 @@ class KeyboardAccessRequest : public testing::Test {
         return [this](bool wasShown) { shown = wasShown; };
     }
 
-    std::vector<std::string> logged;
+    varnelo::test::LogCapture log;
     std::optional<bool> shown;
 
   private:
@@ -169,8 +166,8 @@ TEST_F(KeyboardAccessRequest, ShowsTheGuidanceAsANotificationFromVarnelo) {
     EXPECT_EQ(n.summary, "Varnelo needs keyboard access");
     EXPECT_NE(n.body.find("sudo usermod -aG input $USER"), std::string::npos) << n.body;
     EXPECT_NE(n.body.find("log in again"), std::string::npos) << n.body;
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], n.summary + ": " + n.body) << "the log line carries the same guidance";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{n.summary + ": " + n.body})
+        << "the log line carries the same guidance";
 }
 
 TEST_F(KeyboardAccessRequest, AskingAgainReplacesTheEarlierNotification) {
@@ -197,16 +194,17 @@ TEST_F(KeyboardAccessRequest, LooksAtTheRealSessionWhenAsked) {
     ASSERT_EQ(waitForAnswer(), true);
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_NE(server.received[0].body.find("VARNELO_KEY_SOURCE=x11"), std::string::npos);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], server.received[0].summary + ": " + server.received[0].body);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{server.received[0].summary + ": " +
+                                                    server.received[0].body});
 }
 
 TEST_F(KeyboardAccessRequest, WithoutANotificationServiceOnlyTheLogLineIsWritten) {
     KeySourceProbes probes = waylandWithoutAccess();
     showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes), recordAnswer());
     ASSERT_EQ(waitForAnswer(), false);
-    ASSERT_EQ(logged.size(), 1u) << "no error about the missing service";
-    EXPECT_NE(logged[0].find("sudo usermod -aG input $USER"), std::string::npos);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "no error about the missing service";
+    EXPECT_NE(lines[0].find("sudo usermod -aG input $USER"), std::string::npos);
 }
 
 TEST_F(KeyboardAccessRequest, WithoutASessionBusOnlyTheLogLineIsWritten) {
@@ -214,7 +212,7 @@ TEST_F(KeyboardAccessRequest, WithoutASessionBusOnlyTheLogLineIsWritten) {
     KeySourceProbes probes = waylandWithoutAccess();
     showKeyboardAccessNotice(keyboardAccessNotice(chooseKeySource(probes), probes), recordAnswer());
     ASSERT_EQ(waitForAnswer(), false);
-    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress(), TRUE);
 }
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "platform/keys/key_service_protocol.h"
 #include "platform/keys/key_source.h"
 #include "tests/platform/keys/loop_helpers.h"
+#include "tests/support/log_capture.h"
 
 using varnelo::platform::askKeyService;
 using varnelo::platform::KeyServiceAnswer;
@@ -126,13 +126,10 @@ class ServiceKeyMonitorTest : public testing::Test {
         g_free(made);
         service = std::make_unique<FakeKeyService>(dir + "/keys.sock");
         context = g_main_context_new();
-        varnelo::platform::setLogSinkForTesting(
-            [this](std::string_view line) { logged.emplace_back(line); });
     }
 
     void TearDown() override {
         monitor.reset();
-        varnelo::platform::setLogSinkForTesting({});
         g_main_context_unref(context);
         service.reset();
         fs::remove_all(dir);
@@ -149,18 +146,11 @@ class ServiceKeyMonitorTest : public testing::Test {
         });
     }
 
-    // Lines logged that contain `words`.
-    int linesWith(const std::string& words) const {
-        int count = 0;
-        for (const auto& line : logged) count += line.find(words) != std::string::npos;
-        return count;
-    }
-
     std::string dir;
     std::unique_ptr<FakeKeyService> service;
     GMainContext* context = nullptr;
     std::unique_ptr<ServiceKeyMonitor> monitor;
-    std::vector<std::string> logged;
+    varnelo::test::LogCapture log;
     int heard = 0;
     bool offThread = false;
     std::thread::id testThread = std::this_thread::get_id();
@@ -177,7 +167,7 @@ TEST_F(ServiceKeyMonitorTest, EachByteAfterTheServiceServesItIsOnePressOnTheCont
     FakeKeyService::say(client, presses(3));
     ASSERT_TRUE(runUntil(context, [&] { return heard == 5; }));
     EXPECT_FALSE(offThread);
-    EXPECT_EQ(linesWith("counting key presses through the key service at " + service->path()), 1);
+    EXPECT_EQ(log.count("counting key presses through the key service at " + service->path()), 1u);
 }
 
 TEST_F(ServiceKeyMonitorTest, ARefusalIsLoggedOnceAndItAsksAgainUntilServed) {
@@ -191,9 +181,9 @@ TEST_F(ServiceKeyMonitorTest, ARefusalIsLoggedOnceAndItAsksAgainUntilServed) {
         ASSERT_TRUE(runUntil(context, [&] { return service->clientWaiting(); }))
             << "no new attempt after refusal " << attempt + 1;
     }
-    EXPECT_EQ(linesWith("does not serve this user now: uid 1000 is not the user of the active "
+    EXPECT_EQ(log.count("does not serve this user now: uid 1000 is not the user of the active "
                         "session on seat0; trying again every 20 ms"),
-              1)
+              1u)
         << "the log says it once, in the service's own words";
     EXPECT_EQ(heard, 0);
 
@@ -213,7 +203,7 @@ TEST_F(ServiceKeyMonitorTest, AServiceThatGoesAwayIsWaitedForAndHeardAgainWhenBa
     // is gone for a while.
     service->hangUp(client);
     service->goAway();
-    ASSERT_TRUE(runUntil(context, [&] { return linesWith("went away") == 1; }));
+    ASSERT_TRUE(runUntil(context, [&] { return log.count("went away") == 1; }));
     EXPECT_FALSE(monitor->served());
     service->listen();
     ASSERT_TRUE(runUntil(context, [&] { return service->clientWaiting(); }))
@@ -221,8 +211,8 @@ TEST_F(ServiceKeyMonitorTest, AServiceThatGoesAwayIsWaitedForAndHeardAgainWhenBa
     client = service->accept();
     FakeKeyService::say(client, served(2));
     ASSERT_TRUE(runUntil(context, [&] { return heard == 3; }));
-    EXPECT_EQ(linesWith("the key service is back"), 1);
-    EXPECT_EQ(linesWith("went away"), 1) << "one line for the whole absence";
+    EXPECT_EQ(log.count("the key service is back"), 1u);
+    EXPECT_EQ(log.count("went away"), 1u) << "one line for the whole absence";
 }
 
 TEST_F(ServiceKeyMonitorTest, StopHangsUpAndTriesNoMore) {
@@ -244,10 +234,11 @@ TEST_F(ServiceKeyMonitorTest, StartFailsWithALogLineWhenNothingListens) {
     service->goAway();
     makeMonitor();
     EXPECT_FALSE(startCounting());
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("cannot reach the key service at " + service->path()),
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot reach the key service at " + service->path()),
               std::string::npos)
-        << logged[0];
+        << lines[0];
 }
 
 // The probe behind "can this process observe key presses", against a

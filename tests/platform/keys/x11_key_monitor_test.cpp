@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "platform/system.h"
 #include "tests/platform/keys/loop_helpers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/private_x_server.h"
 
 using varnelo::platform::canObserveKeys;
@@ -66,13 +66,10 @@ class X11KeyMonitorTest : public testing::Test {
         server = std::make_unique<Xvfb>();
         ASSERT_FALSE(server->name().empty()) << "Xvfb did not start";
         context = g_main_context_new();
-        varnelo::platform::setLogSinkForTesting(
-            [this](std::string_view line) { logged.emplace_back(line); });
     }
 
     void TearDown() override {
         monitor.reset();
-        varnelo::platform::setLogSinkForTesting({});
         if (context) g_main_context_unref(context);
         server.reset();
     }
@@ -85,7 +82,7 @@ class X11KeyMonitorTest : public testing::Test {
     std::unique_ptr<Xvfb> server;
     GMainContext* context = nullptr;
     std::unique_ptr<X11KeyMonitor> monitor;
-    std::vector<std::string> logged;
+    varnelo::test::LogCapture log;
     int presses = 0;
 };
 
@@ -238,9 +235,10 @@ TEST_F(X11KeyMonitorTest, StopAndRestartHearOnlyWhileStarted) {
 TEST_F(X11KeyMonitorTest, ALostXServerEndsTheMonitorButNotTheProcess) {
     startCounting();
     server->stop();
-    ASSERT_TRUE(runUntil(context, [&] { return !logged.empty(); }));
-    EXPECT_NE(logged.back().find("connection to the X server was lost"), std::string::npos)
-        << logged.back();
+    ASSERT_TRUE(runUntil(context, [&] { return !log.lines().empty(); }));
+    const auto lines = log.lines();
+    EXPECT_NE(lines.back().find("connection to the X server was lost"), std::string::npos)
+        << lines.back();
     monitor->stop();
     monitor.reset();
 }
@@ -250,8 +248,9 @@ TEST_F(X11KeyMonitorTest, ADisplayWithoutAServerCannotBeUsed) {
     EXPECT_FALSE(x11DisplayHasXInput2(unused));
     X11KeyMonitor nowhere(context, unused);
     EXPECT_FALSE(nowhere.start([] {}));
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(unused), std::string::npos) << logged[0];
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(unused), std::string::npos) << lines[0];
 }
 
 TEST_F(X11KeyMonitorTest, TheChooserUsesThisDisplayWhenX11IsForced) {

@@ -10,15 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "platform/settings/settings_json.h"
+#include "tests/support/log_capture.h"
 
 namespace varnelo::platform {
 namespace {
@@ -37,26 +36,6 @@ struct TempFolder {
     }
     ~TempFolder() { fs::remove_all(root); }
     fs::path operator/(const std::string& name) const { return root / name; }
-};
-
-// Log lines written while it lives.
-class CapturedLog {
-  public:
-    CapturedLog() {
-        setLogSinkForTesting([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { setLogSinkForTesting({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 std::string readFile(const fs::path& path) {
@@ -182,7 +161,7 @@ TEST(SettingsStore, MovesABadFileAsideSaysSoOnceAndWritesAGoodOneAtTheNextChange
         SCOPED_TRACE(c.what);
         TempFolder temp;
         writeFile(temp / "settings.json", c.text);
-        CapturedLog log;
+        test::LogCapture log;
         SettingsStore store(temp.root.string(), kNeverByItself,
                             [] { return std::time_t{1797497918}; });
         EXPECT_EQ(store.getItem("sound"), std::nullopt);
@@ -207,7 +186,7 @@ TEST(SettingsStore, AFolderItCannotWriteIsLoggedClearlyOnceAndTheChoicesLastInMe
     TempFolder temp;
     writeFile(temp / "config", "a file where the folder should be");
     const fs::path dir = temp / "config" / "varnelo";
-    CapturedLog log;
+    test::LogCapture log;
     SettingsStore store(dir.string(), kNeverByItself);
     EXPECT_EQ(store.getItem("sound"), std::nullopt);
     EXPECT_TRUE(log.lines().empty()) << log.lines()[0];

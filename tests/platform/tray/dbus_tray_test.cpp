@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_icon.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/panel_client.h"
 #include "tests/support/private_bus.h"
 
@@ -907,11 +907,7 @@ class FakeNotifications {
 // panel that starts late, the log and one desktop notification say what the
 // desktop lacks (on GNOME, the extension its shell needs).
 TEST(DbusTrayWithoutHost, TheUserIsToldOnceThatNoPanelShowsTheItemAndWhatToInstall) {
-    std::vector<std::string> lines;
-    varnelo::platform::setLogSinkForTesting([&](std::string_view line) {
-        if (line.find("no panel shows status items") != std::string_view::npos)
-            lines.emplace_back(line);
-    });
+    varnelo::test::LogCapture log;
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     BusClient desktop;
     FakeNotifications notifications(desktop);
@@ -930,18 +926,18 @@ TEST(DbusTrayWithoutHost, TheUserIsToldOnceThatNoPanelShowsTheItemAndWhatToInsta
     EXPECT_NE(notifications.notices[0].find("gnome-shell-extension-appindicator"),
               std::string::npos)
         << notifications.notices[0];
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("AppIndicator"), std::string::npos) << lines[0];
-    varnelo::platform::setLogSinkForTesting({});
+    ASSERT_EQ(log.count("no panel shows status items"), 1u);
+    for (const auto& line : log.lines()) {
+        if (line.find("no panel shows status items") == std::string::npos) continue;
+        EXPECT_NE(line.find("AppIndicator"), std::string::npos) << line;
+    }
     unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 // A panel that comes up within the grace is no reason to tell anyone; and
 // the log names the host found and where the title goes.
 TEST(DbusTrayWithoutHost, APanelThatComesLateWithinTheGraceSilencesTheNoticeAndIsNamed) {
-    std::vector<std::string> lines;
-    varnelo::platform::setLogSinkForTesting(
-        [&](std::string_view line) { lines.emplace_back(line); });
+    varnelo::test::LogCapture log;
     BusClient desktop;
     FakeNotifications notifications(desktop);
     FakeIconThemes icons;
@@ -953,20 +949,15 @@ TEST(DbusTrayWithoutHost, APanelThatComesLateWithinTheGraceSilencesTheNoticeAndI
     BusClient panel;
     FakeWatcher watcher(panel);
     watcher.appear();
-    ASSERT_TRUE(runUntil([&] {
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("tray: the panel is ", 0) == 0;
-        });
-    }));
+    ASSERT_TRUE(runUntil([&] { return log.count("tray: the panel is ") > 0; }));
     runFor(800ms);
     EXPECT_TRUE(notifications.notices.empty()) << notifications.notices.front();
     std::string named;
-    for (const auto& l : lines)
+    for (const auto& l : log.lines())
         if (l.rfind("tray: the panel is ", 0) == 0) named = l;
     // This test program serves the watcher: no panel known to draw labels.
     EXPECT_NE(named.find("platform_tray_dbus_test"), std::string::npos) << named;
     EXPECT_NE(named.find("drawn as the icon"), std::string::npos) << named;
-    varnelo::platform::setLogSinkForTesting({});
 }
 
 TEST_F(DbusTrayTest, TwoItemsOwnTwoNamesAndReleasingOneFreesOnlyItsName) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/log.h"
 #include "platform/tray/dbus_tray.h"
+#include "tests/support/log_capture.h"
 
 namespace tray = varnelo::platform::tray;
 
@@ -22,9 +22,7 @@ TEST(DbusTrayWithoutSessionBus, LogsOnceAndKeepsEverythingWorkingInMemory) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DISPLAY");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    std::vector<std::string> lines;
-    varnelo::platform::setLogSinkForTesting(
-        [&](std::string_view line) { lines.emplace_back(line); });
+    varnelo::test::LogCapture log;
 
     {
         tray::DbusTray platform(tray::DbusTrayOptions{"varnelo", tray::IconTheme::Options{}});
@@ -52,7 +50,7 @@ TEST(DbusTrayWithoutSessionBus, LogsOnceAndKeepsEverythingWorkingInMemory) {
         EXPECT_TRUE(menu->items()[0]->isSeparatorItem());
     }
 
-    varnelo::platform::setLogSinkForTesting({});
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("no D-Bus session bus"), std::string::npos) << lines[0];
     std::filesystem::remove_all(runtime);
