@@ -14,6 +14,7 @@
 #include "render_output.h"
 #include "synth/click_render_callback.h"
 #include "synth/music_render_callback.h"
+#include "tests/support/wait.h"
 
 using namespace varnelo::synth;
 using varnelo::synth::testing::RenderOutput;
@@ -69,8 +70,7 @@ TEST(VoicePoolStress, OneProducerAndTheRendererShareEachPoolWithoutALock) {
                clicks.load(std::memory_order_relaxed) >= 2000 &&
                renderCalls.load(std::memory_order_relaxed) >= 200;
     };
-    while (!enough() && Clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    varnelo::test::waitUntil(enough, std::chrono::seconds(60));
     stop.store(true, std::memory_order_relaxed);
     renderer.join();
     producer.join();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,11 +13,13 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace varnelo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 
 // A sound device without sound: each open stream has its own thread that
 // pulls one period after another, far faster than real time, as a device's
@@ -161,15 +162,6 @@ constexpr RestingOutputTimings kTimings{.promptPeriodFrames = 64,
                                         .restAfterSilentFrames = 4096,
                                         .restCheckInterval = 1ms};
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
 class RestingOutput : public ::testing::Test {
   protected:
     void TearDown() override { output_.reset(); }
@@ -184,19 +176,19 @@ class RestingOutput : public ::testing::Test {
     // Waits until the device has pulled `frames` more frames.
     void pullFrames(std::uint64_t frames) {
         const std::uint64_t target = device_.framesPulled + frames;
-        ASSERT_TRUE(eventually([&] { return device_.framesPulled >= target; }));
+        ASSERT_TRUE(waitUntil([&] { return device_.framesPulled >= target; }));
     }
 
     // Waits until the device has been opened with `period`, and that is
     // the period it plays with.
     bool playsWith(std::uint32_t period) {
-        return eventually([&] { return output_->openPeriodFrames() == period; });
+        return waitUntil([&] { return output_->openPeriodFrames() == period; });
     }
 
     // Waits for these openings and closings since the start, in this
     // order (more may follow).
     bool eventsBegin(const std::vector<std::string>& expected) {
-        eventually([&] { return events().size() >= expected.size(); });
+        waitUntil([&] { return events().size() >= expected.size(); });
         std::vector<std::string> seen = events();
         seen.resize(std::min(seen.size(), expected.size()));
         EXPECT_EQ(seen, expected);
@@ -284,7 +276,7 @@ TEST_F(RestingOutput, ASoundQueuedWhileTheDeviceRestsOrWakesIsHeard) {
             source_.queued.store(1, std::memory_order_release);
             output_->wake(OutputPart::music,
                           round % 2 == 0 ? SoundUrgency::prompt : SoundUrgency::relaxed);
-            ASSERT_TRUE(eventually([&] { return source_.heard > heardBefore; }, 2s))
+            ASSERT_TRUE(waitUntil([&] { return source_.heard > heardBefore; }, 2s))
                 << "round " << round << ": a queued sound was never rendered";
         }
         EXPECT_GT(output_->openings(), 10u) << "the device hardly ever rested, so nothing raced";
@@ -303,14 +295,14 @@ TEST_F(RestingOutput, WhenTheLongPeriodCannotBeOpenedTheShortOnePlaysOn) {
         std::make_unique<RestingAudioOutput>(std::make_unique<FakeSoundDevice>(device_), kTimings);
     ASSERT_FALSE(output_->start(source_).has_value());
     output_->wake(OutputPart::music, SoundUrgency::prompt);
-    ASSERT_TRUE(eventually([&] { return log_.lines().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return log_.lines().size() == 1; }));
     const std::uint64_t pulled = device_.framesPulled;
     pullFrames(4 * kTimings.restAfterSilentFrames);  // tried again: still failing, said once
     EXPECT_GT(device_.framesPulled, pulled) << "the old stream stopped playing";
     EXPECT_EQ(output_->openPeriodFrames(), 64u);
 
     device_.failOpen = false;
-    ASSERT_TRUE(eventually([&] { return log_.lines().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return log_.lines().size() == 2; }));
     EXPECT_EQ(output_->openPeriodFrames(), 1024u);
     const std::vector<std::string> lines = log_.lines();
     EXPECT_EQ(lines[0],
@@ -333,7 +325,7 @@ TEST_F(RestingOutput, ALostDeviceIsOpenedAgainAndTriedUntilItIsBack) {
     ASSERT_TRUE(playsWith(0u));
     const int failed = device_.failedOpens;
     output_->wake(OutputPart::music, SoundUrgency::relaxed);
-    ASSERT_TRUE(eventually([&] { return device_.failedOpens > failed; }))
+    ASSERT_TRUE(waitUntil([&] { return device_.failedOpens > failed; }))
         << "the sound did not make it try";
     device_.failOpen = false;
     ASSERT_TRUE(playsWith(1024u));
@@ -352,23 +344,23 @@ TEST_F(RestingOutput, SoundsQueuedWhileNoDevicePlaysAreOverBeforeItPlaysAgain) {
             const int failed = device_.failedOpens;
             output_->wake(OutputPart::music, SoundUrgency::prompt);
             // Each press finds no device to play it.
-            ASSERT_TRUE(eventually([&] { return device_.failedOpens > failed; }));
+            ASSERT_TRUE(waitUntil([&] { return device_.failedOpens > failed; }));
         }
         EXPECT_EQ(device_.peak, 0.0f) << "a lost device played";
         // What this is about is time: the last press's sound is over once
         // its 0.1 s have passed with no device.
         const auto over = std::chrono::steady_clock::now() + 120ms;
-        ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > over; }));
+        ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() > over; }));
 
         device_.failOpen = false;
-        ASSERT_TRUE(eventually([&] { return output_->openPeriodFrames() != 0; }));
+        ASSERT_TRUE(waitUntil([&] { return output_->openPeriodFrames() != 0; }));
         output_->wake(OutputPart::music, SoundUrgency::prompt);
         pullFrames(2048);  // less than a rest's worth of silence
         EXPECT_EQ(device_.peak, 0.0f) << "the presses made while no device played burst out";
 
         source_.ringing = 4410;
         output_->wake(OutputPart::music, SoundUrgency::prompt);
-        EXPECT_TRUE(eventually([&] { return device_.peak == 0.5f; }))
+        EXPECT_TRUE(waitUntil([&] { return device_.peak == 0.5f; }))
             << "the next sound was not heard";
         output_->stop();
     }

@@ -13,6 +13,7 @@
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/serial_queue.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using varnelo::platform::MainQueue;
@@ -20,20 +21,13 @@ using varnelo::platform::SerialQueue;
 
 namespace {
 
-// Whether the thread `tid` of this process is seen blocked (state S) before
-// `limit` has passed.
-bool becomesAsleep(pid_t tid, std::chrono::seconds limit = 10s) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        std::ifstream stat(path);
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (close != std::string::npos && text.compare(close + 2, 1, "S") == 0) return true;
-        std::this_thread::yield();
-    }
-    return false;
+// Whether the thread `tid` of this process is blocked (state S) now.
+bool isAsleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close + 2, 1, "S") == 0;
 }
 
 }  // namespace
@@ -95,7 +89,8 @@ TEST(SerialQueue, CancellingTheTaskItWaitsForThenWakingItIsSafe) {
     queue.post([&] { thread.set_value(gettid()); });
     const auto id = queue.postAt(SerialQueue::Clock::now() + 10s, [] {});
     // The queue's thread is asleep once it waits for that deadline.
-    ASSERT_TRUE(becomesAsleep(thread.get_future().get()));
+    const pid_t tid = thread.get_future().get();
+    ASSERT_TRUE(varnelo::test::waitUntil([&] { return isAsleep(tid); }));
     std::promise<void> ran;
     EXPECT_TRUE(queue.cancel(id));
     queue.post([&] { ran.set_value(); });

@@ -18,6 +18,7 @@
 
 #include "platform/settings/settings_json.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace varnelo::platform {
 namespace {
@@ -140,7 +141,7 @@ TEST(SettingsStore, WritesByItselfOnceTheBurstIsOver) {
     SettingsStore store(temp.root.string(), 20ms);
     for (int i = 0; i < 50; ++i) store.setItem("volume", std::to_string(i));
     // Waits for the writer thread; how soon is not what this checks.
-    for (int i = 0; i < 500 && store.writeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::waitUntil([&] { return store.writeCount() > 0; }));
     EXPECT_EQ(store.writeCount(), 1u);
     EXPECT_NE(readFile(temp / "settings.json").find("\"49\""), std::string::npos);
 }
@@ -245,10 +246,7 @@ TEST(SettingsStore, AWriteKilledAtAnyMomentLeavesTheOldFileOrTheNewOneNeverAMix)
         // Once this child has written a whole file, a kill within about one
         // more write's time lands anywhere in the next write, whatever this
         // machine's disk and load make of its length.
-        while (inodeOf(temp.root / "settings.json") == before &&
-               std::chrono::steady_clock::now() - began < 20s) {
-            std::this_thread::sleep_for(200us);
-        }
+        test::waitUntil([&] { return inodeOf(temp.root / "settings.json") != before; }, 20s);
         const auto cycle = std::chrono::steady_clock::now() - began;
         std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
             cycle * std::uniform_real_distribution<double>(0.0, 1.0)(chance)));
