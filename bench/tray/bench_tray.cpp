@@ -21,6 +21,7 @@
 #include "platform/tray/dbus_tray.h"
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_icon.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/private_bus.h"
 
 namespace tray = varnelo::platform::tray;

@@ -23,6 +23,7 @@
 #include "platform/keys/key_monitor.h"
 #include "tests/composer/scripted_random.h"
 #include "tests/support/fake_output.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/manual_scheduler.h"
 
 namespace varnelo::engine::testing {
@@ -136,7 +137,7 @@ class EngineWorld {
     void runMainThread() {
         bool reached = false;
         mainQueue.post([&] { reached = true; });
-        while (!reached) g_main_context_iteration(context_, TRUE);
+        ASSERT_TRUE(test::runUntil(context_, [&] { return reached; }));
     }
 
     // Waits until the newest metronome queue has run everything posted to

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 
 using namespace std::chrono_literals;
 using varnelo::host::IdleCodeRelease;
@@ -85,10 +86,7 @@ TEST(IdleCodeRelease, TheRealEngineRunsOnAfterItsCodeWentBack) {
     GMainContext* context = g_main_context_new();
     {
         IdleCodeRelease release(context, 10ms);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (release.releases() == 0 && std::chrono::steady_clock::now() < deadline) {
-            g_main_context_iteration(context, TRUE);
-        }
+        varnelo::test::runUntil(context, [&] { return release.releases() > 0; });
         EXPECT_EQ(release.releases(), 1u);
     }
     g_main_context_unref(context);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/panel_client.h"
 #include "tests/support/private_bus.h"
 

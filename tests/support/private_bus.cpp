@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "tests/support/child_process.h"
+#include "tests/support/main_loop.h"
 
 namespace varnelo::test {
 
@@ -54,24 +56,6 @@ void PrivateSessionBus::TearDown() {
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
     }
-}
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A ticking source so that an idle context still wakes up to look.
-    guint tick = g_timeout_add(
-        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
-
-void runFor(std::chrono::milliseconds duration) {
-    auto until = std::chrono::steady_clock::now() + duration;
-    runUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration * 2);
 }
 
 BusClient::BusClient() : BusClient(PrivateSessionBus::address()) {}

@@ -6,8 +6,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 namespace varnelo::test {
@@ -27,13 +25,6 @@ class PrivateSessionBus : public ::testing::Environment {
     static inline std::string address_;
     int pid_ = 0;
 };
-
-// Runs the default main context until `done` holds or `timeout` passes.
-bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-
-// Runs the default main context for `duration`.
-void runFor(std::chrono::milliseconds duration);
 
 // A connection of its own, as another program (a panel) would have.
 class BusClient {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "platform/core/main_queue.h"
 #include "platform/core/serial_queue.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/manual_executor.h"
 
 using namespace std::chrono_literals;
@@ -20,6 +20,8 @@ using varnelo::platform::MainQueue;
 using varnelo::platform::RepeatingTimer;
 using varnelo::platform::SerialQueue;
 using varnelo::test::ManualExecutor;
+using varnelo::test::runFor;
+using varnelo::test::runUntil;
 using Clock = RepeatingTimer::Clock;
 
 namespace {
@@ -125,27 +127,6 @@ TEST(RepeatingTimer, DestroyingTheTimerStopsItsTicks) {
     EXPECT_EQ(ticks.load(), atDestruction);
 }
 
-namespace {
-
-// Iterates `context` until `done` or `limit` has passed.
-bool iterateUntil(GMainContext* context, const std::function<bool()>& done,
-                  Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) {
-        // Wakes at least every 10 ms to look at the limit.
-        GSource* poke = g_timeout_source_new(10);
-        g_source_set_callback(
-            poke, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(poke, context);
-        g_main_context_iteration(context, TRUE);
-        g_source_destroy(poke);
-        g_source_unref(poke);
-    }
-    return done();
-}
-
-}  // namespace
-
 TEST(RepeatingTimer, PausedInsideItsHandlerItTicksNoMoreUntilResumedAndCanBeCancelledWhilePaused) {
     ManualExecutor queue;
     int ticks = 0;
@@ -245,7 +226,7 @@ TEST(RepeatingTimer, OnTheMainLoopTheFirstTickComesOneIntervalOnAndNotBefore) {
         RepeatingTimer timer(
             queue, 50ms, [&] { at.push_back(Clock::now()); },
             RepeatingTimer::FirstTick::afterOneInterval);
-        ASSERT_TRUE(iterateUntil(context, [&] { return at.size() == 2; }));
+        ASSERT_TRUE(runUntil(context, [&] { return at.size() == 2; }));
         EXPECT_GE(at[0] - before, 50ms);
         EXPECT_GE(at[1] - before, 100ms);
     }
@@ -264,11 +245,10 @@ TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
         queue.postAt(start - 1s, [&] { ran.push_back(1); });  // already due
         EXPECT_TRUE(queue.cancel(dropped));
         EXPECT_FALSE(queue.cancel(dropped));
-        ASSERT_TRUE(iterateUntil(context, [&] { return ran.size() == 3; }));
+        ASSERT_TRUE(runUntil(context, [&] { return ran.size() == 3; }));
         EXPECT_GE(Clock::now() - start, 60ms);
         EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-        iterateUntil(
-            context, [] { return false; }, 30ms);
+        runFor(context, 30ms);
         EXPECT_EQ(ran.size(), 3u);
         // Pending at destruction: dropped with the queue.
         queue.postAt(Clock::now() + 1h, [&] { ran.push_back(4); });

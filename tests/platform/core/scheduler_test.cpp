@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/main_queue.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/manual_scheduler.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +22,7 @@ using varnelo::platform::QueueScheduler;
 using varnelo::platform::Scheduler;
 using varnelo::platform::TimedExecutor;
 using varnelo::test::ManualScheduler;
+using varnelo::test::runUntil;
 
 namespace {
 
@@ -56,7 +58,7 @@ TEST(QueueScheduler, RunsTheFirstTickAtOnceOnTheMainContextAndNothingOnceTheHand
         QueueScheduler scheduler;
         int ticks = 0;
         auto repetition = scheduler.repeat(queue, 1h, Scheduler::FirstTick::now, [&] { ++ticks; });
-        while (ticks == 0) g_main_context_iteration(context, TRUE);
+        ASSERT_TRUE(runUntil(context, [&] { return ticks != 0; }));
         EXPECT_EQ(ticks, 1);
 
         int dropped = 0;
@@ -64,7 +66,7 @@ TEST(QueueScheduler, RunsTheFirstTickAtOnceOnTheMainContextAndNothingOnceTheHand
         cancelled.reset();  // before its first tick has run
         bool reached = false;
         queue.post([&] { reached = true; });
-        while (!reached) g_main_context_iteration(context, TRUE);
+        ASSERT_TRUE(runUntil(context, [&] { return reached; }));
         EXPECT_EQ(dropped, 0);
     }
     g_main_context_unref(context);

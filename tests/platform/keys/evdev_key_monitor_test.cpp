@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/platform/keys/input_events.h"
-#include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 
 using varnelo::platform::anyKeyboardReadable;
 using varnelo::platform::EvdevKeyMonitor;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 
 using varnelo::platform::chooseKeySource;
 using varnelo::platform::keyboardAccessNotice;

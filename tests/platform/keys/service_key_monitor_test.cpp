@@ -21,8 +21,8 @@
 
 #include "platform/keys/key_service_protocol.h"
 #include "platform/keys/key_source.h"
-#include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 
 using varnelo::platform::askKeyService;
 using varnelo::platform::KeyServiceAnswer;

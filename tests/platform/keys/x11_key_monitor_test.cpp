@@ -16,8 +16,8 @@
 #include "platform/core/main_queue.h"
 #include "platform/keys/key_monitor.h"
 #include "platform/system.h"
-#include "tests/platform/keys/loop_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/private_x_server.h"
 
 using varnelo::platform::canObserveKeys;

@@ -24,6 +24,7 @@
 #include "platform/tray/publish_grid.h"
 #include "platform/tray/title_icon.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/panel_client.h"
 #include "tests/support/private_bus.h"
 
