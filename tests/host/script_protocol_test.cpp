@@ -1,13 +1,14 @@
 // The protocol between the host and its script half, as the host states it
 // and hands it to the script: what the script is told is what the host reads.
 
+#include "host/detail/script_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host/detail/script_protocol.h"
 #include "host/detail/view_batch.h"
 #include "host/event_dispatcher.h"
 #include "host/native_module.h"

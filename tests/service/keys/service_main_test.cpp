@@ -2,6 +2,8 @@
 // it (socket activation), and a device named with --device, a FIFO of
 // kernel input records as a test can feed one. The tests' build of the
 // program stands in for logind with --seat-owner-uid.
+#include "service/keys/service_main.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "service/keys/service_main.h"
 #include "tests/service/keys/service_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait.h"
