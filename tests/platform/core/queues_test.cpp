@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -13,11 +14,15 @@
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
 #include "platform/core/serial_queue.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using varnelo::platform::MainQueue;
 using varnelo::platform::SerialQueue;
+using varnelo::test::runFor;
+using varnelo::test::runUntil;
+using Clock = MainQueue::Clock;
 
 namespace {
 
@@ -124,6 +129,29 @@ TEST(MainQueue, RunsPostedTasksOnTheLoopThreadInOrderAndNeverInline) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     EXPECT_EQ(order.back(), 1000);
     g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
+    GMainContext* context = g_main_context_new();
+    {
+        MainQueue queue(context);
+        std::vector<int> ran;
+        const Clock::time_point start = Clock::now();
+        queue.postAt(start + 60ms, [&] { ran.push_back(3); });
+        const std::uint64_t dropped = queue.postAt(start + 20ms, [&] { ran.push_back(99); });
+        queue.postAt(start + 30ms, [&] { ran.push_back(2); });
+        queue.postAt(start - 1s, [&] { ran.push_back(1); });  // already due
+        EXPECT_TRUE(queue.cancel(dropped));
+        EXPECT_FALSE(queue.cancel(dropped));
+        ASSERT_TRUE(runUntil(context, [&] { return ran.size() == 3; }));
+        EXPECT_GE(Clock::now() - start, 60ms);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+        runFor(context, 30ms);
+        EXPECT_EQ(ran.size(), 3u);
+        // Pending at destruction: dropped with the queue.
+        queue.postAt(Clock::now() + 1h, [&] { ran.push_back(4); });
+    }
     g_main_context_unref(context);
 }
 

@@ -20,7 +20,6 @@ using varnelo::platform::MainQueue;
 using varnelo::platform::RepeatingTimer;
 using varnelo::platform::SerialQueue;
 using varnelo::test::ManualExecutor;
-using varnelo::test::runFor;
 using varnelo::test::runUntil;
 using Clock = RepeatingTimer::Clock;
 
@@ -229,29 +228,6 @@ TEST(RepeatingTimer, OnTheMainLoopTheFirstTickComesOneIntervalOnAndNotBefore) {
         ASSERT_TRUE(runUntil(context, [&] { return at.size() == 2; }));
         EXPECT_GE(at[0] - before, 50ms);
         EXPECT_GE(at[1] - before, 100ms);
-    }
-    g_main_context_unref(context);
-}
-
-TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
-    GMainContext* context = g_main_context_new();
-    {
-        MainQueue queue(context);
-        std::vector<int> ran;
-        const Clock::time_point start = Clock::now();
-        queue.postAt(start + 60ms, [&] { ran.push_back(3); });
-        const std::uint64_t dropped = queue.postAt(start + 20ms, [&] { ran.push_back(99); });
-        queue.postAt(start + 30ms, [&] { ran.push_back(2); });
-        queue.postAt(start - 1s, [&] { ran.push_back(1); });  // already due
-        EXPECT_TRUE(queue.cancel(dropped));
-        EXPECT_FALSE(queue.cancel(dropped));
-        ASSERT_TRUE(runUntil(context, [&] { return ran.size() == 3; }));
-        EXPECT_GE(Clock::now() - start, 60ms);
-        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-        runFor(context, 30ms);
-        EXPECT_EQ(ran.size(), 3u);
-        // Pending at destruction: dropped with the queue.
-        queue.postAt(Clock::now() + 1h, [&] { ran.push_back(4); });
     }
     g_main_context_unref(context);
 }
