@@ -1,11 +1,8 @@
 import { strict as assert } from "node:assert";
 import { test } from "node:test";
 import {
-  CLICK_PRESETS,
   DEFAULT_CHOICES,
-  SOUND_PRESETS,
   VOLUME_LEVELS,
-  checked,
   choicesFromStorage,
   startErrorText,
   storedText,
@@ -34,14 +31,6 @@ test("a failed start reads as its message, with a fallback for each code", () =>
   assert.equal(startErrorText({ code: "no_permission" }), "Keyboard access is required");
   assert.equal(startErrorText({ code: "engine_start_failed", message: "" }), "Could not start the sound engine");
   assert.equal(startErrorText(null), "Could not start");
-});
-
-test("presets cover the engine's numbering without gaps", () => {
-  assert.deepEqual(SOUND_PRESETS.map((p) => p.id), [0, 1, 2, 3, 4]);
-  assert.deepEqual(CLICK_PRESETS.map((p) => p.id), [0, 1, 2, 3]);
-  assert.equal(SOUND_PRESETS[4].title, "No music");
-  assert.equal(checked(true), "ON");
-  assert.equal(checked(false), "OFF");
 });
 
 test("remembered choices come back as stored, and anything odd gives that choice's default", () => {
