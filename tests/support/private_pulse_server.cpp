@@ -12,9 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait.h"
 
 namespace varnelo::test {
 
@@ -40,17 +40,6 @@ bool onPath(const std::string& program) {
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Waits for `ready`, at most `limit`; whether it came.
-template <class Ready>
-bool waitFor(Ready&& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -138,7 +127,8 @@ bool PrivatePulseServer::launchPulseAudio() {
     if (pid <= 0) return false;
     pids_.push_back(pid);
     const fs::path socket = root_ / "run" / "pulse" / "native";
-    return waitFor([&] { return fs::exists(socket) && waitpid(pid, nullptr, WNOHANG) == 0; }, 15s);
+    return waitUntil([&] { return fs::exists(socket) && waitpid(pid, nullptr, WNOHANG) == 0; },
+                     15s);
 }
 
 bool PrivatePulseServer::launchPipeWire() {
@@ -149,7 +139,7 @@ bool PrivatePulseServer::launchPipeWire() {
         bus_ = spawn(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
             "dbus");
-        if (bus_ <= 0 || !waitFor([&] { return fs::exists(runtime / "bus"); }, 10s)) return false;
+        if (bus_ <= 0 || !waitUntil([&] { return fs::exists(runtime / "bus"); }, 10s)) return false;
     }
     const std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                                                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -157,26 +147,26 @@ bool PrivatePulseServer::launchPipeWire() {
     const pid_t pipewire = spawn({"pipewire"}, "pipewire", environment);
     if (pipewire <= 0) return false;
     pids_.push_back(pipewire);
-    if (!waitFor([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) return false;
+    if (!waitUntil([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) return false;
     const pid_t wireplumber = spawn({"wireplumber"}, "wireplumber", environment);
     const pid_t pulse = spawn({"pipewire-pulse"}, "pipewire-pulse", environment);
     if (wireplumber <= 0 || pulse <= 0) return false;
     pids_.push_back(wireplumber);
     pids_.push_back(pulse);
-    if (!waitFor([] { return run("pactl info >/dev/null 2>&1") == 0; }, 15s)) return false;
+    if (!waitUntil([] { return run("pactl info >/dev/null 2>&1") == 0; }, 15s, 20ms)) return false;
     // A 44 100 Hz null sink as the default output, as on PulseAudio.
     if (run("pactl load-module module-null-sink sink_name=nullsink rate=44100 channels=2 "
             ">/dev/null 2>&1") != 0)
         return false;
-    if (!waitFor([] { return run("pactl list short sinks 2>/dev/null | grep -q nullsink") == 0; },
-                 10s))
+    if (!waitUntil([] { return run("pactl list short sinks 2>/dev/null | grep -q nullsink") == 0; },
+                   10s, 20ms))
         return false;
-    return waitFor(
+    return waitUntil(
         [] {
             return run("pactl set-default-sink nullsink >/dev/null 2>&1") == 0 &&
                    run("pactl info 2>/dev/null | grep -q 'Default Sink: nullsink'") == 0;
         },
-        10s);
+        10s, 20ms);
 }
 
 void PrivatePulseServer::kill() {

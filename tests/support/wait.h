@@ -9,15 +9,18 @@
 
 namespace varnelo::test {
 
-// Whether `done()` came true within `limit`. It is looked at every 200 µs,
-// often enough to see a state that lasts only a few milliseconds (a short
-// period before the device rests again).
+// Whether `done()` came true within `limit`, looked at every `pace`. The
+// usual 200 µs is often enough to see a state that lasts only a few
+// milliseconds (a short period before the device rests again); a check
+// that starts a program each time (pactl) goes slower, so as not to load
+// the very server it waits for.
 template <class Done>
-bool waitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitUntil(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::microseconds pace = std::chrono::microseconds(200)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(pace);
     }
     return true;
 }
