@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One command each, on a fresh machine: `make run`, `make test`, `make bench`;
 # `make check` for the quick round while working.
 BUILD      ?= build

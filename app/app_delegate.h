@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The application delegate: configures the script host on launch and keeps
 // the root view the script's components render into. No window holds it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AppLauncher: the module that lets the script quit the application.
 
 #include "host/app_delegate_base.h"

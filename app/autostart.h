@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user's XDG autostart entry for Varnelo, written only when the user asks
 // for it: `varnelo --autostart on|off`, or "Start at Login" in the menu.

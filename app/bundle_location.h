@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the script bundle is: `main.jsbundle` next to the executable (the
 // build tree) or in <prefix>/share/varnelo/ beside <prefix>/bin (installed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Varnelo's own data (its icons) sits in <prefix>/share beside <prefix>/bin
 // when installed, and in <build>/share in the build tree. A prefix of the

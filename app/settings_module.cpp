@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings: where the script keeps the user's choices between runs, and the
 // switch for starting Varnelo at login.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Script bundles: node and the npm packages from scripts/setup.sh (`npm ci`
 # from the lock file) bundle an entry with js/build.mjs. Bundling needs only
 # node and the installed packages; npm itself runs the type checks, which are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Adds every immediate subfolder of the current source folder that has a
 # CMakeLists.txt, so parallel work on different subfolders never edits a
 # shared list.

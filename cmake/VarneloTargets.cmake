@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # How the tree makes its targets. Every library, program and test is made
 # with one of the functions below, which link the tree's build flags to it;
 # nothing is set with add_compile_options, so the flags reach exactly the

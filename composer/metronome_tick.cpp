@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "composer/metronome_tick.h"
 
 namespace varnelo::composer {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What one metronome tick plays: a generative accompaniment on a two-octave
 // C major pentatonic scale whose density, length, register and harmony follow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the composer's chance comes from. The product draws from the
 // system's generator (handed in by the engine); tests script the draws.

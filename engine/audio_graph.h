@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The engine's audio graph: which effects, set how, wired in which order,
 // and the order it comes apart in. The music passes through an echo and then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The typing engine: the voice bank, the typing energy and its decay, the
 // status it reports, the metronome and its notes, and the audio graph they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How a promise command of the engine answers: resolve with a boolean, or
 // reject with a code, a message and, when the failure has one, the error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A scalar engine field: one whole atomic load or store per access, relaxed.
 // Relaxed is enough because every hand-over of work between the engine's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The typing energy as arithmetic: a key press raises it, the 20 Hz decay
 // lowers it, and it gives the status event its speed and its four-bar

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The script's native module "VarneloManager": the commands the script
 // drives the engine (engine/engine.h) with, their promises, and the

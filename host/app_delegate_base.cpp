@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/app_delegate_base.h"
 
 #include <glib.h>

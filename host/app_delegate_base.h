@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The application side of the host: a delegate base that the application
 // derives from, and the process-wide application object that runs the main

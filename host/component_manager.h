@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Component managers: one per script component type. A manager names the
 // component, makes its views and declares its properties and direct events

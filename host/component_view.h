@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The native view base of script components. The host creates one view per
 // component instance in the script's tree (through its manager's view

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Component events: a component hands the dispatcher an event object; the
 // dispatcher delivers it, asynchronously and in order, to the handler the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Native modules that send events to the script. The base exports the two
 // commands the script's NativeEventEmitter uses, `addListener(eventName)` and

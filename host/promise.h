@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The native side of a script promise. A promise command receives one; it
 // settles it exactly once, from any thread, and the result reaches the script

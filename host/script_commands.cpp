@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module objects and their commands: a command call checks and converts its
 // arguments on the script thread and queues the command on the module's
 // command queue.

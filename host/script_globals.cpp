@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The globals every bundle finds: console, performance, the timers
 // (script_timers.cpp), queueMicrotask, and `__varneloHost`, the entry points
 // of the host's own script half (js/host).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The script host: runs a JavaScript bundle on a script thread of its own
 // (JavaScriptCore, with its own GLib main context), gives it the registered

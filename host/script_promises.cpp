@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A promise command's result reaching the script: its promise resolved, or
 // rejected with an Error carrying a code and the native error's details.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/detail/script_runtime.h"
 
 #include <jsc/jsc.h>

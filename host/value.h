@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A JSON-like value: what crosses between the script and native code. Script
 // values are converted to Values on the script thread and back there, so no

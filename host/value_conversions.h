@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Conversions of script values into native property types, registered under
 // a type name that component properties refer to:

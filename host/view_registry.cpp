@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/detail/view_registry.h"
 
 #include <algorithm>

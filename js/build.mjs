@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bundles a script entry for Varnelo's host: one minified production file.
 //   node build.mjs ENTRY OUT   (npm run bundle -- ENTRY OUT)
 //   node build.mjs --app       (npm run build: app/index.tsx -> ../build/main.jsbundle,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The globals Varnelo's script host gives every bundle.
 declare var console: {
   log(...args: unknown[]): void;

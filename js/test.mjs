@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the script half's unit tests (app/*.test.ts and host/*.test.ts) with
 // node's test runner: each test file is bundled for node by esbuild, then run.
 import * as esbuild from "esbuild";

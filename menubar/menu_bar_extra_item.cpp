@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "menubar/menu_bar_extra_item.h"
 
 #include "menubar/tray_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The menu item component ("MenuBarExtraItemView"): an entry with a title,
 // a symbol image, a keyboard shortcut, a check state, a press event for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The separator component ("MenuBarExtraSeparatorView"): a line between
 // entries of its parent's menu. It has no properties and no children.

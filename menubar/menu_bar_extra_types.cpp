@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "menubar/menu_bar_extra_types.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The value conversions of the menu components' properties, registered
 // before main under the type names the item's manager declares:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The status item component ("MenubarExtraView"): one item in the panel's
 // status area with a symbol image, a title and a drop-down menu whose

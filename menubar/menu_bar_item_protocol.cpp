@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "menubar/menu_bar_item_protocol.h"
 
 namespace varnelo::menubar {

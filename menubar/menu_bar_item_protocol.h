@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The contract of a component that puts exactly one entry into a menu: the
 // status item's menu or an item's submenu. The parent asks the child for its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tray the menu-bar components draw into. The program has one for the
 // whole process: the system's (platform/system.h), made on first use. Unit

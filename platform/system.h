@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The machine the program runs on, as the layers above see it: each piece
 // behind a small interface. system.cpp is the one place that picks the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package with dpkg-buildpackage and puts it into the build
 # folder as varnelo_<version>_<arch>.deb.
 #

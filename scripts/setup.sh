@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what Varnelo needs, in two parts:
 #   scripts/setup.sh run    building and running it (make run, make package):
 #                           the compilers, the libraries' development files,

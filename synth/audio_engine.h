@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The audio graph's container: it owns the attached nodes and a main mixer
 // that feeds one output, and renders the graph whenever the output pulls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The engine's main mixer: sums every input connected to it, each at its
 // own volume (AudioNode::setVolume).

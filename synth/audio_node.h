@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A node of the audio graph: something that produces two channels of audio
 // when the graph pulls it, pulling its own inputs first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The click source's render callback: four synthesized key-click models, each
 // a short decaying sine burst mixed with white noise.

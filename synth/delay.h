@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A feedback delay (echo): the input mixed with a delayed copy of itself,
 // part of the delayed signal, gently low-passed, fed back into the line.

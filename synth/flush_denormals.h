@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Treats denormal floats as zero on the current thread while in scope. A
 // reverb tail decaying towards silence passes through denormal values,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The music source's render callback: mixes the music voices, four waveforms
 // with their envelopes, into one mono signal on both channels.

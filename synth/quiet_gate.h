@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // When an effect with memory (an echo line, a room) may stop running: once
 // its input has been silent for longer than everything it holds and all it

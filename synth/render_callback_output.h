@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where a render callback writes: the first channel always, the second too
 // when there is one, never any later channel. Both carry the same mono

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a render callback is given and returns: our own small form of a
 // pull-style audio render call. The graph asks a source for N frames; the

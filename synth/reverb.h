@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A room reverb: a pre-delay, a chain of diffusing all-passes, then a
 // sixteen-line feedback delay network whose loop filters make the highs die

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The voices a block renderer works through: those sounding when its call
 // begins, in slot order, dropped one by one as they end. Shared by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The units the synthesis counts in: its one sample rate, the time of one
 // frame, the circle's constants, and the longest stretch the graph renders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "synth/vector_math.h"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // sin and exp over arrays, four at a time where the CPU can: glibc's vector
 // variants (libmvec, AVX2 with FMA) are about ten times as fast as the scalar

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The synthesizer's note slots. A pool is a fixed array of 16 voices shared
 // by exactly one producer (the thread that triggers notes) and the audio

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The synthesizer's two voice pools, music and clicks, in one object that
 // the engine and the two render callbacks own together: a render call then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's timing figures:
 //
 //   metronome.drift_ms_per_minute  how far the 200 ms metronome timer wanders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole audio graph (both render callbacks, delay, reverb, main mixer)
 // rendering one second of audio in 512-frame pulls, at full polyphony:
 // sixteen music voices and sixteen clicks sounding all the time; and the

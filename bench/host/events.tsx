@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A status item whose title follows a module's status events, as the
 // application's tray title follows the engine's: the listener sets the new
 // title on the item directly when it changed, and nothing when it did not.

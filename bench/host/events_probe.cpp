@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a status event costs the script host: a module sends N events shaped
 // like the engine's "onSpeedUpdate" from the main thread, 40 a second as
 // when one types 20 keys a second, to a bundle whose listener sets the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tree shaped like the tray menu: an item per preset, separators, a
 // submenu; enough to make the first commit a realistic one.
 import { useState } from "react";

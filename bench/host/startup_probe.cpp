@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up figures of the script host: runs the application shell on a
 // bundle that renders a small menu-like tree and reports, once the first
 // batch of view operations has been applied on the main thread, the time

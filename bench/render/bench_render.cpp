@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cost of sound: both render callbacks rendering one second of audio in
 // 512-frame calls, with no voice, a typical load and both pools full. Ends
 // with one line per case, `render.<case>.cpu_percent <value>`: the render's

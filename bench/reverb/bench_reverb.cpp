@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reverb ringing out after a note: what the idle app pays while the
 // sparse idle notes' tails die away. The reverb is set as the music path
 // sets it (cathedral, 60 % wet); each iteration plays a short note into it,

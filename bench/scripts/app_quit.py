@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """How long Varnelo takes to quit, in the harness's ordinary headless desktop
 (Xvfb, xfce4-panel as the tray host, a PulseAudio null sink).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # How long the running application takes to quit: from Quit Varnelo in its
 # menu, and from SIGTERM, to the process gone (see app_quit.py). The number
 # of runs of each is APP_QUIT_RUNS.

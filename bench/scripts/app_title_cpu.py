@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The running application's CPU while typing 10 keys a second, with the
 tray title drawn into the icon (VARNELO_TRAY_TITLE=icon) and with it as the
 label (=label), one after the other in the same run, each in its own

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The running application while someone types 10 keys a second, once with
 # the title drawn into the tray icon and once with it as the label, in the
 # same run: what the drawn icon costs.

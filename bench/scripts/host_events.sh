@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What a status event costs the script host's threads (see
 # bench/host/events_probe.cpp): the median of 3 runs of 400 events each.
 set -euo pipefail

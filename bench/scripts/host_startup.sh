@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Script host start-up: process start to the first batch of view operations
 # applied on the main thread, and the resident memory then. Median of 7 runs.
 set -euo pipefail

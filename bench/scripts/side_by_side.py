@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo and its peer, bucklespring, as a user's machine feels them.
 
 Each program runs alone in a fresh headless desktop (Xvfb, xfce4-panel as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Varnelo and bucklespring side by side in a headless desktop: typing, rest,
 # memory and key-to-sound latency (see side_by_side.py). The windows are the
 # figures' own (60 s of typing after 10 s, 300 s at rest); shorten them with

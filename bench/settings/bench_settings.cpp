@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What saving the user's choices costs: a burst of the menu's six items
 // changed at once, written as one file (temporary file, fsync, rename, fsync
 // of the folder) on the store's own thread. Each round times flush(), which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records a sink's monitor for the latency figures of the side-by-side
 // script, without changing what it records.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // CPU time of the calling thread, for figures that count only what the
 // rendering itself costs, whatever else the machine is doing.

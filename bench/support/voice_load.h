@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A steady load of sounding voices for the render benchmarks: a voice that
 // ends is replaced before the next pull, as the metronome and the typist

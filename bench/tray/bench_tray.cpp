@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one frame of the drawn title costs the main thread, and how long a
 // panel waits for it: the pictures at every size drawn from a visualizer
 // frame (and from plain text), and a real item on a private session bus

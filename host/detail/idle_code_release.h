@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: hands JavaScriptCore's code back to the kernel while the script
 // thread rests. The application's script works for a few milliseconds per

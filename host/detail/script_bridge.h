@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: the way from any thread to the script thread, shared by modules,
 // promises and the event dispatcher. Tasks posted after the host has closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: the protocol between the host and its script half (js/host),
 // stated once, here. The script receives it when its runtime starts

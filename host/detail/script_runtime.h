@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: the JavaScript side of the host, living on the script thread: the
 // global context, the globals given to every bundle (script_globals.cpp,

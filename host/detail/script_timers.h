@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: the script's timers (setTimeout, setInterval and their clears),
 // run from a GLib source on the script thread's main context.

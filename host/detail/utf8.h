@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: UTF-8 bytes to the UTF-16 that JavaScriptCore takes, checked.
 

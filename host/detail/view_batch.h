@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: one view operation of a batch, decoded. A decoder checks an
 // operation's shape (its code, field count and field types, laid out as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal: the component manager classes registered before main, and the
 // live managers and views of one host.

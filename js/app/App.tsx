@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import React, { useMemo, useRef } from "react";
 import { MenubarExtraView, trayMenu } from "./TrayMenu";
 import { useChoices } from "./useChoices";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import React from "react";
 import { requireNativeComponent } from "varnelo-host";
 import { CLICK_PRESETS, ControlState, SOUND_PRESETS, VOLUME_LEVELS, checked, volumeTitle } from "./model";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { strict as assert } from "node:assert";
 import { test } from "node:test";
 import {

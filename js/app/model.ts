@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UI's own logic, kept apart from React so it can be tested plainly:
 // what the presets are called, how engine events become the tray title, and
 // how a failed start reads in the menu.

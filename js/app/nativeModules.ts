@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The native modules the UI talks to, typed as it uses them, and the two
 // things it does with the settings store: read the last run's choices and
 // remember a new one.

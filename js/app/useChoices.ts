@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { useCallback, useState } from "react";
 import { Choices, DEFAULT_CHOICES } from "./model";
 import { engine, remember } from "./nativeModules";

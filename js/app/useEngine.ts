@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ACCESS_RECHECK_MS, Choices, DEFAULT_CHOICES, startErrorText } from "./model";
 import { engine, loadChoices, remember } from "./nativeModules";

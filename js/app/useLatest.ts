@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { MutableRefObject, useLayoutEffect, useRef } from "react";
 
 // A ref that holds `value` as last committed, for callbacks that outlive a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { useCallback, useEffect, useRef } from "react";
 import { NativeEventEmitter, NativeModules, setNativeProps } from "varnelo-host";
 import { SpeedUpdate, titleFor } from "./model";

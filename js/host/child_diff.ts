@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How one parent's children change within a commit, in the terms of the
 // host's batch rules: every removal comes before any insertion, and the
 // insertions of a parent come in ascending index order, each index the

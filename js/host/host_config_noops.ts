@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The members of the renderer's host config for what this host does not
 // have: text nodes, hiding, focus and scopes, event timing, suspended
 // commits, view transitions and forms. React asks for them all; here each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script half of Varnelo's host: what bundle authors program against.
 import { createElement, type ComponentType } from "react";
 import { installReceiver } from "./native";

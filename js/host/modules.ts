@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NativeModules and NativeEventEmitter: the script's view of native modules.
 import { installReceiver, nativeHost } from "./native";
 

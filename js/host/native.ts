@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The native host's entry points, installed as a global before any bundle
 // runs (see host/script_globals.cpp). Nothing else in the bundle touches them.
 

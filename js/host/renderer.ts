@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The React renderer behind requireNativeComponent and AppRegistry. It keeps
 // a shadow of the native tree and sends one batch of view operations per
 // React commit, laid out as the host's protocol says (nativeHost().protocol):

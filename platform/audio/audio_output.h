@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The seam between the audio graph and whatever plays its output: a sound
 // device, or nothing at all when a program renders offline. The graph hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/audio/offline_audio_output.h"
 
 namespace varnelo::platform {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An output without a device: nothing pulls on its own; its owner pulls
 // blocks with render(), on its own thread and at its own pace. The offline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The sound server's output, through its own client library (libpulse,
 // which PipeWire's pulse server speaks too): the clicks and the music as two

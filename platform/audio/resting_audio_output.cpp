@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/audio/resting_audio_output.h"
 
 #include <pthread.h>

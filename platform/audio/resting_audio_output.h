@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An output that lets its sound device rest, for a device reached through
 // SDL (ALSA, JACK) where no sound server runs. Most of the time nobody types,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The sound device, through SDL2's audio (PipeWire, PulseAudio, ALSA, JACK).
 

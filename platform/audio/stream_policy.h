@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // When a stream of the sound server plays, rests and wakes, decided from
 // what happened and when, and nothing else: a pure function of (state,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a stream has written lately, by position: a click written at the
 // read index replaces what was queued there, so it must carry what was

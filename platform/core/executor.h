@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Something that runs posted tasks one at a time, in the order they were
 // posted: the main thread's loop, a serial queue, or a test's manual queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Handing a library's code back to the kernel. A program that spends most
 // of its life waiting keeps resident every page its start-up ever touched;

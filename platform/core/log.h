@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's diagnostic log: one plain line per call, to stderr and to
 // the system log (journald or syslog), with no levels of our own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Posting work to the main thread: the GLib main loop on the default main
 // context. Tasks run in posting order; delayed tasks run at their deadlines,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A repeating timer on a queue (a serial queue, or the main thread's). Its
 // ticks keep to absolute deadlines, first + n × interval, so the rate does

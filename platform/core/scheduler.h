@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Repeating work on a queue: a callback run on an executor at a fixed
 // period, on an absolute grid (tick n due at the start + n × period), so the

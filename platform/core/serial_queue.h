@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A serial queue: one thread of its own that runs posted tasks one at a time
 // in FIFO order, and delayed tasks at their deadlines. Command queues of the

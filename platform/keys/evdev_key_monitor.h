@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The evdev backend: every keyboard device in the input directory
 // (KeyboardDirectory: read-only, never grabbed, hot-plug aware), read on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A descriptor watched on a GLib main context, for the key monitors that read
 // plain descriptors (keyboard devices, their directory, the key service's

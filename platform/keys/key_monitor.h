@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The system-wide key-press monitor: it tells its owner that a key went down
 // somewhere on the desktop, and nothing more. Which key, which window and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Counts key presses in a stream of kernel input events (`struct
 // input_event` records) read from any descriptor: an evdev device, or a pipe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What Varnelo's key service (varnelo-keys, in service/keys) says to a
 // client over its Unix stream socket, written once for both ends. Every byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The ways Varnelo can hear key presses, as one list: each source says
 // whether it suits the session, how to find out whether it can be used now,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Asking for keyboard access, the Linux form of the Accessibility prompt:
 // nothing can grant it from inside the program, so the user is told how.

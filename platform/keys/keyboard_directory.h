@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The keyboard devices of one input directory, kept open and in step with
 // the directory: keyboards plugged in join, removed ones leave quietly. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/keys/service_key_monitor.h"
 
 #include <poll.h>

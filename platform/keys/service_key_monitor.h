@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The key service backend: key presses counted by the system's key service
 // (varnelo-keys), which reads the keyboards so that this process need not be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The X11 backend, read on the main loop. It hears key presses the way the
 // X server delivers them, auto-repeat included: through the RECORD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which key codes of an X server are modifier keys: Shift, Control, Alt and
 // AltGr, Super, Meta, Hyper, Caps Lock, Num Lock, Scroll Lock and Fn. A press

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A notice on the desktop: org.freedesktop.Notifications on the session
 // bus, sent as "Varnelo" with the launcher's name and icon. A session with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The text of the settings file: one JSON object whose members are all
 // strings, written one member a line in key order so that a person can read

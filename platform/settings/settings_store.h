@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user's remembered choices: string items in one JSON file,
 // settings.json in a folder of its own (the user's configuration folder's

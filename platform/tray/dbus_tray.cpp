@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/tray/dbus_tray.h"
 
 #include "platform/core/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tray on a Linux desktop: every status item is a StatusNotifierItem on
 // the D-Bus session bus, with a bus name of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varnelo-draw-icon FILE SIZE...: draws an SVG icon into a SIZE x SIZE
 // square for each size, in order, and writes each picture to standard output
 // as SIZE x SIZE native-endian, premultiplied ARGB32 words, top row first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which icon names the installed freedesktop icon themes provide. Every
 // theme's index.theme is read once, when the object is made, and which of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/tray/menu_properties.h"
 
 #include "platform/tray/tray.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How a menu item's settings read as com.canonical.dbusmenu properties.
 // Pure functions, so they are tested without a bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Whether the desktop's panels are dark, as far as a program that is not
 // part of the panel can tell: a host whose panel has a colour of its own,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The instants at which the status item may tell the bus about a new
 // title: a fixed grid of absolute times on the monotonic clock. Changes

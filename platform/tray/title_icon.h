@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The status item's pictures as pixels: the named icon rendered from its
 // file, and the title drawn as an icon for panels that show an item's icon

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the status item's title goes. A few panels draw an item's label
 // (XAyatanaLabel) beside its icon; most draw only the icon, so there the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // When the status item tells the desktop about a new title, and where the
 // title shows: a policy of its own, run on a timed executor and nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // varnelo-keys' command line and start-up, shared by the program and the
 // tests' build of it (which adds a seat of its own).

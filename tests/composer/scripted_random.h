@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A random source that answers from a script and remembers what was asked,
 // so a test can set each draw and check the order and ranges of the draws.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo as a person gets it: installed into a fresh prefix, started from
 there inside a headless desktop with a real panel and a real sound server,
 read and driven through its tray menu, typed at, listened to, and quit.

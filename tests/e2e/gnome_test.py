@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo on GNOME Shell 43 (X11), installed into a fresh prefix and started
 in a headless gnome-shell. With the AppIndicator extension the shell hosts
 the tray and draws an item's label beside its icon, so there the bars are

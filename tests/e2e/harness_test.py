@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The end-to-end harness's own test: the desktop comes up and goes away
 cleanly, a real tray item is seen, driven and screenshotted through the real
 panel, and sound played into the null sink comes back out of the recorder and

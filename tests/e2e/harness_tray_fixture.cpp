@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small tray item for the desktop harness's own tests: it registers with
 // the panel's watcher as an application would, draws a plain icon, exports a
 // menu with a checkmark, a submenu of radio entries, a separator and a quit

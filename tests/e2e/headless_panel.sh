@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the look scripts: a headless desktop with a real tray.
 #   start_headless_panel WORKDIR
 # starts Xvfb (DISPLAY), a private session bus (DBUS_SESSION_BUS_ADDRESS)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A look at Varnelo's menu as a user has it: the real application
 # (`varnelo --bundle`) runs a bundle that renders the status item and its
 # menu with the menu components, in xfce4-panel on a headless X server.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo on KDE Plasma 5.27 (X11), installed into a fresh prefix and started
 in a headless kwin_x11 + plasmashell whose colour scheme is Breeze Dark.
 Plasma's system tray draws only an item's icon, so there the bars are the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo remembers what its user chose: sound, clicks, the two volumes,
 Stop and Start at Login are picked through the tray menu, the program quits
 and starts again in the same session, and the menu shows the same check

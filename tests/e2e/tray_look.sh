@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A look at the tray as a user has it: a headless X server, a private
 # session bus, xfce4-panel with only a status area (it is both the
 # StatusNotifierWatcher and the host that draws the items), the demo

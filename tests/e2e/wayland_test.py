@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Varnelo on a Wayland desktop: installed into a fresh prefix and started
 in a headless sway session whose bar is waybar, with no X display and no
 readable keyboard. Its item must show in waybar's tray (which cannot look up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's audio graph by its recipe: the effects and their settings,
 // music through the echo and the room, clicks dry, the order it comes apart
 // in. Played offline through a device-less output the test pulls.

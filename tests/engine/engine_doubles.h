@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test doubles of the engine's world: a sound device and a key source that
 // write down what they saw, and the answer of a promise command. The main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine started and stopped for real, with test doubles for the sound
 // device and the key source (engine_doubles.h): the start and stop steps,
 // key presses, the decay timer, the status, the metronome and the graph.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The typing energy's arithmetic, case by case: what the script is promised
 // is single precision rounded step by step, so the expected values are the
 // exact floats, widened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script's module: what the script sees of it (its commands, their
 // arguments and promises, its one event), the log lines it writes, and how
 // the listener notices let the engine's status through. What the engine

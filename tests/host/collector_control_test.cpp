@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control for the host's runs under JavaScriptCore's collector stress
 // options: the engine alone, called the way the C API asks (arguments in a
 // stack array), survives the same options. A crash of the host under them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real bundles in the real host: each case runs the application shell (with
 // the test modules and components of test_parts.cpp) on a test bundle and
 // reads what the bundle and the host wrote to the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script engine's code goes back to the kernel once per rest of the
 // script thread: not while it works, not again and again while it rests,
 // and the engine runs on afterwards.

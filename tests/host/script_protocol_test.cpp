@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The protocol between the host and its script half, as the host states it
 // and hands it to the script: what the script is told is what the host reads.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Modules and components written for the host's tests. They record what the
 // host does to them so that the test bundles can report it.
 

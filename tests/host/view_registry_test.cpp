@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The view registry on its own: batches of view operations applied to plain
 // views, without a script.
 

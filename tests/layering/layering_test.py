@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The layers' arrows, read from the sources; and script values kept where
 the script engine's collector does not look.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three menu components against the tray double: what reaches the
 // status item, its menu and the menu items as the host assigns properties
 // and changes children. The double fails a test wherever the real status

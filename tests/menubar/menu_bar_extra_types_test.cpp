@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two conversions as the script reaches them: every name, names in the
 // wrong case, arrays, numbers in and out of the tables, and no value.
 

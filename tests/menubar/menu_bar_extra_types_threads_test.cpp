@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversions' tables are made on first use, which may come from any
 // thread: several threads convert at once from the start of the process
 // and must all see whole tables. Run under ThreadSanitizer by `make tsan`.

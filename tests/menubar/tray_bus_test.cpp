@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The menu components in the real application: `varnelo --bundle` runs a
 // bundle that renders a status item with one entry of each kind, on a
 // private session bus started by this test, and the test reads and clicks

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package as a person gets it: built by dpkg-buildpackage, checked
 by lintian and the desktop's validators, installed with apt-get, started from
 /usr/bin inside a headless desktop, listened to, quit, and purged again with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The version is defined once, in CMakeLists.txt's project(); every other
 place that states it (the program's --version, the Debian changelog, the
 AppStream release list) must say the same. And the AppStream screenshots must

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the setup script would install on a fresh Debian machine, without
 installing anything: scripts/setup.sh runs from a copy of its own, with
 dpkg-query saying that nothing is installed and apt-get noting what it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs a program to its end for a test, reading its stdout and stderr as one
 // stream of lines while it runs.

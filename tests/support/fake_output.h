@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A sound device for tests that plays nothing and never pulls its source: it
 // tells the test of each start and stop, and fails a start when told to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The log lines a test's code writes, kept instead of written while the
 // capture lives; the log goes back to its usual outputs when it goes.

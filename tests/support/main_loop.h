@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Running a GLib main context in a test until something has happened, with
 // a limit so that a fault fails the test instead of hanging it. For a wait

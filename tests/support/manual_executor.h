@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A timed executor whose clock moves only when the test says so, and whose
 // tasks run on the test's own thread when the test asks: what a repeating

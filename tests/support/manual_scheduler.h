@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A scheduler whose time moves only when the test says so. Each tick that
 // falls due is posted to its repetition's executor, as the real scheduler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Records a sound server's null sink monitor in this process, through
 // libpulse, stamping each chunk with its arrival. PipeWire's pulse server

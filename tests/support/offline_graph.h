@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The fixture of every test that builds an audio graph: render a node or an
 // engine offline, on a device-less output the test pulls, and measure what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a panel reads and does on the bus, for tests of status items: the
 // layout of a com.canonical.dbusmenu menu, clicks on its entries, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private D-Bus session bus for one test program, and a client that talks
 // to this process's own objects (or another process's) without blocking the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private sound server with one null sink ("nullsink", 44 100 Hz stereo,
 // the default) for one test or benchmark, in a fresh runtime directory:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private X server (Xvfb) for one test or benchmark, on a display number
 // it picks itself: -displayfd writes the number back once the server

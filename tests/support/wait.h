@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Waiting for something another thread or process does: checked often, with
 // a limit far beyond what it takes on a loaded machine, so that a test waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What both render callbacks share: the silence flag, the status, which
 // channels they write (render_callback_output.h), and the voice bank they
 // render.

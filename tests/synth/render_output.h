@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Output channels for render tests: three channels prefilled with a
 // sentinel, so a test can tell written samples from untouched ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The renderers' exact values are those of the scalar sin and exp: every
 // test in this program sees the scalar path unless it asks for the vector
 // one itself (and puts the scalar one back).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two threads on the two pools, as in the running program: one triggers notes
 // on each pool as fast as it can while the other renders both. Run under
 // ThreadSanitizer (`make tsan`), which must find no race: the slots' plain

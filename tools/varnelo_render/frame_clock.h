@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The offline render's time: a clock of frames that moves only when the
 // render says so. The engine's queues become queues the render drains by

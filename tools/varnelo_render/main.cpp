@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varnelo-render: Varnelo's sound, rendered offline to a WAV file.
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Plays the whole engine offline on a sample clock: a simulated typist, the
 // engine's own decay timer and metronome, and the audio graph, with no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/varnelo_render/render_options.h"
 
 #include <charconv>

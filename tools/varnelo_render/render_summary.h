@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Running figures of a render: peak, RMS and samples beyond full scale.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The composer's draws for a repeatable render: PCG32 (O'Neill), with
 // rejection so every value below n is equally likely, exactly as the system

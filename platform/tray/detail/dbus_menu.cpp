@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/tray/detail/dbus_menu.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Menus and menu items as DbusmenuMenuitem nodes. A menu's items are the
 // children of its container node: its own node while it is a status item's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a status item learns of the panel that hosts it: which program
 // serves the StatusNotifierWatcher (and so where the title goes, see

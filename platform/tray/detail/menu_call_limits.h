@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bounds on what one call to a menu may ask of this program. libdbusmenu-glib
 // answers every call on the main thread, as large as it is asked: a layout

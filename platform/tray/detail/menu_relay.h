@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A status item's menu under the item's own name. libdbusmenu-glib serves
 // each menu on the shared session connection at a path of its own; panels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/tray/detail/sni_interfaces.h"
 
 namespace varnelo::platform::tray::detail {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The two D-Bus interfaces served under a status item's name, as one
 // checked-in text: the item itself (org.kde.StatusNotifierItem) and the

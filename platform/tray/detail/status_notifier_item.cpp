@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/tray/detail/status_notifier_item.h"
 
 #include <unistd.h>

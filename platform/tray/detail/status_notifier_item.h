@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One status item as the session bus sees it: a StatusNotifierItem on a
 // D-Bus connection of its own (so each item owns its own name and its own

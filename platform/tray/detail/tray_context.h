@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // State shared by every object of one DbusTray: the session bus (asked for
 // once, lazily) and the icon index (built once, lazily).

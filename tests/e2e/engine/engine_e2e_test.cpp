@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole application in a headless X session made here: Xvfb for the key
 // presses (typed with xdotool through XTEST, heard through XInput2), SDL's
 // disk driver for the sound, and a bundle that drives the engine module as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives the real engine module as the UI would: listens to "onSpeedUpdate",
 // starts the engine, waits for the key presses the test makes, stops it and
 // checks that nothing more arrives. Each status event goes to the log as

@@ -1,1 +1,2 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private headless desktop and sound analysis for end-to-end tests."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Measures a recording of the desktop's sound: clicks, music and silence.
 
 Input is what `Recording.stop()` returns: interleaved float32 stereo samples

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private, throwaway desktop for end-to-end tests.
 
 `HeadlessDesktop` builds everything a tray application needs from nothing, in

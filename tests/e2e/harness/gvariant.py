@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads the GVariant text that `gdbus call` prints into plain Python values.
 
 gdbus prints a reply as a tuple in GVariant's text format, for example

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What every end-to-end script does to get going: read its own options and
 hand the rest to unittest, keep what it saves for a person in one folder,
 install the build into a prefix of its own, and bring a desktop up for a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """GNOME Shell and KDE Plasma as private, throwaway desktops for end-to-end tests.
 
 `HeadlessGnome` and `HeadlessPlasma` are `HeadlessDesktop` with a whole

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The installed program running in a desktop, found through its tray item.
 
     app = TrayApp(desk, os.path.join(prefix, "bin/varnelo"), env={"VARNELO_TRAY_TITLE": "icon"})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private, throwaway Wayland session for end-to-end tests.
 
 `HeadlessWayland` is `HeadlessDesktop` on Wayland: sway on its headless

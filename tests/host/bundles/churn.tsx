@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every way a value crosses into the script, many times over, while the
 // script fills the heap with garbage between the crossings: command results
 // (promises with nested arrays and objects), module events from another

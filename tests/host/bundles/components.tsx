@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { useEffect, useState, type ReactNode } from "react";
 import { AppRegistry, NativeModules, requireNativeComponent, setNativeProps } from "varnelo-host";
 import { report, run, waitFor } from "./harness";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 import { AppRegistry, NativeModules, requireNativeComponent } from "varnelo-host";
 
 const Box = requireNativeComponent<{ label?: string; onPoke?: () => void; ref?: unknown }>("TestBoxView");

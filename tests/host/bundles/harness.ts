@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the host's test bundles: results go to the log as
 // "RESULT <name> <json>" lines that the test reads back.
 import { AppRegistry, NativeModules } from "varnelo-host";

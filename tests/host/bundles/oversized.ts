@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Values no real script sends: each must come back as a TypeError (or a
 // short warning), and the application must go on running.
 import { NativeModules } from "varnelo-host";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run twice on one configuration folder: the first run stores choices and
 // quits at once, the second reads them back.
 import { NativeModules } from "varnelo-host";

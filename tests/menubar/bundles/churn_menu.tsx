@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A menu whose handlers fill the heap: every press builds and drops a few
 // thousand objects, re-renders the status item's title, and logs
 // "PRESSED <title> <n>", n counting that entry's presses. A press that

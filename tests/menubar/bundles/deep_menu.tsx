@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A menu nested 21 levels deep, deeper than one answer on the bus can hold,
 // beside a plain entry. The first render is logged as "RENDERED", every
 // choice as "PRESSED <title>".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A menu as the user would meet it, for a look in a real panel
 // (tests/e2e/menu_look.sh): icons, check marks, the mixed state, a greyed
 // line of information, a submenu holding a second one, and "Quit" with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three menu components as a bundle sees them.
 import type { ReactNode } from "react";
 import { requireNativeComponent } from "varnelo-host";

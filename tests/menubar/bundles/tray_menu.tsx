@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A status item with one entry of each kind, for the bus tests. The first
 // render is logged as "RENDERED", every choice as "PRESSED <title>";
 // choosing a sound shows it in the status item's title; "Quit" ends the

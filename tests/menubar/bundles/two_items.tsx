@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two status items, each with its own menu; choosing "Remove the second"
 // in the first takes the second one away. Logs "RENDERED <count>" after
 // each render.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output on real sound servers, PulseAudio and PipeWire's pulse server
 // each, started by the test with a null sink whose monitor it records.
 

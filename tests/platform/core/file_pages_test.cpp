@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Paging out a file's read-only mappings: what the program does with its
 // script engine's code at rest. Only clean file pages may go; a mapping
 // with written pages of its own must keep them.

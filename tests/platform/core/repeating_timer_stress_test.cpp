@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cancelling a repeating timer from another thread while its ticks run and
 // post their successors: after cancel() returns at most the tick already
 // running may finish, and no tick starts later. Runs under ThreadSanitizer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scheduler the program runs with, and the manual one the engine's
 // tests move time with: both must keep a repetition on the grid of its
 // start, and a dropped handle must stop it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Kernel input records as a keyboard device hands them out, for the tests of
 // what reads them.

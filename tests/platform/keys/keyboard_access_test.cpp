@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/keys/keyboard_access.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Varnelo's side of the key service: the monitor and the access probe
 // against a stand-in for varnelo-keys, a listening socket the test answers
 // from, byte by byte as the protocol says.

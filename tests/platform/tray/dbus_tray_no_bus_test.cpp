@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Without a session bus the tray says so once and keeps working in memory.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray as a panel sees it: a private session bus, this process's
 // status items on it, and a client connection of the test's own reading
 // them the way a panel does.

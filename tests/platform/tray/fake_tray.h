@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A test double of the tray layer for unit tests of what drives it (the
 // menu-bar components): everything in memory, every call that matters

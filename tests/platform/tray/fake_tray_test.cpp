@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The double must fail a test where the real status bar would fault.
 
 #include "tests/platform/tray/fake_tray.h"

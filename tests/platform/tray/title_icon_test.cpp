@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pictures the status item sends: the title drawn as bars or text, and
 // the named icon rendered from its file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When the status item's title reaches the desktop, and where it shows, on
 // a manual clock: no bus, no main loop, nothing timed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shows one status item with a menu of every kind of entry, for a look at
 // the tray in a real panel (tests/e2e/tray_look.sh). Prints the item's bus
 // name, then runs until "Quit" is chosen or SIGTERM/SIGINT arrives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key service against fake keyboards (pipes of kernel input records) and
 // a fake logind, with real clients on a real socket: what it counts, whom it
 // serves, and that no client can hold it up.

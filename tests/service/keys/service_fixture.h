@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the key service's tests share: a client of the service's socket, a
 // keyboard the test types on (a pipe of kernel input records), and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varnelo-keys as a program: its command line, the socket systemd passes
 // it (socket activation), and a device named with --device, a FIFO of
 // kernel input records as a test can feed one. The tests' build of the

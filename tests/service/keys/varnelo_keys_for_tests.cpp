@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // varnelo-keys as the tests run it: the service's own start-up, with one more
 // option, --seat-owner-uid UID, that stands in for logind (which a test
 // machine without systemd does not have): the seat's active session is that
