@@ -74,8 +74,15 @@ void setColour(cairo_t* cr, Rgb c) {
 }
 
 // Bars on whole pixels with gaps between them: a 16-pixel icon still shows
-// four distinct bars, and nothing is smeared by anti-aliasing.
-void drawBars(cairo_t* cr, const std::vector<int>& levels, int size, Rgb foreground) {
+// four distinct bars, and nothing is smeared by anti-aliasing. Whole-pixel
+// rectangles of one colour need no drawing library: they are written
+// straight into the pixmap, which is drawn anew at every frame of the
+// visualizer, many times a second while one types.
+Pixmap drawBars(const std::vector<int>& levels, int size, Rgb foreground) {
+    Pixmap out;
+    out.width = size;
+    out.height = size;
+    out.argb.assign(static_cast<std::size_t>(size) * size * 4, 0);
     const int n = static_cast<int>(levels.size());
     int gap = n > 1 ? std::max(1, size / 12) : 0;
     int barWidth = (size - gap * (n - 1)) / n;
@@ -85,18 +92,22 @@ void drawBars(cairo_t* cr, const std::vector<int>& levels, int size, Rgb foregro
     }
     const int used = barWidth * n + gap * (n - 1);
     const int left = std::max(0, (size - used) / 2);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    setColour(cr, foreground);
+    const std::uint8_t pixel[4] = {255, foreground.r, foreground.g, foreground.b};
     for (int i = 0; i < n; ++i) {
         if (levels[static_cast<std::size_t>(i)] == 0) continue;
         int height =
             static_cast<int>(std::lround(size * levels[static_cast<std::size_t>(i)] / 8.0));
         height = std::clamp(height, 1, size);
-        const int x = left + i * (barWidth + gap);
-        if (x >= size) break;
-        cairo_rectangle(cr, x, size - height, barWidth, height);
+        const int x0 = left + i * (barWidth + gap);
+        if (x0 >= size) break;
+        const int x1 = std::min(size, x0 + barWidth);
+        for (int y = size - height; y < size; ++y) {
+            std::uint8_t* row = out.argb.data() + (static_cast<std::size_t>(y) * size) * 4;
+            for (int x = x0; x < x1; ++x)
+                std::copy_n(pixel, 4, row + static_cast<std::size_t>(x) * 4);
+        }
     }
-    cairo_fill(cr);
+    return out;
 }
 
 void drawText(cairo_t* cr, std::string_view title, int size, Rgb foreground) {
@@ -170,12 +181,10 @@ bool isBlankTitle(std::string_view title) {
 
 Pixmap drawTitleIcon(std::string_view title, int size, Rgb foreground) {
     size = std::max(1, size);
+    if (auto levels = barLevels(title)) return drawBars(*levels, size, foreground);
     Surface surface = newSquare(size);
     Context cr(cairo_create(surface.get()));
-    if (auto levels = barLevels(title))
-        drawBars(cr.get(), *levels, size, foreground);
-    else if (!isBlankTitle(title))
-        drawText(cr.get(), title, size, foreground);
+    if (!isBlankTitle(title)) drawText(cr.get(), title, size, foreground);
     cr.reset();
     return toPixmap(surface.get(), std::nullopt);
 }
