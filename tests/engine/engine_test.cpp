@@ -583,8 +583,8 @@ TEST_F(EngineTest, AMetronomeTickStartsTheComposersNotesInTheMusicPoolWithThePre
     EXPECT_EQ(voices().music()[before].profile, 3);
 }
 
-// "No Music" used to log at every tick, five lines a second; now one line
-// marks each stretch of skipped ticks.
+// One line marks each stretch of skipped ticks: a line at every tick would
+// be five a second for as long as "No Music" is chosen.
 TEST_F(EngineTest, TheNoMusicLineIsWrittenOnceWhenSkippingBegins) {
     test::LogCapture log;
     const std::string noMusic =
