@@ -119,7 +119,9 @@ int main() {
     for (int i = 0; i < 50; ++i) text.push_back(drawMs("Varnelo " + std::to_string(i)));
     const double published = publishMs();
 
-    std::printf("tray.title_icon_ms %.3f\n", median(bars));
+    // Four decimals: the bars are written straight into the pixels, in well
+    // under a microsecond.
+    std::printf("tray.title_icon_ms %.4f\n", median(bars));
     std::printf("tray.title_icon_text_ms %.3f\n", median(text));
     std::printf("tray.title_icon_publish_ms %.3f\n", published);
     bus.TearDown();
