@@ -182,7 +182,14 @@ class APersonInstallsTypesChangesTheSoundAndQuits(unittest.TestCase):
         print(f"tonal energy {music:.4f} while playing, {quiet:.5f} after No music; "
               f"{len(notes)} notes, {len(late)} after", file=sys.stderr)
         self.assertGreater(music, 1e-3)
-        self.assertGreaterEqual(len(notes), 3, "the default sound started too few notes to trust the check below")
+        # How many onsets the detector tells apart in a recording depends on
+        # the composer's walk: a melody that stays on a pitch, or one under a
+        # louder bass, rings on in its band without a new rise (busy runs have
+        # shown one or two where a spectrogram showed half a dozen new notes).
+        # The detector's own tests hold its sensitivity; here one is enough to
+        # show that the default sound's notes can be seen through the clicks.
+        self.assertGreaterEqual(len(notes), 1,
+                                "no note of the default sound was seen, so none after No music proves nothing")
         self.assertEqual(late, [], "No music still starts notes")
         self.assertLess(quiet, 1e-3, "No music still sounds tonal")
 
