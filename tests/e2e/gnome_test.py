@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,8 +37,6 @@ RATE = 10.0
 # At rest the label must fill its place: no blank run beside the icon wider
 # than the few pixels the extension leaves between an icon and its label.
 MAX_RESTING_GAP = 6
-# Generous: how long quitting takes is a benchmark's figure (app.quit_ms).
-QUIT_BOUND_MS = 5000
 
 
 def setUpModule():
@@ -208,23 +205,7 @@ class OnGnomeWithTheAppIndicatorExtension(ShellTestCase):
                            f"90th percentile, of the brightest pixel, pixels drawn): {brightness}")
 
     def test_quitting_from_the_menu_ends_the_program_and_takes_the_item_out_of_the_top_bar(self):
-        desk = self.desk
-        app = self.start()
-        desk.wait_for_item_drawn()
-        try:
-            timings = app.quit_from_menu()
-        except Exception as error:
-            self.fail_with_log(app, str(error))
-        desk.wait_for_item_gone()
-        undrawn_ms = (time.monotonic() - app.quit_chosen_at) * 1000.0
-        print(f"gnome: from Quit Varnelo to the process gone {timings['exited_ms']:.0f} ms, to the item off the "
-              f"watcher's list {timings['unregistered_ms']:.0f} ms, to the item gone from the top bar "
-              f"{undrawn_ms:.0f} ms", file=sys.stderr)
-        self.assertEqual(app.process.returncode, 0, app.log())
-        for what, ms in (("the process to end", timings["exited_ms"]),
-                         ("the item to leave the watcher's list", timings["unregistered_ms"]),
-                         ("the item to leave the top bar", undrawn_ms)):
-            self.assertLess(ms, QUIT_BOUND_MS, f"{what} took {ms:.0f} ms after Quit Varnelo")
+        self.check_quit_from_menu("gnome", "top bar")
 
 
 class OnGnomeWithoutATrayHost(ShellTestCase):

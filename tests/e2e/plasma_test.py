@@ -34,7 +34,6 @@ OPTIONS = script.options("--build")
 PREFIX: str | None = None
 
 RATE = 10.0
-QUIT_BOUND_MS = 5000
 # Light enough to read on Breeze Dark's panel, dark enough on Breeze's.
 LIGHT, DARK = 150, 100
 
@@ -211,23 +210,7 @@ class OnPlasmaWithBreezeDark(ShellTestCase):
         self.assertLessEqual(light_level, DARK, f"the bars did not turn dark for Breeze's light panel: {seen}")
 
     def test_quitting_from_the_menu_ends_the_program_and_takes_the_item_out_of_the_tray(self):
-        desk = self.desk
-        app = self.start()
-        desk.wait_for_item_drawn()
-        try:
-            timings = app.quit_from_menu()
-        except Exception as error:
-            self.fail_with_log(app, str(error))
-        desk.wait_for_item_gone()
-        undrawn_ms = (time.monotonic() - app.quit_chosen_at) * 1000.0
-        print(f"plasma: from Quit Varnelo to the process gone {timings['exited_ms']:.0f} ms, to the item off "
-              f"the watcher's list {timings['unregistered_ms']:.0f} ms, to the item gone from the tray "
-              f"{undrawn_ms:.0f} ms", file=sys.stderr)
-        self.assertEqual(app.process.returncode, 0, app.log())
-        for what, ms in (("the process to end", timings["exited_ms"]),
-                         ("the item to leave the watcher's list", timings["unregistered_ms"]),
-                         ("the item to leave the tray", undrawn_ms)):
-            self.assertLess(ms, QUIT_BOUND_MS, f"{what} took {ms:.0f} ms after Quit Varnelo")
+        self.check_quit_from_menu("plasma", "tray")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -196,3 +197,28 @@ class ShellTestCase(unittest.TestCase):
 
     def fail_with_log(self, app: TrayApp, message: str):
         self.fail(f"{message}\n--- its log ---\n{app.log()}")
+
+    # Generous: how long quitting takes is a benchmark's figure (app.quit_ms).
+    QUIT_BOUND_MS = 5000
+
+    def check_quit_from_menu(self, shell: str, panel: str):
+        """Chooses Quit Varnelo in the item's menu and checks that the program
+        ends cleanly and its item leaves the watcher and the `panel` (as the
+        test's output names it) within QUIT_BOUND_MS."""
+        desk = self.desk
+        app = self.start()
+        desk.wait_for_item_drawn()
+        try:
+            timings = app.quit_from_menu()
+        except Exception as error:
+            self.fail_with_log(app, str(error))
+        desk.wait_for_item_gone()
+        undrawn_ms = (time.monotonic() - app.quit_chosen_at) * 1000.0
+        print(f"{shell}: from Quit Varnelo to the process gone {timings['exited_ms']:.0f} ms, to the item off "
+              f"the watcher's list {timings['unregistered_ms']:.0f} ms, to the item gone from the {panel} "
+              f"{undrawn_ms:.0f} ms", file=sys.stderr)
+        self.assertEqual(app.process.returncode, 0, app.log())
+        for what, ms in (("the process to end", timings["exited_ms"]),
+                         ("the item to leave the watcher's list", timings["unregistered_ms"]),
+                         (f"the item to leave the {panel}", undrawn_ms)):
+            self.assertLess(ms, self.QUIT_BOUND_MS, f"{what} took {ms:.0f} ms after Quit Varnelo")

@@ -52,6 +52,17 @@ class ScopedEnvironment {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Points SDL at its file-writing driver, writing without delay to a file
+// named for this test and process in the temporary folder; returns the file.
+fs::path useDiskDriver(ScopedEnvironment& environment, const std::string& name) {
+    fs::path file = fs::temp_directory_path() /
+                    ("varnelo-disk-" + name + "-" + std::to_string(::getpid()) + ".raw");
+    environment.set("SDL_AUDIODRIVER", "disk");
+    environment.set("SDL_DISKAUDIOFILE", file.string());
+    environment.set("SDL_DISKAUDIODELAY", "0");
+    return file;
+}
+
 // Left and right each a constant of their own, counting the frames pulled.
 class TwoConstants final : public AudioRenderSource {
   public:
@@ -106,12 +117,8 @@ TEST(SdlAudioOutput, FailsWithSdlsMessageWhenTheDeviceCannotBeOpened) {
 }
 
 TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
-    const fs::path file =
-        fs::temp_directory_path() / ("varnelo-disk-audio-" + std::to_string(::getpid()) + ".raw");
     ScopedEnvironment environment;
-    environment.set("SDL_AUDIODRIVER", "disk");
-    environment.set("SDL_DISKAUDIOFILE", file.string());
-    environment.set("SDL_DISKAUDIODELAY", "0");
+    const fs::path file = useDiskDriver(environment, "audio");
     TwoConstants source;
     auto output = makeSdlAudioOutput();
     ASSERT_EQ(output->start(source), std::nullopt);
@@ -146,12 +153,8 @@ TEST(SdlAudioOutput, PlaysStereoFloatAt44100InterleavedForTheDevice) {
 // is only paused and the audio system stays up for the kernel to close: SDL
 // would otherwise wait out twice the device's buffer before the exit.
 TEST(SdlAudioOutput, AtTheProcessEndAStoppedDevicePullsNothingMoreAndIsLeftOpen) {
-    const fs::path file =
-        fs::temp_directory_path() / ("varnelo-disk-end-" + std::to_string(::getpid()) + ".raw");
     ScopedEnvironment environment;
-    environment.set("SDL_AUDIODRIVER", "disk");
-    environment.set("SDL_DISKAUDIOFILE", file.string());
-    environment.set("SDL_DISKAUDIODELAY", "0");
+    const fs::path file = useDiskDriver(environment, "end");
     TwoConstants source;
     auto output = makeSdlAudioOutput();
     ASSERT_EQ(output->start(source), std::nullopt);
@@ -170,12 +173,8 @@ TEST(SdlAudioOutput, AtTheProcessEndAStoppedDevicePullsNothingMoreAndIsLeftOpen)
 // The disk driver writes a file that every opening would start afresh, so
 // its device never rests, however long the silence.
 TEST(SdlAudioOutput, TheFileWritingDriverNeverRests) {
-    const fs::path file =
-        fs::temp_directory_path() / ("varnelo-disk-rest-" + std::to_string(::getpid()) + ".raw");
     ScopedEnvironment environment;
-    environment.set("SDL_AUDIODRIVER", "disk");
-    environment.set("SDL_DISKAUDIOFILE", file.string());
-    environment.set("SDL_DISKAUDIODELAY", "0");
+    const fs::path file = useDiskDriver(environment, "rest");
     struct Silence final : AudioRenderSource {
         void renderOutput(float* const* channels, std::uint32_t channelCount,
                           std::uint32_t frameCount) override {
