@@ -19,8 +19,39 @@ GSourceFuncs atReadyTimeFuncs = {nullptr, nullptr, &dispatchAtReadyTime, nullptr
 
 }  // namespace
 
+// Never ready by itself (no descriptor, no ready time): checked after every
+// poll of the loop, so the waiting tasks run at whatever woke it.
+struct MainQueue::WaitingSource {
+    GSource source;
+    MainQueue* queue;
+};
+
+GSourceFuncs MainQueue::waitingFuncs = {
+    [](GSource*, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return FALSE;
+    },
+    [](GSource* source) -> gboolean {
+        return reinterpret_cast<WaitingSource*>(source)->queue->tasksWait_.load(
+            std::memory_order_acquire);
+    },
+    [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        reinterpret_cast<WaitingSource*>(source)->queue->runPosted();
+        return G_SOURCE_CONTINUE;
+    },
+    nullptr,
+    nullptr,
+    nullptr};
+
 MainQueue::MainQueue(GMainContext* context)
-    : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
+    : context_(g_main_context_ref(context ? context : g_main_context_default())) {
+    // Attached now: attaching from another thread, at the first postBy(),
+    // would wake the loop.
+    waiting_ = g_source_new(&waitingFuncs, sizeof(WaitingSource));
+    reinterpret_cast<WaitingSource*>(waiting_)->queue = this;
+    g_source_set_priority(waiting_, G_PRIORITY_DEFAULT);
+    g_source_attach(waiting_, context_);
+}
 
 MainQueue::~MainQueue() {
     std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
@@ -36,6 +67,11 @@ MainQueue::~MainQueue() {
             g_source_unref(timer_);
             timer_ = nullptr;
         }
+        if (waiting_) {
+            g_source_destroy(waiting_);
+            g_source_unref(waiting_);
+            waiting_ = nullptr;
+        }
         delayed.swap(delayed_);
         delayedIndex_.clear();
     }
@@ -50,14 +86,29 @@ MainQueue& MainQueue::shared() {
 void MainQueue::post(Task task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (!pending_) {
-        // One idle source drains the whole FIFO, which keeps posting order
-        // exact; GLib gives no order between separate idle sources.
-        pending_ = g_idle_source_new();
-        g_source_set_priority(pending_, G_PRIORITY_DEFAULT);
-        g_source_set_callback(pending_, &MainQueue::drain, this, nullptr);
-        g_source_attach(pending_, context_);
+    wakeLocked();
+}
+
+void MainQueue::wakeLocked() {
+    if (pending_) return;
+    // One idle source drains the whole FIFO, which keeps posting order
+    // exact; GLib gives no order between separate idle sources.
+    pending_ = g_idle_source_new();
+    g_source_set_priority(pending_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(pending_, &MainQueue::drain, this, nullptr);
+    g_source_attach(pending_, context_);
+}
+
+void MainQueue::postBy(Clock::time_point latest, Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (pending_) return;  // runs soon, behind the others
+    if (armedFor_ > latest) {
+        wakeLocked();
+        return;
     }
+    waitingBy_ = std::min(waitingBy_, latest);
+    tasksWait_.store(true, std::memory_order_release);
 }
 
 std::uint64_t MainQueue::postAt(Clock::time_point deadline, Task task) {
@@ -90,6 +141,10 @@ bool MainQueue::cancel(std::uint64_t id) {
 
 void MainQueue::armTimerLocked() {
     if (!timer_) return;
+    armedFor_ = delayed_.empty() ? Clock::time_point::max() : delayed_.begin()->first.first;
+    // A deadline cancelled or run: the waiting tasks may have been counting
+    // on it.
+    if (tasksWait_.load(std::memory_order_relaxed) && armedFor_ > waitingBy_) wakeLocked();
     if (delayed_.empty()) {
         g_source_set_ready_time(timer_, -1);
         return;
@@ -105,6 +160,9 @@ void MainQueue::armTimerLocked() {
 
 gboolean MainQueue::runDue(gpointer data) {
     auto* self = static_cast<MainQueue*>(data);
+    // What was posted comes first: a task that waited for this deadline
+    // was posted before it was due.
+    if (self->tasksWait_.load(std::memory_order_acquire)) self->runPosted();
     std::unique_lock lock(self->mutex_);
     for (;;) {
         if (self->delayed_.empty() || self->delayed_.begin()->first.first > Clock::now()) break;
@@ -124,13 +182,22 @@ bool MainQueue::isCurrent() const {
 }
 
 gboolean MainQueue::drain(gpointer data) {
-    auto* self = static_cast<MainQueue*>(data);
+    static_cast<MainQueue*>(data)->runPosted();
+    return G_SOURCE_REMOVE;
+}
+
+void MainQueue::runPosted() {
     std::deque<Task> batch;
     {
-        std::lock_guard lock(self->mutex_);
-        batch.swap(self->tasks_);
-        g_source_unref(self->pending_);
-        self->pending_ = nullptr;
+        std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+        if (pending_) {
+            g_source_destroy(pending_);
+            g_source_unref(pending_);
+            pending_ = nullptr;
+        }
+        waitingBy_ = Clock::time_point::max();
+        tasksWait_.store(false, std::memory_order_relaxed);
     }
     // Tasks posted while this batch runs go to a new idle source and run
     // after it, so the order stays FIFO.
@@ -138,7 +205,6 @@ gboolean MainQueue::drain(gpointer data) {
         task();
         task = nullptr;
     }
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace varnelo::platform

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,6 +29,14 @@ class MainQueue final : public TimedExecutor {
 
     // Thread: any. Never runs `task` inline.
     void post(Task task) override;
+    // Like post(), in the same order, for work that may wait until
+    // `latest`: when the loop has a deadline of its own due by then, the
+    // task waits for the loop's next wake-up, whatever wakes it (at the
+    // latest that deadline, where it runs before the deadline's tasks),
+    // rather than waking it now. Work shown to the desktop only on a grid
+    // anyway needs no wake-up of its own.
+    // Thread: any. Never runs `task` inline.
+    void postBy(Clock::time_point latest, Task task);
     // Thread: any. Never before the deadline; after it by the main loop's
     // millisecond of rounding at best. Tasks with equal deadlines run in
     // posting order.
@@ -43,8 +52,16 @@ class MainQueue final : public TimedExecutor {
   private:
     static gboolean drain(gpointer self);
     static gboolean runDue(gpointer self);
-    // Points the timer source at the earliest deadline. Holds mutex_.
+    // Runs every posted task, in order. Thread: the loop's.
+    void runPosted();
+    // Wakes the loop for the posted tasks. Holds mutex_.
+    void wakeLocked();
+    // Points the timer source at the earliest deadline; wakes the loop if a
+    // waiting task can no longer wait for it. Holds mutex_.
     void armTimerLocked();
+    // The source that runs waiting tasks at any wake-up of the loop.
+    static GSourceFuncs waitingFuncs;
+    struct WaitingSource;
 
     GMainContext* context_;
     std::mutex mutex_;
@@ -55,6 +72,13 @@ class MainQueue final : public TimedExecutor {
     std::map<std::uint64_t, Clock::time_point> delayedIndex_;
     std::uint64_t nextDelayedId_ = 1;
     GSource* timer_ = nullptr;  // made at the first postAt; ready at the earliest deadline
+    // The deadline the timer is set for; max() while it is set for none.
+    Clock::time_point armedFor_ = Clock::time_point::max();
+    // Posted tasks wait without a wake-up (postBy) while none is pending_;
+    // the earliest `latest` among them.
+    Clock::time_point waitingBy_ = Clock::time_point::max();
+    GSource* waiting_ = nullptr;  // runs waiting tasks at any wake-up
+    std::atomic<bool> tasksWait_{false};
 };
 
 }  // namespace varnelo::platform

@@ -156,6 +156,108 @@ TEST(MainQueue, DelayedTasksRunAtTheirDeadlinesInOrderAndCancelledOnesNever) {
     g_main_context_unref(context);
 }
 
+// Work that may wait for the loop's next wake-up: posted while a deadline is
+// due in time, it wakes nobody and runs, in posting order, at whatever wakes
+// the loop next (the deadline at the latest, ahead of the deadline's own
+// tasks); posted when nothing would wake the loop in time, or when the
+// deadline it counted on goes, it wakes the loop as post() does.
+TEST(MainQueue, WorkThatMayWaitRunsAtTheNextWakeUpAndWakesTheLoopOnlyWhenNothingElseWould) {
+    GMainContext* context = g_main_context_new();
+    MainQueue queue(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    // Counts the loop's iterations: each one prepares every source once.
+    struct CountingSource {
+        GSource source;
+        std::atomic<int>* count;
+    };
+    static GSourceFuncs counting = {
+        [](GSource* source, gint* timeout) -> gboolean {
+            *timeout = -1;
+            reinterpret_cast<CountingSource*>(source)->count->fetch_add(1);
+            return FALSE;
+        },
+        nullptr,
+        [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+        nullptr,
+        nullptr,
+        nullptr};
+    std::atomic<int> iterationCount{0};
+    std::atomic<int>* iterations = &iterationCount;
+    GSource* counter = g_source_new(&counting, sizeof(CountingSource));
+    reinterpret_cast<CountingSource*>(counter)->count = iterations;
+    g_source_attach(counter, context);
+    std::atomic<pid_t> loopTid{0};
+    std::thread loopThread([&] {
+        loopTid = gettid();
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+    auto waitAsleep = [&] {
+        return varnelo::test::waitUntil([&] { return loopTid != 0 && isAsleep(loopTid); });
+    };
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        ran.push_back(std::move(what));
+    };
+    auto ranNow = [&] {
+        std::lock_guard lock(mutex);
+        return ran;
+    };
+
+    // A deadline an hour away: work that may wait two hours wakes nobody,
+    // and runs with the next post, before it, in the same iteration.
+    const std::uint64_t far = queue.postAt(Clock::now() + 1h, [&] { note("far"); });
+    ASSERT_TRUE(waitAsleep());
+    const int before = iterations->load();
+    queue.postBy(Clock::now() + 2h, [&] { note("waited"); });
+    ASSERT_TRUE(waitAsleep());
+    std::promise<int> posted;
+    queue.post([&] {
+        note("posted");
+        posted.set_value(iterations->load());
+    });
+    auto postedFuture = posted.get_future();
+    ASSERT_EQ(postedFuture.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(postedFuture.get(), before) << "the waiting work woke the loop";
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"waited", "posted"}));
+
+    // The deadline it counted on is cancelled: it wakes the loop then.
+    std::promise<void> afterCancel;
+    ASSERT_TRUE(waitAsleep());
+    queue.postBy(Clock::now() + 2h, [&] { afterCancel.set_value(); });
+    EXPECT_TRUE(queue.cancel(far));
+    EXPECT_EQ(afterCancel.get_future().wait_for(5s), std::future_status::ready);
+
+    // Nothing due in time: it runs at once.
+    std::promise<void> alone;
+    queue.postBy(Clock::now() + 1h, [&] { alone.set_value(); });
+    EXPECT_EQ(alone.get_future().wait_for(5s), std::future_status::ready);
+
+    // Waiting for a near deadline: it runs first when the deadline comes.
+    {
+        std::lock_guard lock(mutex);
+        ran.clear();
+    }
+    std::promise<void> due;
+    queue.postAt(Clock::now() + 30ms, [&] {
+        note("deadline");
+        due.set_value();
+    });
+    queue.postBy(Clock::now() + 1h, [&] { note("waited"); });
+    ASSERT_EQ(due.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"waited", "deadline"}));
+
+    queue.post([&] { g_main_loop_quit(loop); });
+    loopThread.join();
+    g_source_destroy(counter);
+    g_source_unref(counter);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
 TEST(Log, TestSinkReceivesWholeLines) {
     std::vector<std::string> lines;
     varnelo::platform::setLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
