@@ -34,6 +34,14 @@ ComponentManager::ComponentManager(std::string componentName)
 
 ComponentManager::~ComponentManager() = default;
 
+void ComponentManager::showOnGrid(
+    const std::string& name,
+    PropertySpec::Clock::time_point (*shownBy)(PropertySpec::Clock::time_point now)) {
+    for (auto& p : properties_) {
+        if (p.name == name) p.shownBy = shownBy;
+    }
+}
+
 std::vector<std::string> ComponentManager::directEvents() const {
     std::vector<std::string> out;
     for (const auto& p : properties_) {

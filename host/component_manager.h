@@ -28,6 +28,7 @@
 // boolean or number property is replaced by that initial value with a
 // warning in the log; custom types leave every value to their conversion.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,12 @@ struct PropertySpec {
     // Assigns `value` (absent: the initial value) to the view. Returns a
     // warning for the log, or an empty string.
     std::function<std::string(ComponentView& view, const Value& value)> assign;
+    // For a property the desktop shows only on a grid of its own: the
+    // first instant at which a change made at `now` can show. A batch that
+    // changes only such properties may wait for the main loop's next
+    // wake-up until then (MainQueue::postBy). Null: shown at once.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point (*shownBy)(Clock::time_point now) = nullptr;
 };
 
 class ComponentManager {
@@ -95,6 +102,10 @@ class ComponentManager {
     void property(std::string name, std::string typeName, T V::*field, T initial = T{});
     template <class V>
     void directEvent(std::string name, DirectEventHandler V::*field);
+    // Marks the declared property `name` as shown on a grid (see
+    // PropertySpec::shownBy).
+    void showOnGrid(const std::string& name, PropertySpec::Clock::time_point (*shownBy)(
+                                                 PropertySpec::Clock::time_point now));
 
   private:
     friend class ViewRegistry;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/detail/batch_pacing.h"
 #include "host/detail/module_registry.h"
 #include "host/detail/script_bridge.h"
 #include "host/detail/script_runtime.h"
@@ -136,12 +137,22 @@ void ScriptHost::run() {
     impl.scriptLoop = g_main_loop_new(impl.scriptContext, FALSE);
     RuntimeHooks hooks;
     hooks.fatal = [this](int status, const std::string& message) { fatal(status, message); };
-    hooks.applyBatch = [alive = impl.alive, this](Value operations) {
-        platform::MainQueue::shared().post([alive, this, operations = std::move(operations)] {
+    // A batch that only changes what the desktop shows on its own grid
+    // waits for the main loop's next wake-up instead of making one.
+    auto pacing = std::make_shared<detail::BatchPacing>(
+        [this](const std::string& name) { return impl_->views.manager(name); });
+    hooks.applyBatch = [alive = impl.alive, this, pacing](Value operations) {
+        const auto latest = pacing->latest(operations, detail::BatchPacing::Clock::now());
+        auto apply = [alive, this, operations = std::move(operations)] {
             if (!*alive) return;
             impl_->views.applyBatch(operations);
             if (*impl_->batchObserver) (*impl_->batchObserver)();
-        });
+        };
+        if (latest) {
+            platform::MainQueue::shared().postBy(*latest, std::move(apply));
+        } else {
+            platform::MainQueue::shared().post(std::move(apply));
+        }
     };
     hooks.viewConfig = [this](const std::string& name) -> Value {
         const ComponentManager* manager = impl_->views.manager(name);

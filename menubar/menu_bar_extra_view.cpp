@@ -3,6 +3,7 @@
 
 #include "menubar/menu_bar_item_protocol.h"
 #include "menubar/tray_platform.h"
+#include "platform/tray/publish_grid.h"
 
 namespace varnelo::menubar {
 
@@ -57,6 +58,14 @@ void MenuBarExtraView::removeChild(host::ComponentView& child) {
 MenubarExtraViewManager::MenubarExtraViewManager() : ComponentManager("MenubarExtraView") {
     property("icon", &MenuBarExtraView::icon);
     property("title", &MenuBarExtraView::title);
+    // The status item publishes its title on the tray's grid
+    // (platform/tray/publish_grid.h).
+    showOnGrid("title", [](host::PropertySpec::Clock::time_point now) {
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+        return host::PropertySpec::Clock::time_point(
+            std::chrono::microseconds(platform::tray::nextPublishPoint(micros)));
+    });
 }
 
 std::shared_ptr<host::ComponentView> MenubarExtraViewManager::view() {

@@ -13,6 +13,7 @@
 
 #include "host/component_manager.h"
 #include "host/component_view.h"
+#include "host/detail/batch_pacing.h"
 #include "host/detail/script_bridge.h"
 #include "host/event_dispatcher.h"
 
@@ -73,6 +74,83 @@ TEST(ViewRegistry, DeletingAParentAndItsChildrenInOneBatchReleasesEachOnce) {
 
     views.clear();
     g_main_context_unref(context);
+}
+
+// A view whose "level" shows on a 50 ms grid, its "label" at once.
+class GaugeViewManager final : public ComponentManager {
+  public:
+    GaugeViewManager() : ComponentManager("GaugeView") {
+        property("label", &Node::label);
+        property("level", &Node::label);
+        showOnGrid("level", [](PropertySpec::Clock::time_point now) {
+            const auto step = std::chrono::milliseconds(50);
+            return PropertySpec::Clock::time_point((now.time_since_epoch() / step + 1) * step);
+        });
+    }
+    std::shared_ptr<ComponentView> view() override { return std::make_shared<Node>(); }
+};
+
+Value createAs(std::int64_t tag, const char* component) {
+    return Value(Value::Array{Value(0), Value(tag), Value(component), Value(Value::Object{})});
+}
+Value update(std::int64_t tag, Value::Object changed, Value::Array removed = {}) {
+    return Value(
+        Value::Array{Value(1), Value(tag), Value(std::move(changed)), Value(std::move(removed))});
+}
+
+// Only a batch that changes nothing but grid-shown properties of known
+// views may wait, and only until the earliest grid point among them.
+TEST(BatchPacing, OnlyChangesShownOnAGridMayWaitForTheirGridPoint) {
+    GaugeViewManager gauges;
+    NodeViewManager nodes;
+    detail::BatchPacing pacing([&](const std::string& name) -> const ComponentManager* {
+        if (name == "GaugeView") return &gauges;
+        if (name == "NodeView") return &nodes;
+        return nullptr;
+    });
+    using Clock = detail::BatchPacing::Clock;
+    const Clock::time_point now(std::chrono::milliseconds(1'000'020));
+    const Clock::time_point gridPoint(std::chrono::milliseconds(1'000'050));
+    // The batches the script sent first: a gauge (2) and a node (3).
+    EXPECT_EQ(pacing.latest(Value(Value::Array{createAs(2, "GaugeView"), createAs(3, "NodeView"),
+                                               op(2, 1, 2, 0)}),
+                            now),
+              std::nullopt);
+
+    struct Case {
+        const char* what;
+        Value batch;
+        std::optional<Clock::time_point> latest;
+    };
+    const Case cases[] = {
+        {"a level", Value(Value::Array{update(2, {{"level", Value("x")}})}), gridPoint},
+        {"two levels",
+         Value(
+             Value::Array{update(2, {{"level", Value("x")}}), update(2, {{"level", Value("y")}})}),
+         gridPoint},
+        {"a level and a label",
+         Value(Value::Array{update(2, {{"level", Value("x")}, {"label", Value("l")}})}),
+         std::nullopt},
+        {"a level and another view's label",
+         Value(
+             Value::Array{update(2, {{"level", Value("x")}}), update(3, {{"label", Value("l")}})}),
+         std::nullopt},
+        {"a removed level", Value(Value::Array{update(2, {}, {Value("level")})}), std::nullopt},
+        {"a view nobody created", Value(Value::Array{update(9, {{"level", Value("x")}})}),
+         std::nullopt},
+        {"a level and a move", Value(Value::Array{update(2, {{"level", Value("x")}}), op(3, 1, 3)}),
+         std::nullopt},
+        {"a malformed operation", Value(Value::Array{Value(7)}), std::nullopt},
+        {"nothing", Value(Value::Array{}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pacing.latest(c.batch, now), c.latest);
+    }
+    // Once the gauge is deleted its tag names nothing that may wait.
+    EXPECT_EQ(pacing.latest(Value(Value::Array{op(4, 2)}), now), std::nullopt);
+    EXPECT_EQ(pacing.latest(Value(Value::Array{update(2, {{"level", Value("x")}})}), now),
+              std::nullopt);
 }
 
 }  // namespace
