@@ -17,6 +17,10 @@ gboolean dispatchAtReadyTime(GSource*, GSourceFunc callback, gpointer data) {
 
 GSourceFuncs atReadyTimeFuncs = {nullptr, nullptr, &dispatchAtReadyTime, nullptr, nullptr, nullptr};
 
+// The deadline that the tasks running on this thread waited for, if any.
+thread_local const MainQueue* waitingQueue = nullptr;
+thread_local MainQueue::Clock::time_point waitedDeadline;
+
 }  // namespace
 
 // Never ready by itself (no descriptor, no ready time): checked after every
@@ -36,7 +40,7 @@ GSourceFuncs MainQueue::waitingFuncs = {
             std::memory_order_acquire);
     },
     [](GSource* source, GSourceFunc, gpointer) -> gboolean {
-        reinterpret_cast<WaitingSource*>(source)->queue->runPosted();
+        reinterpret_cast<WaitingSource*>(source)->queue->runWaiting();
         return G_SOURCE_CONTINUE;
     },
     nullptr,
@@ -108,6 +112,7 @@ void MainQueue::postBy(Clock::time_point latest, Task task) {
         return;
     }
     waitingBy_ = std::min(waitingBy_, latest);
+    lastWaitPosted_ = Clock::now();
     tasksWait_.store(true, std::memory_order_release);
 }
 
@@ -158,11 +163,17 @@ void MainQueue::armTimerLocked() {
     g_source_set_ready_time(timer_, g_get_monotonic_time() + std::max<gint64>(0, wait.count()) + 1);
 }
 
+MainQueue::Clock::time_point MainQueue::now() const {
+    const Clock::time_point now = Clock::now();
+    if (waitingQueue != this) return now;
+    return std::min(now, waitedDeadline - std::chrono::microseconds(1));
+}
+
 gboolean MainQueue::runDue(gpointer data) {
     auto* self = static_cast<MainQueue*>(data);
     // What was posted comes first: a task that waited for this deadline
     // was posted before it was due.
-    if (self->tasksWait_.load(std::memory_order_acquire)) self->runPosted();
+    if (self->tasksWait_.load(std::memory_order_acquire)) self->runWaiting();
     std::unique_lock lock(self->mutex_);
     for (;;) {
         if (self->delayed_.empty() || self->delayed_.begin()->first.first > Clock::now()) break;
@@ -186,7 +197,20 @@ gboolean MainQueue::drain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void MainQueue::runPosted() {
+void MainQueue::runWaiting() {
+    Clock::time_point waitedFor = Clock::time_point::max();
+    {
+        std::lock_guard lock(mutex_);
+        // Woken at or after the deadline they waited for, they run as if
+        // just before it; with an idle source pending, some did not wait.
+        // (All of them posted before it: none runs earlier than its post.)
+        if (!pending_ && armedFor_ <= Clock::now() && lastWaitPosted_ < armedFor_)
+            waitedFor = armedFor_;
+    }
+    runPosted(waitedFor);
+}
+
+void MainQueue::runPosted(Clock::time_point waitedFor) {
     std::deque<Task> batch;
     {
         std::lock_guard lock(mutex_);
@@ -199,12 +223,18 @@ void MainQueue::runPosted() {
         waitingBy_ = Clock::time_point::max();
         tasksWait_.store(false, std::memory_order_relaxed);
     }
+    const bool waited = waitedFor != Clock::time_point::max();
+    if (waited) {
+        waitingQueue = this;
+        waitedDeadline = waitedFor;
+    }
     // Tasks posted while this batch runs go to a new idle source and run
     // after it, so the order stays FIFO.
     for (auto& task : batch) {
         task();
         task = nullptr;
     }
+    if (waited) waitingQueue = nullptr;
 }
 
 }  // namespace varnelo::platform

@@ -31,12 +31,19 @@ class MainQueue final : public TimedExecutor {
     void post(Task task) override;
     // Like post(), in the same order, for work that may wait until
     // `latest`: when the loop has a deadline of its own due by then, the
-    // task waits for the loop's next wake-up, whatever wakes it (at the
-    // latest that deadline, where it runs before the deadline's tasks),
-    // rather than waking it now. Work shown to the desktop only on a grid
-    // anyway needs no wake-up of its own.
+    // task waits for the loop's next wake-up, whatever wakes it, rather
+    // than waking it now. Woken by that deadline, it runs ahead of the
+    // deadline's tasks and as if just before it: now() reads a microsecond
+    // before the deadline while it runs, since it was posted before. Work
+    // shown to the desktop only on a grid anyway needs no wake-up of its
+    // own, and is shown at the grid point it would have been.
     // Thread: any. Never runs `task` inline.
     void postBy(Clock::time_point latest, Task task);
+
+    // The steady clock; within a task that waited for a deadline (postBy),
+    // no later than a microsecond before that deadline.
+    // Thread: any.
+    Clock::time_point now() const override;
     // Thread: any. Never before the deadline; after it by the main loop's
     // millisecond of rounding at best. Tasks with equal deadlines run in
     // posting order.
@@ -52,8 +59,12 @@ class MainQueue final : public TimedExecutor {
   private:
     static gboolean drain(gpointer self);
     static gboolean runDue(gpointer self);
-    // Runs every posted task, in order. Thread: the loop's.
-    void runPosted();
+    // Runs every posted task, in order; `waitedFor`, when they waited for
+    // that deadline. Thread: the loop's.
+    void runPosted(Clock::time_point waitedFor = Clock::time_point::max());
+    // Runs the tasks that waited, at a wake-up of the loop. Thread: the
+    // loop's.
+    void runWaiting();
     // Wakes the loop for the posted tasks. Holds mutex_.
     void wakeLocked();
     // Points the timer source at the earliest deadline; wakes the loop if a
@@ -77,7 +88,8 @@ class MainQueue final : public TimedExecutor {
     // Posted tasks wait without a wake-up (postBy) while none is pending_;
     // the earliest `latest` among them.
     Clock::time_point waitingBy_ = Clock::time_point::max();
-    GSource* waiting_ = nullptr;  // runs waiting tasks at any wake-up
+    Clock::time_point lastWaitPosted_;  // when the last of them was posted
+    GSource* waiting_ = nullptr;        // runs waiting tasks at any wake-up
     std::atomic<bool> tasksWait_{false};
 };
 

@@ -236,19 +236,30 @@ TEST(MainQueue, WorkThatMayWaitRunsAtTheNextWakeUpAndWakesTheLoopOnlyWhenNothing
     queue.postBy(Clock::now() + 1h, [&] { alone.set_value(); });
     EXPECT_EQ(alone.get_future().wait_for(5s), std::future_status::ready);
 
-    // Waiting for a near deadline: it runs first when the deadline comes.
+    // Waiting for a near deadline: it runs first when the deadline comes,
+    // as if just before it, and what it posts for that deadline runs there.
     {
         std::lock_guard lock(mutex);
         ran.clear();
     }
     std::promise<void> due;
-    queue.postAt(Clock::now() + 30ms, [&] {
-        note("deadline");
-        due.set_value();
+    const Clock::time_point deadline = Clock::now() + 30ms;
+    Clock::time_point waitedNow;
+    queue.postAt(deadline, [&] { note("deadline"); });
+    ASSERT_TRUE(waitAsleep());  // setting a deadline wakes the loop once
+    queue.postBy(Clock::now() + 1h, [&] {
+        note("waited");
+        waitedNow = queue.now();
+        queue.postAt(queue.now() + 1us, [&] {
+            note("posted for the deadline");
+            due.set_value();
+        });
     });
-    queue.postBy(Clock::now() + 1h, [&] { note("waited"); });
     ASSERT_EQ(due.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(ranNow(), (std::vector<std::string>{"waited", "deadline"}));
+    EXPECT_LT(waitedNow, deadline);
+    EXPECT_EQ(ranNow(),
+              (std::vector<std::string>{"waited", "deadline", "posted for the deadline"}));
+    EXPECT_GE(queue.now(), deadline) << "the clock stays early after the waiting task";
 
     queue.post([&] { g_main_loop_quit(loop); });
     loopThread.join();
