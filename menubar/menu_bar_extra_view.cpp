@@ -61,10 +61,7 @@ MenubarExtraViewManager::MenubarExtraViewManager() : ComponentManager("MenubarEx
     // The status item publishes its title on the tray's grid
     // (platform/tray/publish_grid.h).
     showOnGrid("title", [](host::PropertySpec::Clock::time_point now) {
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-        return host::PropertySpec::Clock::time_point(
-            std::chrono::microseconds(platform::tray::nextPublishPoint(micros)));
+        return platform::tray::nextPublishPoint(now);
     });
 }
 

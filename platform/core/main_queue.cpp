@@ -107,7 +107,7 @@ void MainQueue::postBy(Clock::time_point latest, Task task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
     if (pending_) return;  // runs soon, behind the others
-    if (armedFor_ > latest) {
+    if (earliestDeadlineLocked() > latest) {
         wakeLocked();
         return;
     }
@@ -146,10 +146,10 @@ bool MainQueue::cancel(std::uint64_t id) {
 
 void MainQueue::armTimerLocked() {
     if (!timer_) return;
-    armedFor_ = delayed_.empty() ? Clock::time_point::max() : delayed_.begin()->first.first;
     // A deadline cancelled or run: the waiting tasks may have been counting
     // on it.
-    if (tasksWait_.load(std::memory_order_relaxed) && armedFor_ > waitingBy_) wakeLocked();
+    if (tasksWait_.load(std::memory_order_relaxed) && earliestDeadlineLocked() > waitingBy_)
+        wakeLocked();
     if (delayed_.empty()) {
         g_source_set_ready_time(timer_, -1);
         return;
@@ -161,6 +161,10 @@ void MainQueue::armTimerLocked() {
     const auto wait =
         std::chrono::ceil<std::chrono::microseconds>(delayed_.begin()->first.first - Clock::now());
     g_source_set_ready_time(timer_, g_get_monotonic_time() + std::max<gint64>(0, wait.count()) + 1);
+}
+
+MainQueue::Clock::time_point MainQueue::earliestDeadlineLocked() const {
+    return delayed_.empty() ? Clock::time_point::max() : delayed_.begin()->first.first;
 }
 
 MainQueue::Clock::time_point MainQueue::now() const {
@@ -204,8 +208,9 @@ void MainQueue::runWaiting() {
         // Woken at or after the deadline they waited for, they run as if
         // just before it; with an idle source pending, some did not wait.
         // (All of them posted before it: none runs earlier than its post.)
-        if (!pending_ && armedFor_ <= Clock::now() && lastWaitPosted_ < armedFor_)
-            waitedFor = armedFor_;
+        const Clock::time_point deadline = earliestDeadlineLocked();
+        if (!pending_ && deadline <= Clock::now() && lastWaitPosted_ < deadline)
+            waitedFor = deadline;
     }
     runPosted(waitedFor);
 }

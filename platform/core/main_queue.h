@@ -70,6 +70,8 @@ class MainQueue final : public TimedExecutor {
     // Points the timer source at the earliest deadline; wakes the loop if a
     // waiting task can no longer wait for it. Holds mutex_.
     void armTimerLocked();
+    // The earliest delayed task's deadline; max() without one. Holds mutex_.
+    Clock::time_point earliestDeadlineLocked() const;
     // The source that runs waiting tasks at any wake-up of the loop.
     static GSourceFuncs waitingFuncs;
     struct WaitingSource;
@@ -83,8 +85,6 @@ class MainQueue final : public TimedExecutor {
     std::map<std::uint64_t, Clock::time_point> delayedIndex_;
     std::uint64_t nextDelayedId_ = 1;
     GSource* timer_ = nullptr;  // made at the first postAt; ready at the earliest deadline
-    // The deadline the timer is set for; max() while it is set for none.
-    Clock::time_point armedFor_ = Clock::time_point::max();
     // Posted tasks wait without a wake-up (postBy) while none is pending_;
     // the earliest `latest` among them.
     Clock::time_point waitingBy_ = Clock::time_point::max();

@@ -7,6 +7,7 @@
 //
 // Thread: any. Real-time safe: yes (arithmetic only).
 
+#include <chrono>
 #include <cstdint>
 
 namespace varnelo::platform::tray {
@@ -27,6 +28,14 @@ constexpr std::int64_t nextPublishPoint(std::int64_t nowMicros,
     const std::int64_t slots =
         nowMicros >= 0 ? nowMicros / gridMicros : -((-nowMicros + gridMicros - 1) / gridMicros);
     return (slots + 1) * gridMicros;
+}
+
+// The same on the steady clock (the monotonic clock too).
+inline std::chrono::steady_clock::time_point nextPublishPoint(
+    std::chrono::steady_clock::time_point now) {
+    using std::chrono::microseconds;
+    const auto micros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
+    return std::chrono::steady_clock::time_point(microseconds(nextPublishPoint(micros)));
 }
 
 }  // namespace varnelo::platform::tray

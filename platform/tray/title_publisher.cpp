@@ -52,7 +52,7 @@ void TitlePublisher::setTitle(std::optional<std::string> title) {
     if (publishTask_ != 0 || wanted_ == shown_) return;
     // An absolute grid point, not a delay after the change: the moment of
     // publication then says nothing about the moment of the change.
-    publishTask_ = executor_.postAt(at(nextPublishPoint(micros(executor_.now()))), [this] {
+    publishTask_ = executor_.postAt(nextPublishPoint(executor_.now()), [this] {
         publishTask_ = 0;
         publish();
     });
