@@ -64,6 +64,7 @@ void TitlePublisher::setPlacement(TitlePlacement placement) {
     placement_ = placement;
     if (placesLabel(placement_) != labelBefore) sink_.labelChanged();
     sink_.iconChanged();
+    sink_.shown();
 }
 
 std::string TitlePublisher::label() const {
@@ -97,6 +98,7 @@ void TitlePublisher::publish() {
     if (placesLabel(placement_) && (this->label() != label || labelGuide() != guide))
         sink_.labelChanged();
     if (iconShowsTitle() || iconShowedTitle) sink_.iconChanged();
+    sink_.shown();
 }
 
 void TitlePublisher::announceToolTip() {
@@ -112,6 +114,7 @@ void TitlePublisher::announceToolTip() {
     toolTipTask_ = executor_.postAt(at(slot), [this] {
         toolTipTask_ = 0;
         announceToolTip();
+        sink_.shown();
     });
 }
 

@@ -44,6 +44,11 @@ class TitlePublisher {
         virtual void iconChanged() = 0;
         // toolTipText() changed since the last announcement.
         virtual void toolTipChanged() = 0;
+        // The end of one publication, placement change or delayed tooltip
+        // announcement: the changes told since belong together, and what
+        // the publisher shows may differ even when none was told (the
+        // tooltip's text between two announcements).
+        virtual void shown() = 0;
     };
 
     // Nothing published yet: an empty title, placed as `placement` says.

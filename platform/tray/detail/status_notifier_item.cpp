@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/log.h"
 #include "platform/core/main_queue.h"
@@ -119,11 +120,22 @@ struct StatusItemTables {
                                               "no method %s", method);
     }
 
-    static GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* name, GError** error, gpointer self) {
+    // Every property, as a GetAll answers.
+    static GVariant* all(const DbusStatusItem& item) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        for (const auto& entry : properties)
+            g_variant_builder_add(&builder, "{sv}", entry.name, entry.read(item));
+        return g_variant_builder_end(&builder);
+    }
+
+    static GVariant* onItemProperty(GDBusConnection*, const gchar* sender, const gchar*,
+                                    const gchar*, const gchar* name, GError** error,
+                                    gpointer self) {
+        auto& item = *static_cast<DbusStatusItem*>(self);
+        item.reads_.met(sender);
         for (const auto& entry : properties) {
-            if (std::string_view(entry.name) == name)
-                return entry.read(*static_cast<DbusStatusItem*>(self));
+            if (std::string_view(entry.name) == name) return entry.read(item);
         }
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
         return nullptr;
@@ -136,6 +148,7 @@ struct StatusItemTables {
                                   gpointer self) {
         auto* item = static_cast<DbusStatusItem*>(self);
         const std::string& busName = *item->busName_;
+        item->reads_.forgetPeers();
         g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
                                "RegisterStatusNotifierItem", g_variant_new("(s)", busName.c_str()),
                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
@@ -168,6 +181,7 @@ DbusStatusItem::DbusStatusItem(std::shared_ptr<TrayContext> context)
     : context_(std::move(context)),
       number_(TrayContext::nextItemNumber()),
       emptyRoot_(dbusmenu_menuitem_new()),
+      reads_(kItemPath, kItemInterface),
       override_(placementFromEnvironment()),
       publisher_(MainQueue::shared(), *this, override_.value_or(TitlePlacement::icon)),
       probe_([this] { hostChanged(); }) {
@@ -200,6 +214,8 @@ void DbusStatusItem::publish() {
     }
     connection_.reset(connection);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
+    reads_.set(StatusItemTables::all(*this));
+    reads_.serve(connection);
 
     const std::string menuPath =
         std::string(DbusTray::menuObjectPath) + "/" + std::to_string(number_);
@@ -273,6 +289,7 @@ void DbusStatusItem::leaveBus() {
         if (!g_dbus_connection_is_closed(connection))
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
     }
+    reads_.stop();
     closedHandler_ = 0;
     itemRegistration_ = 0;
     connection_.reset();
@@ -388,24 +405,39 @@ void DbusStatusItem::setTitle(std::optional<std::string> title) {
 }
 
 void DbusStatusItem::labelChanged() {
-    emitSignal("XAyatanaNewLabel",
-               g_variant_new("(ss)", publisher_.label().c_str(), publisher_.labelGuide().c_str()));
+    told_.label = true;
 }
 
 void DbusStatusItem::iconChanged() {
-    refreshIcon();
+    if (updateIcon()) told_.icon = true;
 }
 
 // The tooltip shows the title too; the publisher announces it at most once
 // in each slot of a coarser grid, since the panel's tray host fetches all of
-// the item's properties for each signal, icons at every size included.
+// the item's properties for each signal, icons included.
 void DbusStatusItem::toolTipChanged() {
-    emitSignal("NewToolTip", nullptr);
+    told_.toolTip = true;
+}
+
+void DbusStatusItem::shown() {
+    announce(std::exchange(told_, Changes{}));
+}
+
+// Every signal makes the panel read the properties at once, so they are
+// answered from the new state before the first signal goes out.
+void DbusStatusItem::announce(Changes changes) {
+    if (!busName_) return;
+    reads_.set(StatusItemTables::all(*this));
+    if (changes.toolTip) emitSignal("NewToolTip", nullptr);
+    if (changes.label)
+        emitSignal("XAyatanaNewLabel", g_variant_new("(ss)", publisher_.label().c_str(),
+                                                     publisher_.labelGuide().c_str()));
+    if (changes.icon) emitSignal("NewIcon", nullptr);
 }
 
 // What the icon shows: the title drawn, where the publisher says so; the
-// named icon otherwise. The panel is told only when that changes.
-void DbusStatusItem::refreshIcon() {
+// named icon otherwise.
+bool DbusStatusItem::updateIcon() {
     const bool drawTitle = publisher_.iconShowsTitle();
     std::string name = drawTitle ? std::string() : namedIconName_;
     const std::vector<Pixmap>* pixmaps = &namedIconPixmaps_;
@@ -421,10 +453,16 @@ void DbusStatusItem::refreshIcon() {
         }
         pixmaps = &drawnTitlePixmaps_;
     }
-    if (name == iconName_ && *pixmaps == iconPixmaps_) return;
+    if (name == iconName_ && *pixmaps == iconPixmaps_) return false;
     iconName_ = std::move(name);
     iconPixmaps_ = *pixmaps;
-    emitSignal("NewIcon", nullptr);
+    return true;
+}
+
+// The panel is told only when the icon changed; the reads follow the
+// theme's folder either way.
+void DbusStatusItem::refreshIcon() {
+    announce({.icon = updateIcon()});
 }
 
 void DbusStatusItem::hostChanged() {

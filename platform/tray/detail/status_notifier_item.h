@@ -12,7 +12,8 @@
 // still waiting for its grid point.
 //
 // Thread: main thread only; pictures are drawn there too, at most once
-// per grid point.
+// per grid point. Property reads are answered on GDBus's worker from what
+// the main thread last published (property_reads.h).
 
 #include <libdbusmenu-glib/server.h>
 
@@ -24,6 +25,7 @@
 #include "platform/tray/detail/dbus_menu.h"
 #include "platform/tray/detail/host_probe.h"
 #include "platform/tray/detail/menu_relay.h"
+#include "platform/tray/detail/property_reads.h"
 #include "platform/tray/detail/tray_context.h"
 #include "platform/tray/title_icon.h"
 #include "platform/tray/title_placement.h"
@@ -76,6 +78,7 @@ class DbusStatusItem final : public StatusItem,
     void labelChanged() override;
     void iconChanged() override;
     void toolTipChanged() override;
+    void shown() override;
 
     // The host or its colours changed.
     void hostChanged();
@@ -83,7 +86,16 @@ class DbusStatusItem final : public StatusItem,
     void watcherHere();
     // Draws the named icon anew in the current foreground.
     void drawNamedIcon();
+    // Whether what the icon shows changed; takes the new one.
+    bool updateIcon();
     void refreshIcon();
+    // What a panel reads from now on, then the signals that tell it so.
+    struct Changes {
+        bool toolTip = false;
+        bool label = false;
+        bool icon = false;
+    };
+    void announce(Changes changes);
     GVariant* iconPixmapVariant() const;
 
     std::shared_ptr<TrayContext> context_;
@@ -99,6 +111,8 @@ class DbusStatusItem final : public StatusItem,
     GObjectPtr<DbusmenuServer> menuServer_;
     GObjectPtr<DbusmenuMenuitem> emptyRoot_;  // served while there is no menu
     MenuRelay relay_;
+    PropertyReads reads_;
+    Changes told_;  // by the publisher, for its next shown()
 
     std::shared_ptr<DbusMenu> menu_;
     std::optional<SymbolImage> image_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tray/publish_grid.h"
@@ -164,6 +166,98 @@ TEST_F(DbusTrayTest, ClicksAndScrollsOnTheButtonAreDeclinedSoThePanelOpensTheMen
     }
     // Declining is not failing: the item goes on answering.
     EXPECT_EQ(variantText(client_.property(name, kItemPath, kItemInterface, "ItemIsMenu")), "true");
+}
+
+// A panel reads every property after each signal, many times a second
+// while the user types: once a panel has had a first read answered, its
+// reads are answered on the bus's own thread, from what was last
+// published, while the main loop is busy elsewhere; what they cannot
+// answer still gets GDBus's own errors.
+TEST_F(DbusTrayTest, PropertyReadsAreAnsweredWithoutTheMainLoopFromWhatWasLastPublished) {
+    auto status = tray_.makeStatusItem();
+    const auto name = *tray::DbusTray::busNameOf(*status);
+    status->button()->setTitle("42 wpm");
+    const std::string tip = "('', [], 'Varnelo', '42 wpm')";
+    ASSERT_TRUE(runUntil([&] {
+        return variantText(client_.property(name, kItemPath, kItemInterface, "ToolTip")) == tip;
+    }));
+
+    struct Read {
+        const char* method;
+        GVariant* arguments;
+        std::string answer;  // the reply printed, or the error's text
+    };
+    std::vector<Read> reads = {
+        {"Get", g_variant_new("(ss)", kItemInterface, "Id"), {}},  // the first: the main loop's
+        {"GetAll", g_variant_new("(s)", kItemInterface), {}},
+        {"Get", g_variant_new("(ss)", kItemInterface, "ToolTip"), {}},
+    };
+    std::atomic<bool> firstAnswered{false};
+    std::atomic<bool> loopIdle{false};
+    std::thread panel([&] {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            varnelo::test::PrivateSessionBus::address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection) {
+            reads[0].answer = error->message;
+            g_error_free(error);
+            firstAnswered = true;
+            return;
+        }
+        for (auto& read : reads) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, name.c_str(), kItemPath, "org.freedesktop.DBus.Properties", read.method,
+                read.arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            if (reply) {
+                read.answer = variantText(reply);
+            } else {
+                read.answer = error->message;
+                g_clear_error(&error);
+            }
+            if (&read == &reads[0]) {
+                firstAnswered = true;
+                while (!loopIdle) std::this_thread::yield();
+            }
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    });
+    ASSERT_TRUE(runUntil([&] { return firstAnswered.load(); }));
+    // Not yet published: the reads keep the last published title. From
+    // here the main thread only waits: nothing runs its loop.
+    status->button()->setTitle("43 wpm");
+    loopIdle = true;
+    panel.join();
+    // Printed inside a variant, the empty icon list carries its type.
+    const std::string boxedTip = "<('', @a(iiay) [], 'Varnelo', '42 wpm')>";
+    EXPECT_EQ(reads[0].answer, "(<'varnelo'>,)");
+    EXPECT_EQ(reads[2].answer, "(" + boxedTip + ",)");
+    EXPECT_NE(reads[1].answer.find("'ToolTip': " + boxedTip), std::string::npos) << reads[1].answer;
+    EXPECT_NE(reads[1].answer.find("'ItemIsMenu': <true>"), std::string::npos) << reads[1].answer;
+
+    struct Refused {
+        const char* method;
+        GVariant* arguments;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {"Get", g_variant_new("(ss)", kItemInterface, "NoSuchProperty"), "No such property"},
+        {"GetAll", g_variant_new("(s)", "org.example.NotHere"), "No such interface"},
+        {"Set", g_variant_new("(ssv)", kItemInterface, "Title", g_variant_new_string("x")),
+         "is not writable"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.method);
+        std::string error;
+        GVariant* reply = client_.call(name, kItemPath, "org.freedesktop.DBus.Properties", r.method,
+                                       r.arguments, &error);
+        if (reply) g_variant_unref(reply);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
+    }
 }
 
 TEST_F(DbusTrayTest, TheMenuLayoutShowsEachEntryWithExactlyItsProperties) {

@@ -42,6 +42,7 @@ class RecordingSink final : public tray::TitlePublisher::Sink {
         note(publisher_->iconShowsTitle() ? "icon " + publisher_->title() : "icon named");
     }
     void toolTipChanged() override { note("tooltip " + publisher_->toolTipText()); }
+    void shown() override { note("shown"); }
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -135,6 +136,16 @@ TEST(TitlePublisher, TheTooltipIsAnnouncedAtMostOnceASecondTheFirstChangeAtOnceT
     for (const auto& call : f.sink.calls)
         if (call.what.rfind("tooltip ", 0) == 0) lastTip = call.what;
     EXPECT_EQ(lastTip, "tooltip " + frame(59));
+    // Each publication, and each announcement that waited for its slot,
+    // ends with the word that its notices are complete: the item answers
+    // reads from that moment's state.
+    for (std::size_t i = 0; i < f.sink.calls.size(); ++i) {
+        if (f.sink.calls[i].what == "shown") continue;
+        std::size_t end = i;
+        while (end < f.sink.calls.size() && f.sink.calls[end].what != "shown") ++end;
+        ASSERT_LT(end, f.sink.calls.size()) << f.sink.calls[i].what << " never shown";
+        EXPECT_EQ(f.sink.calls[end].at, f.sink.calls[i].at) << f.sink.calls[i].what;
+    }
 }
 
 // A space is narrower than a bar in a panel's proportional font: blank bars
@@ -182,14 +193,16 @@ TEST(TitlePublisher, APlacementChangeIsPublishedAtOnceAndAnUnchangedTitleNotAgai
     Fixture f(TitlePlacement::label);
     f.publisher.setTitle("\u2584\u2585");
     f.executor.advance(60ms);
-    EXPECT_EQ(f.sink.texts(), (std::vector<std::string>{"tooltip \u2584\u2585",
-                                                        "label \u2584\u2585 / \u2588\u2588"}));
+    EXPECT_EQ(f.sink.texts(),
+              (std::vector<std::string>{"tooltip \u2584\u2585", "label \u2584\u2585 / \u2588\u2588",
+                                        "shown"}));
 
     // Another host takes the tray: the label empties and the icon shows the
     // title, without waiting for a grid point.
     f.sink.calls.clear();
     f.publisher.setPlacement(TitlePlacement::icon);
-    EXPECT_EQ(f.sink.texts(), (std::vector<std::string>{"label  / ", "icon \u2584\u2585"}));
+    EXPECT_EQ(f.sink.texts(),
+              (std::vector<std::string>{"label  / ", "icon \u2584\u2585", "shown"}));
     f.sink.calls.clear();
     f.publisher.setPlacement(TitlePlacement::icon);
     f.publisher.setTitle("\u2584\u2585");
