@@ -199,6 +199,10 @@ class OnGnomeWithTheAppIndicatorExtension(ShellTestCase):
             levels = sorted(luminance(p) for p in drawn)
             brightness.append((round(levels[len(levels) * 9 // 10]), round(levels[-1]), len(drawn)))
         self.assertTrue(brightness, "the bars never replaced the icon while typing with VARNELO_TRAY_TITLE=icon")
+        # The extension reads every property it knows of after each NewIcon
+        # and logs an error, stack and all, for each one the item lacks.
+        missing = sorted(set(re.findall(r"No such property \S+", desk.log_text("gnome-shell"))))
+        self.assertFalse(missing, "the shell's log has errors for properties the item lacks")
         light = [b for b in brightness if b[0] >= 150]
         self.assertGreater(len(light), len(brightness) // 2,
                            f"the bars are not light on the top bar {background}; per frame (luminance of the "

@@ -19,6 +19,7 @@ constexpr const char* kIntrospectionXml = R"XML(
     <property name="Menu" type="o" access="read"/>
     <property name="XAyatanaLabel" type="s" access="read"/>
     <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <property name="IconAccessibleDesc" type="s" access="read"/>
     <method name="Activate">
       <arg name="x" type="i" direction="in"/>
       <arg name="y" type="i" direction="in"/>

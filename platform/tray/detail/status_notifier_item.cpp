@@ -85,6 +85,13 @@ struct StatusItemTables {
          [](const DbusStatusItem& i) {
              return g_variant_new_string(i.publisher_.labelGuide().c_str());
          }},
+        // What a screen reader says for the icon, bars or not. GNOME's
+        // AppIndicator extension reads it after every NewIcon and, were it
+        // missing, would log an error with its stack each time.
+        {"IconAccessibleDesc",
+         [](const DbusStatusItem& i) {
+             return g_variant_new_string(i.context_->options().title.c_str());
+         }},
     };
 
     // The item is its menu (ItemIsMenu): a click or a scroll on the button

@@ -134,6 +134,7 @@ TEST_F(DbusTrayTest, AStatusItemOwnsItsOwnNameAndAnswersAsAStatusNotifierItem) {
     EXPECT_EQ(read("ItemIsMenu"), "true");
     EXPECT_EQ(read("Menu"), "'/MenuBar'");
     EXPECT_EQ(read("Title"), "'Varnelo'");
+    EXPECT_EQ(read("IconAccessibleDesc"), "'Varnelo'");
     // A new item has no image yet.
     EXPECT_EQ(read("IconName"), "''");
 }
