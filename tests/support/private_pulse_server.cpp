@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +116,24 @@ pid_t PrivatePulseServer::spawn(const std::vector<std::string>& argv, const std:
 }
 
 void PrivatePulseServer::launch() {
+    failure_.clear();
+    // One limit for the whole start-up, far beyond what it takes: under
+    // load, with other tests starting servers of their own, any one step
+    // (pipewire-pulse's first answer, say) may take many seconds.
+    startBy_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const bool up = server_ == SoundServer::pulseaudio ? launchPulseAudio() : launchPipeWire();
     if (!up) kill();
+}
+
+std::chrono::milliseconds PrivatePulseServer::timeLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        startBy_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+bool PrivatePulseServer::failed(std::string what) {
+    failure_ = std::move(what);
+    return false;
 }
 
 bool PrivatePulseServer::launchPulseAudio() {
@@ -125,11 +142,13 @@ bool PrivatePulseServer::launchPulseAudio() {
          "--log-target=stderr", "-L", "module-null-sink sink_name=nullsink rate=44100 channels=2",
          "-L", "module-native-protocol-unix auth-anonymous=1"},
         "pulseaudio");
-    if (pid <= 0) return false;
+    if (pid <= 0) return failed("pulseaudio could not be started");
     pids_.push_back(pid);
     const fs::path socket = root_ / "run" / "pulse" / "native";
-    return waitUntil([&] { return fs::exists(socket) && waitpid(pid, nullptr, WNOHANG) == 0; },
-                     15s);
+    if (!waitUntil([&] { return fs::exists(socket) && waitpid(pid, nullptr, WNOHANG) == 0; },
+                   timeLeft()))
+        return failed("pulseaudio made no socket");
+    return true;
 }
 
 bool PrivatePulseServer::launchPipeWire() {
@@ -140,34 +159,40 @@ bool PrivatePulseServer::launchPipeWire() {
         bus_ = spawn(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
             "dbus");
-        if (bus_ <= 0 || !waitUntil([&] { return fs::exists(runtime / "bus"); }, 10s)) return false;
+        if (bus_ <= 0 || !waitUntil([&] { return fs::exists(runtime / "bus"); }, timeLeft()))
+            return failed("the session bus for WirePlumber did not come up");
     }
     const std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                                                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                                "XDG_STATE_HOME=" + (root_ / "state").string()};
     const pid_t pipewire = spawn({"pipewire"}, "pipewire", environment);
-    if (pipewire <= 0) return false;
+    if (pipewire <= 0) return failed("pipewire could not be started");
     pids_.push_back(pipewire);
-    if (!waitUntil([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) return false;
+    if (!waitUntil([&] { return fs::exists(runtime / "pipewire-0"); }, timeLeft()))
+        return failed("pipewire made no socket");
     const pid_t wireplumber = spawn({"wireplumber"}, "wireplumber", environment);
     const pid_t pulse = spawn({"pipewire-pulse"}, "pipewire-pulse", environment);
-    if (wireplumber <= 0 || pulse <= 0) return false;
+    if (wireplumber <= 0 || pulse <= 0)
+        return failed("wireplumber or pipewire-pulse could not be started");
     pids_.push_back(wireplumber);
     pids_.push_back(pulse);
-    if (!waitUntil([] { return run("pactl info >/dev/null 2>&1") == 0; }, 15s, 20ms)) return false;
+    if (!waitUntil([] { return run("pactl info >/dev/null 2>&1") == 0; }, timeLeft(), 20ms))
+        return failed("pipewire-pulse did not answer pactl");
     // A 44 100 Hz null sink as the default output, as on PulseAudio.
     if (run("pactl load-module module-null-sink sink_name=nullsink rate=44100 channels=2 "
             ">/dev/null 2>&1") != 0)
-        return false;
+        return failed("the null sink could not be loaded");
     if (!waitUntil([] { return run("pactl list short sinks 2>/dev/null | grep -q nullsink") == 0; },
-                   10s, 20ms))
-        return false;
-    return waitUntil(
-        [] {
-            return run("pactl set-default-sink nullsink >/dev/null 2>&1") == 0 &&
-                   run("pactl info 2>/dev/null | grep -q 'Default Sink: nullsink'") == 0;
-        },
-        10s, 20ms);
+                   timeLeft(), 20ms))
+        return failed("the null sink never showed");
+    if (!waitUntil(
+            [] {
+                return run("pactl set-default-sink nullsink >/dev/null 2>&1") == 0 &&
+                       run("pactl info 2>/dev/null | grep -q 'Default Sink: nullsink'") == 0;
+            },
+            timeLeft(), 20ms))
+        return failed("the null sink did not become the default");
+    return true;
 }
 
 void PrivatePulseServer::kill() {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class PrivatePulseServer {
     std::vector<pid_t> pids() const;
     // The end of each of its programs' logs, for a failure's message.
     std::string logs() const;
+    // What went wrong when it did not come up (empty when it did).
+    const std::string& failure() const { return failure_; }
 
     // Ends the server (SIGKILL, as a crash would) and waits until it is
     // gone.
@@ -54,6 +57,8 @@ class PrivatePulseServer {
     void launch();
     bool launchPulseAudio();
     bool launchPipeWire();
+    std::chrono::milliseconds timeLeft() const;
+    bool failed(std::string what);
     pid_t spawn(const std::vector<std::string>& argv, const std::string& logName,
                 const std::vector<std::string>& environment = {});
 
@@ -62,6 +67,8 @@ class PrivatePulseServer {
     std::vector<pid_t> pids_;  // the server's processes (a bus daemon not among them)
     pid_t bus_ = -1;           // PipeWire's session bus, which WirePlumber needs
     std::string busAddress_;
+    std::chrono::steady_clock::time_point startBy_;
+    std::string failure_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

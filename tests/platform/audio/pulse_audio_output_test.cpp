@@ -67,7 +67,8 @@ class OnSoundServer : public ::testing::TestWithParam<SoundServer> {
         }
         server_ = std::make_unique<test::PrivatePulseServer>(GetParam());
         ASSERT_TRUE(server_->running()) << test::soundServerName(GetParam())
-                                        << " did not come up; its logs are in " << server_->root();
+                                        << " did not come up: " << server_->failure() << "\n"
+                                        << server_->logs();
     }
 
     void TearDown() override { server_.reset(); }
