@@ -93,11 +93,17 @@ class KeyServiceProgram : public testing::Test {
         ASSERT_EQ(::write(feed, events.data(), size), static_cast<ssize_t>(size));
     }
 
-    // A client once the program's socket is there.
+    // A client once the program listens. The socket's file is there from
+    // bind() on, a moment before listen(), and a connection in between is
+    // refused: so connections are tried until one is taken.
     std::unique_ptr<ServiceClient> connectWhenListening() {
-        EXPECT_TRUE(varnelo::test::waitUntil([&] { return fs::exists(socketPath); }))
-            << "the program never listened at " << socketPath;
-        return std::make_unique<ServiceClient>(socketPath);
+        std::unique_ptr<ServiceClient> client;
+        EXPECT_TRUE(varnelo::test::waitUntil([&] {
+            client = std::make_unique<ServiceClient>(socketPath);
+            return client->connected();
+        })) << "the program never listened at "
+            << socketPath;
+        return client;
     }
 
     std::string root;
