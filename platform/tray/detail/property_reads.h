@@ -20,8 +20,8 @@
 // later. Only the reads that follow, the many while the user types, are
 // answered here.
 //
-// Thread: set(), serve() and stop() on the owner's thread; the answers on
-// the bus worker.
+// Thread: set(), serve(), stop(), met() and forgetPeers() on the owner's
+// thread; the answers on the bus worker.
 
 #include <gio/gio.h>
 
